@@ -1,0 +1,26 @@
+#include "base/error.hpp"
+
+#include <cstring>
+
+namespace vantrel {
+
+Error Error::wrap(std::string_view context, Error cause) {
+  std::string message = fmt::format("{}: {}", context, cause.message());
+  return Error(std::move(message), std::move(cause));
+}
+
+Error Error::system(std::string_view what, int code) {
+  return Error(fmt::format("{}: {}", what, std::strerror(code)));
+}
+
+Error Error::system(std::string_view what, const std::error_code& code) {
+  return Error(fmt::format("{}: {}", what, code.message()));
+}
+
+const Error& Error::root() const {
+  const Error* e = this;
+  while (e->cause() != nullptr) e = e->cause();
+  return *e;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,52 @@
+#include "base/fake_host.hpp"
+
+#include <algorithm>
+
+namespace vantrel {
+
+void FakeHost::on(std::vector<std::string> prefix, Reply reply, int times) {
+  rules_.push_back({std::move(prefix), std::move(reply), times});
+}
+
+Outcome FakeHost::run(const Command& command) {
+  commands_.push_back(command);
+  if (missing_.count(command.program) != 0) {
+    return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
+            {}};
+  }
+  const auto argv = command.argv();
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->times == 0) continue;
+    if (it->prefix.size() > argv.size() ||
+        !std::equal(it->prefix.begin(), it->prefix.end(), argv.begin())) {
+      continue;
+    }
+    if (it->times > 0) --it->times;
+    const Reply& reply = it->reply;
+    if (reply.effect) reply.effect(command);
+    if (reply.not_found) {
+      return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
+              reply.output};
+    }
+    if (reply.exit_status != 0) {
+      return {vantrel::fail("exit status {}", reply.exit_status), reply.output};
+    }
+    return {ok(), reply.output};
+  }
+  return {ok(), {}};
+}
+
+std::optional<std::filesystem::path> FakeHost::find(const std::string& program) {
+  lookups_.push_back(program);
+  if (missing_.count(program) != 0) return std::nullopt;
+  return std::filesystem::path("/usr/bin") / program;
+}
+
+std::vector<std::vector<std::string>> FakeHost::argvs() const {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(commands_.size());
+  for (const auto& c : commands_) out.push_back(c.argv());
+  return out;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/host.hpp"
+
+namespace vantrel {
+
+// A Host for tests: records every command and answers from a script instead of running
+// anything. Unscripted commands succeed with no output; every program is "installed" unless
+// removed with `uninstall`.
+class FakeHost final : public Host {
+ public:
+  struct Reply {
+    int exit_status = 0;       // non-zero: the run fails with "exit status N"
+    bool not_found = false;    // the program cannot be started
+    std::string output;        // captured text handed back (also on failure)
+    // Runs when the command is "executed", e.g. to create the file a real program would make.
+    std::function<void(const Command&)> effect;
+  };
+
+  // Commands whose argument vector (program first) starts with `prefix` get `reply`. Later
+  // rules win over earlier ones; `times` limits how often a rule answers (-1: always).
+  void on(std::vector<std::string> prefix, Reply reply, int times = -1);
+  // Shorthand: such commands exit with `status`.
+  void fail(std::vector<std::string> prefix, int status = 1) {
+    Reply reply;
+    reply.exit_status = status;
+    on(std::move(prefix), std::move(reply));
+  }
+
+  void uninstall(const std::string& program) { missing_.insert(program); }
+  void install(const std::string& program) { missing_.erase(program); }
+
+  Outcome run(const Command& command) override;
+  std::optional<std::filesystem::path> find(const std::string& program) override;
+  using Host::run;
+
+  const std::vector<Command>& commands() const { return commands_; }
+  // Argument vectors of all commands so far, program first.
+  std::vector<std::vector<std::string>> argvs() const;
+  // Programs looked up with `find`, in order.
+  const std::vector<std::string>& lookups() const { return lookups_; }
+  void clear() {
+    commands_.clear();
+    lookups_.clear();
+  }
+
+ private:
+  struct Rule {
+    std::vector<std::string> prefix;
+    Reply reply;
+    int times;
+  };
+  std::vector<Rule> rules_;
+  std::set<std::string> missing_;
+  std::vector<Command> commands_;
+  std::vector<std::string> lookups_;
+};
+
+}  // namespace vantrel

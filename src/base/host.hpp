@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vantrel {
+
+// Where a child's standard output and standard error go.
+enum class OutputMode {
+  Discard,          // both to the null device
+  CaptureStdout,    // standard output captured, standard error to the null device
+  CaptureCombined,  // both captured together, in the order written
+  PassThrough,      // both are the program's own
+  StdoutToFile,     // standard output written to `Command::stdout_file`, standard error discarded
+};
+
+// One host program to run: found through PATH, given its arguments one per element, no shell.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  OutputMode output = OutputMode::Discard;
+  // Text written to the child's standard input, which is then closed; without it the child
+  // reads the null device.
+  std::optional<std::string> input;
+  // For OutputMode::StdoutToFile: created with mode 0644 or truncated.
+  std::filesystem::path stdout_file;
+  // For OutputMode::PassThrough: standard output discarded, standard error still shown.
+  bool discard_stdout = false;
+
+  // The argument vector with the program first, as shown in messages.
+  std::vector<std::string> argv() const;
+};
+
+// How a run ended. `status` fails when the program could not be started ("exec ...: reason")
+// or did not exit with status 0 ("exit status N"); `output` holds what was captured either way.
+struct Outcome {
+  Status status;
+  std::string output;
+
+  bool ok() const { return status.has_value(); }
+  const Error& error() const { return status.error(); }
+};
+
+// The one door to host programs, so that tests can put a recording fake in its place.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Outcome run(const Command& command) = 0;
+  // Looks a program up on PATH without running it.
+  virtual std::optional<std::filesystem::path> find(const std::string& program) = 0;
+
+  // Shorthands for the common shapes.
+  Outcome run(std::string program, std::vector<std::string> args, OutputMode output);
+  // `sudo <program> <args...>`.
+  Outcome sudo(std::string program, std::vector<std::string> args, OutputMode output);
+};
+
+// Runs real child processes with posix_spawn and waits for each one.
+class ProcessHost final : public Host {
+ public:
+  ProcessHost();
+  Outcome run(const Command& command) override;
+  std::optional<std::filesystem::path> find(const std::string& program) override;
+  using Host::run;
+};
+
+// PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH
+// entry (an empty entry is the current directory) is tried for an executable regular file.
+std::optional<std::filesystem::path> find_on_path(const std::string& program);
+
+}  // namespace vantrel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// Leading and trailing white space (blank, tab, newline, carriage return, form feed, vertical
+// tab) removed.
+std::string_view trim(std::string_view text);
+
+// Fields separated by runs of white space; white space at both ends is dropped.
+std::vector<std::string> split_fields(std::string_view text);
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Number of characters of UTF-8 text; a byte that is not part of a valid sequence counts as one.
+std::size_t utf8_length(std::string_view text);
+
+// Whether the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The text in double quotes with backslash escapes for quotes, backslashes, control characters
+// and bytes that are not valid UTF-8 (\xNN); printable characters stay as they are.
+std::string quote_text(std::string_view text);
+
+}  // namespace vantrel
