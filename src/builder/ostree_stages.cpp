@@ -95,9 +95,8 @@ Status Builder::executeOSTreeStage(const StageRun& run) {
   Status created = repoPath ? make_dirs(*repoPath, 0755) : Status(fail(repoPath.error()));
   if (!created) return wrap("failed to create OSTree repo directory", created.error());
 
-  const Outcome init =
-      host_.run("ostree", {"init", "--repo", repoPath->string(), "--mode", mode},
-                OutputMode::Discard);
+  const Outcome init = host_.run("ostree", {"init", "--repo", repoPath->string(), "--mode", mode},
+                                 OutputMode::Discard);
   if (!init.ok()) return wrap("failed to initialize OSTree repo", init.error());
   logger_.info("OSTree repository initialized");
 

@@ -1,8 +1,7 @@
 // The ostree stage against the real ostree program, on a small root filesystem made here.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "base/host.hpp"
@@ -12,12 +11,12 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::ProgramResult;
 using test::run_program;
 using test::slurp;
 using test::TempDir;
 using test::write;
+using ::testing::HasSubstr;
 
 constexpr const char* kOSTree = "org.osbuild.debian.ostree";
 
@@ -32,8 +31,8 @@ class OSTreeE2E : public ::testing::Test {
     recipe_.BaseImage = "debian:bookworm";
     write(rootfs_ / "etc/hostname", "vantrel\n");
     write(rootfs_ / "usr/bin/tool", "#!/bin/sh\necho tool\n");
-    fs::permissions(rootfs_ / "usr/bin/tool", fs::perms::owner_exec | fs::perms::group_exec |
-                                                  fs::perms::others_exec,
+    fs::permissions(rootfs_ / "usr/bin/tool",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
     ASSERT_TRUE(make_dirs(rootfs_ / "var/tmp"));
     fs::create_symlink("/usr/share/zoneinfo/UTC", rootfs_ / "etc/localtime");
@@ -105,7 +104,8 @@ TEST_F(OSTreeE2E, CommitsTheRootfsIntoARepoOfTheRequestedMode) {
 TEST_F(OSTreeE2E, TwoStagesShareOneRepository) {
   const Status s = runStages(
       {ostreeStage({{"ostree_repo", "shared"}, {"ostree_branch", "first"}}),
-       ostreeStage({{"ostree_repo", "shared"}, {"ostree_branch", "second"}, {"ostree_mode", "bare"}})});
+       ostreeStage(
+           {{"ostree_repo", "shared"}, {"ostree_branch", "second"}, {"ostree_mode", "bare"}})});
   ASSERT_TRUE(s) << s.error().message();
 
   const std::string repo = (work_ / "shared").string();
@@ -125,8 +125,8 @@ TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
   // Ask ostree itself what it makes of an empty branch, on a scratch repository.
   const std::string scratch = (tmp_ / "scratch").string();
   ASSERT_EQ(ostree({"init", "--repo", scratch, "--mode", "archive"}).exit_code, 0);
-  const ProgramResult direct = ostree(
-      {"commit", "--repo", scratch, "--branch", "", "--tree=dir=" + rootfs_.string()});
+  const ProgramResult direct =
+      ostree({"commit", "--repo", scratch, "--branch", "", "--tree=dir=" + rootfs_.string()});
 
   const Status s = runStages({ostreeStage({})});
 

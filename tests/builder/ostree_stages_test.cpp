@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iterator>
@@ -16,11 +15,11 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::slurp;
 using test::TempDir;
 using test::write;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr const char* kOSTree = "org.osbuild.debian.ostree";
 constexpr const char* kBoot = "org.osbuild.debian.ostree_boot";
@@ -59,7 +58,7 @@ std::vector<LogLine> parseLog(const std::string& text) {
 }
 
 mode_t modeOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -141,7 +140,12 @@ std::vector<std::string> initArgv(const fs::path& repo, const std::string& mode)
 }
 std::vector<std::string> commitArgv(const fs::path& repo, const std::string& branch,
                                     const fs::path& rootfs) {
-  return {"ostree", "commit", "--repo", repo.string(), "--branch", branch,
+  return {"ostree",
+          "commit",
+          "--repo",
+          repo.string(),
+          "--branch",
+          branch,
           "--tree=dir=" + rootfs.string()};
 }
 
@@ -150,20 +154,20 @@ std::vector<std::string> commitArgv(const fs::path& repo, const std::string& bra
 TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
   ASSERT_TRUE(runStage(kOSTree, {}));
 
-  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(repo(), "archive"),
-                                         commitArgv(repo(), "", rootfs_)));
+  EXPECT_THAT(host_.argvs(),
+              ElementsAre(initArgv(repo(), "archive"), commitArgv(repo(), "", rootfs_)));
   for (const Command& c : host_.commands()) {
     EXPECT_EQ(c.output, OutputMode::Discard);
     EXPECT_FALSE(c.input.has_value());
   }
   EXPECT_TRUE(fs::is_directory(repo()));
   EXPECT_EQ(modeOf(repo()), 0755);
-  EXPECT_THAT(messages("info"),
-              ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree",
-                          "Executing OSTree stage",
-                          "OSTree configuration: repo=vantrel-repo, branch=, ref=, mode=archive",
-                          "OSTree repository initialized",
-                          "OSTree commit created successfully from rootfs"));
+  EXPECT_THAT(
+      messages("info"),
+      ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree", "Executing OSTree stage",
+                  "OSTree configuration: repo=vantrel-repo, branch=, ref=, mode=archive",
+                  "OSTree repository initialized",
+                  "OSTree commit created successfully from rootfs"));
 }
 
 TEST_F(OSTreeStages, OSTreeStageOptions) {
@@ -181,19 +185,34 @@ TEST_F(OSTreeStages, OSTreeStageOptions) {
         {"ostree_branch", "debian/bookworm"},
         {"ostree_ref", "r1"},
         {"ostree_mode", "bare-user"}},
-       "repos/main", "debian/bookworm", "bare-user",
+       "repos/main",
+       "debian/bookworm",
+       "bare-user",
        "OSTree configuration: repo=repos/main, branch=debian/bookworm, ref=r1, mode=bare-user"},
-      {"leading slash stays in the work directory", {{"ostree_repo", "/srv/repo"}}, "srv/repo",
-       "", "archive", "OSTree configuration: repo=/srv/repo, branch=, ref=, mode=archive"},
+      {"leading slash stays in the work directory",
+       {{"ostree_repo", "/srv/repo"}},
+       "srv/repo",
+       "",
+       "archive",
+       "OSTree configuration: repo=/srv/repo, branch=, ref=, mode=archive"},
       {"empty texts take the defaults",
-       {{"ostree_repo", ""}, {"ostree_mode", ""}, {"ostree_branch", ""}}, "vantrel-repo", "",
-       "archive", "OSTree configuration: repo=vantrel-repo, branch=, ref=, mode=archive"},
+       {{"ostree_repo", ""}, {"ostree_mode", ""}, {"ostree_branch", ""}},
+       "vantrel-repo",
+       "",
+       "archive",
+       "OSTree configuration: repo=vantrel-repo, branch=, ref=, mode=archive"},
       {"other types count as absent",
        {{"ostree_repo", 5}, {"ostree_branch", true}, {"ostree_mode", List{"bare"}}},
-       "vantrel-repo", "", "archive",
+       "vantrel-repo",
+       "",
+       "archive",
        "OSTree configuration: repo=vantrel-repo, branch=, ref=, mode=archive"},
-      {"dot-dot cannot climb out of the work directory", {{"ostree_repo", "../../etc"}}, "etc",
-       "", "archive", "OSTree configuration: repo=../../etc, branch=, ref=, mode=archive"},
+      {"dot-dot cannot climb out of the work directory",
+       {{"ostree_repo", "../../etc"}},
+       "etc",
+       "",
+       "archive",
+       "OSTree configuration: repo=../../etc, branch=, ref=, mode=archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +236,8 @@ TEST_F(OSTreeStages, RepoOptionFollowsLinksOnlyInsideWorkDir) {
   ASSERT_TRUE(runStage(kOSTree, {{"ostree_repo", "escape/repo"}}));
 
   const fs::path expected = inside(work_, outside) / "repo";
-  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(expected, "archive"),
-                                         commitArgv(expected, "", rootfs_)));
+  EXPECT_THAT(host_.argvs(),
+              ElementsAre(initArgv(expected, "archive"), commitArgv(expected, "", rootfs_)));
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_TRUE(isEmptyDir(outside));
 }
@@ -232,12 +251,18 @@ TEST_F(OSTreeStages, OSTreeStageFailures) {
     std::size_t commands;
   };
   const std::vector<Case> cases = {
-      {"init fails", [](FakeHost& h, const fs::path&) { h.fail({"ostree", "init"}); },
+      {"init fails",
+       [](FakeHost& h, const fs::path&) {
+         h.fail({"ostree", "init"});
+       },
        "failed to initialize OSTree repo: exit status 1", "exit status 1", 1},
       {"ostree cannot start", [](FakeHost& h, const fs::path&) { h.uninstall("ostree"); },
        "failed to initialize OSTree repo: exec: \"ostree\": executable file not found in $PATH",
        "exec: \"ostree\": executable file not found in $PATH", 1},
-      {"commit fails", [](FakeHost& h, const fs::path&) { h.fail({"ostree", "commit"}, 2); },
+      {"commit fails",
+       [](FakeHost& h, const fs::path&) {
+         h.fail({"ostree", "commit"}, 2);
+       },
        "failed to create OSTree commit: exit status 2", "exit status 2", 2},
       {"repo path is a file",
        [](FakeHost&, const fs::path& work) { write(work / "vantrel-repo", "x"); },
@@ -292,9 +317,7 @@ TEST_F(OSTreeStages, MissingRootfsArtifact) {
       {kOSTree, {}, {initArgv(repo(), "archive")}},
       {kBoot, {{"bootupd_enable", true}, {"bootupd_config", "x"}}, {}},
       {kDeploy,
-       {{"immutable_dirs", List{"usr"}},
-        {"bootloader", "bootupd"},
-        {"bootloader_config", "x"}},
+       {{"immutable_dirs", List{"usr"}}, {"bootloader", "bootupd"}, {"bootloader_config", "x"}},
        {}},
   };
   for (const auto& c : cases) {
@@ -363,7 +386,9 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
     std::string configLine;
   };
   const std::vector<Case> cases = {
-      {"default", {}, "usr/lib/ostree-boot",
+      {"default",
+       {},
+       "usr/lib/ostree-boot",
        "OSTree boot configuration: boot_dir=/usr/lib/ostree-boot, kernel=, initrd="},
       {"given values",
        {{"ostree_boot_dir", "boot/ostree"},
@@ -372,9 +397,13 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
        "boot/ostree",
        "OSTree boot configuration: boot_dir=boot/ostree, kernel=/boot/vmlinuz, "
        "initrd=/boot/initrd.img"},
-      {"empty text takes the default", {{"ostree_boot_dir", ""}}, "usr/lib/ostree-boot",
+      {"empty text takes the default",
+       {{"ostree_boot_dir", ""}},
+       "usr/lib/ostree-boot",
        "OSTree boot configuration: boot_dir=/usr/lib/ostree-boot, kernel=, initrd="},
-      {"dot-dot stays in the image", {{"ostree_boot_dir", "../../escape"}}, "escape",
+      {"dot-dot stays in the image",
+       {{"ostree_boot_dir", "../../escape"}},
+       "escape",
        "OSTree boot configuration: boot_dir=../../escape, kernel=, initrd="},
   };
   for (const auto& c : cases) {
@@ -384,9 +413,8 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
     EXPECT_TRUE(isEmptyDir(rootfs_ / c.created));
     EXPECT_EQ(modeOf(rootfs_ / c.created), 0755);
     EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
-    EXPECT_THAT(messages("info"),
-                ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree_boot",
-                            "Executing OSTree boot stage", c.configLine));
+    EXPECT_THAT(messages("info"), ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree_boot",
+                                              "Executing OSTree boot stage", c.configLine));
   }
   EXPECT_THAT(host_.commands(), IsEmpty());
   EXPECT_FALSE(fs::exists(tmp_ / "escape"));
@@ -416,9 +444,13 @@ TEST_F(OSTreeStages, BootStageBootupd) {
   const std::vector<Case> cases = {
       {"enabled with config", {{"bootupd_enable", true}, {"bootupd_config", config}}, true, true},
       {"enabled without config", {{"bootupd_enable", true}}, true, false},
-      {"enabled with empty config", {{"bootupd_enable", true}, {"bootupd_config", ""}}, true,
+      {"enabled with empty config",
+       {{"bootupd_enable", true}, {"bootupd_config", ""}},
+       true,
        false},
-      {"enable as the text true", {{"bootupd_enable", "true"}, {"bootupd_config", config}}, false,
+      {"enable as the text true",
+       {{"bootupd_enable", "true"}, {"bootupd_config", config}},
+       false,
        false},
       {"config without enable", {{"bootupd_config", config}}, false, false},
       {"disabled", {{"bootupd_enable", false}, {"bootupd_config", config}}, false, false},
@@ -459,12 +491,12 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
   EXPECT_EQ(modeOf(rootfs_ / "opt"), 0555);
   EXPECT_EQ(modeOf(rootfs_ / "var"), 0755);
   EXPECT_EQ(modeOf(rootfs_ / "both"), 0755);  // the mutable list comes last
-  EXPECT_THAT(messages("info"),
-              ElementsAre("Executing stage 1/1: org.osbuild.ostree_deploy",
-                          "Executing OSTree deploy stage",
-                          "OSTree deployment: repo=/ostree/repo, ref=debian/stable, mode=ostree, "
-                          "bootloader=grub",
-                          "Configuring immutable directories", "Configuring mutable directories"));
+  EXPECT_THAT(
+      messages("info"),
+      ElementsAre("Executing stage 1/1: org.osbuild.ostree_deploy", "Executing OSTree deploy stage",
+                  "OSTree deployment: repo=/ostree/repo, ref=debian/stable, mode=ostree, "
+                  "bootloader=grub",
+                  "Configuring immutable directories", "Configuring mutable directories"));
   EXPECT_THAT(messages("warning"), IsEmpty());
   EXPECT_THAT(host_.commands(), IsEmpty());
   EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
@@ -497,8 +529,8 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
   fs::create_symlink("loop", rootfs_ / "loop");
   ASSERT_TRUE(make_dirs(rootfs_ / "var"));
 
-  ASSERT_TRUE(runStage(kDeploy, {{"immutable_dirs", List{"missing", "var"}},
-                                 {"mutable_dirs", List{"loop"}}}));
+  ASSERT_TRUE(runStage(
+      kDeploy, {{"immutable_dirs", List{"missing", "var"}}, {"mutable_dirs", List{"loop"}}}));
 
   EXPECT_THAT(messages("warning"),
               ElementsAre("Failed to make missing immutable: chmod " +
