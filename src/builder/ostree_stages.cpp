@@ -23,10 +23,11 @@ Result<std::string> rootfsOf(const std::map<std::string, std::string>& artifacts
 }
 
 // Resolves `relative` inside `base` and creates it with its missing parents.
-Status makeConfinedDirs(const fs::path& base, std::string_view relative) {
+Result<fs::path> makeConfinedDirs(const fs::path& base, std::string_view relative) {
   auto dir = confined_path(base, relative);
-  if (!dir) return fail(dir.error());
-  return make_dirs(*dir, 0755);
+  if (!dir) return dir;
+  if (auto s = make_dirs(*dir, 0755); !s) return fail(s.error());
+  return dir;
 }
 
 Status changeMode(const fs::path& rootfs, const std::string& entry, mode_t mode) {
@@ -91,9 +92,8 @@ Status Builder::executeOSTreeStage(const StageRun& run) {
   logger_.info("OSTree configuration: repo={}, branch={}, ref={}, mode={}", repo, branch, ref,
                mode);
 
-  auto repoPath = confined_path(workDir_, repo);
-  Status created = repoPath ? make_dirs(*repoPath, 0755) : Status(fail(repoPath.error()));
-  if (!created) return wrap("failed to create OSTree repo directory", created.error());
+  auto repoPath = makeConfinedDirs(workDir_, repo);
+  if (!repoPath) return wrap("failed to create OSTree repo directory", repoPath.error());
 
   const Outcome init = host_.run("ostree", {"init", "--repo", repoPath->string(), "--mode", mode},
                                  OutputMode::Discard);
