@@ -89,12 +89,17 @@ Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const 
   auto result = builder->Build();
   if (!result) return wrap("build failed", result.error());
 
+  return ReportBuild(*recipe, *result, flags, *builder, console);
+}
+
+Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
+                   Builder& builder, const Console& console) {
   if (flags.json) {
-    reportJson(*recipe, *result, flags, console);
-  } else if (auto s = reportText(*result, flags, console); !s) {
+    reportJson(recipe, result, flags, console);
+  } else if (auto s = reportText(result, flags, console); !s) {
     return s;
   }
-  if (flags.clean) cleanup(*builder, flags, console);
+  if (flags.clean) cleanup(builder, flags, console);
   return ok();
 }
 

@@ -9,6 +9,12 @@
 #include "base/error.hpp"
 #include "base/host.hpp"
 
+namespace vantrel {
+class Builder;
+struct BuildResult;
+struct Recipe;
+}  // namespace vantrel
+
 // The actions of vantrel's commands, apart from the command tree that picks one.
 namespace vantrel::cli {
 
@@ -34,6 +40,10 @@ struct BuildFlags {
 
 Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
                 Host& host, const Console& console);
+// What follows a successful Build: the report in text or JSON form, the copy to --output and
+// the clean-up.
+Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
+                   Builder& builder, const Console& console);
 Status RunList(const Console& console);
 Status RunValidate(const std::string& recipePath, const Console& console);
 Status RunContainer(const std::string& imageRef, Host& host, const Console& console);
