@@ -23,7 +23,6 @@ constexpr std::size_t kMaxValues = 100'000;
 // One member of a mapping, its key as text.
 struct Entry {
   std::string key;
-  YAML::Node keyNode;
   YAML::Node value;
 };
 using Entries = std::vector<Entry>;
@@ -67,7 +66,7 @@ class Reader {
         return fail("{}mapping key {} already defined at line {}", where(key),
                     quote_text(key.Scalar()), seen->second);
       }
-      out.push_back({key.Scalar(), key, item.second});
+      out.push_back({key.Scalar(), item.second});
     }
     return out;
   }
@@ -128,6 +127,10 @@ class Reader {
     return ok();
   }
 
+  // Hands each member of a record mapping to `member`, which reads the keys it knows; the
+  // first failure ends the walk.
+  template <typename Member>
+  Status members(const YAML::Node& map, Member member);
   Status stage(const YAML::Node& node, Stage& out);
   Status stages(const YAML::Node& node, std::vector<Stage>& out);
   Status output(const YAML::Node& node, OutputConfig& out);
@@ -157,21 +160,27 @@ Status textListField(const YAML::Node& node, std::string_view key,
   return ok();
 }
 
+template <typename Member>
+Status Reader::members(const YAML::Node& map, Member member) {
+  auto items = entries(map);
+  if (!items) return tl::unexpected(items.error());
+  for (const Entry& e : *items) {
+    if (auto s = member(e.key, e.value); !s) return s;
+  }
+  return ok();
+}
+
 Status Reader::stage(const YAML::Node& node, Stage& out) {
   if (node.IsNull()) return ok();
   if (!node.IsMap()) return wrong_kind(node, "stages", "a list of mappings");
-  auto items = entries(node);
-  if (!items) return tl::unexpected(items.error());
-  for (const auto& [key, keyNode, v] : *items) {
-    Status s = ok();
-    if (key == "type") s = textField(v, key, out.Type);
-    else if (key == "options") s = mapField(v, key, out.Options);
-    else if (key == "inputs") s = mapField(v, key, out.Inputs);
-    else if (key == "devices") s = mapField(v, key, out.Devices);
-    else if (key == "mounts") s = listField(v, key, out.Mounts);
-    if (!s) return s;
-  }
-  return ok();
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "type") return textField(v, key, out.Type);
+    if (key == "options") return mapField(v, key, out.Options);
+    if (key == "inputs") return mapField(v, key, out.Inputs);
+    if (key == "devices") return mapField(v, key, out.Devices);
+    if (key == "mounts") return listField(v, key, out.Mounts);
+    return ok();
+  });
 }
 
 Status Reader::stages(const YAML::Node& node, std::vector<Stage>& out) {
@@ -188,35 +197,27 @@ Status Reader::stages(const YAML::Node& node, std::vector<Stage>& out) {
 Status Reader::output(const YAML::Node& node, OutputConfig& out) {
   if (node.IsNull()) return ok();
   if (!node.IsMap()) return wrong_kind(node, "output", "a mapping");
-  auto items = entries(node);
-  if (!items) return tl::unexpected(items.error());
-  for (const auto& [key, keyNode, v] : *items) {
-    Status s = ok();
-    if (key == "formats") s = textListField(v, key, out.Formats);
-    else if (key == "size") s = textField(v, key, out.Size);
-    else if (key == "path") s = textField(v, key, out.Path);
-    if (!s) return s;
-  }
-  return ok();
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "formats") return textListField(v, key, out.Formats);
+    if (key == "size") return textField(v, key, out.Size);
+    if (key == "path") return textField(v, key, out.Path);
+    return ok();
+  });
 }
 
 Status Reader::recipe(const YAML::Node& node, Recipe& out) {
   if (node.IsNull()) return ok();
   if (!node.IsMap()) return fail("{}a recipe must be a mapping, not {}", where(node), kind_of(node));
-  auto items = entries(node);
-  if (!items) return tl::unexpected(items.error());
-  for (const auto& [key, keyNode, v] : *items) {
-    Status s = ok();
-    if (key == "name") s = textField(v, key, out.Name);
-    else if (key == "description") s = textField(v, key, out.Description);
-    else if (key == "base-image") s = textField(v, key, out.BaseImage);
-    else if (key == "image-version") s = textField(v, key, out.ImageVersion);
-    else if (key == "stages") s = stages(v, out.Stages);
-    else if (key == "output") s = output(v, out.Output);
-    else if (key == "metadata") s = mapField(v, key, out.Metadata);
-    if (!s) return s;
-  }
-  return ok();
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "name") return textField(v, key, out.Name);
+    if (key == "description") return textField(v, key, out.Description);
+    if (key == "base-image") return textField(v, key, out.BaseImage);
+    if (key == "image-version") return textField(v, key, out.ImageVersion);
+    if (key == "stages") return stages(v, out.Stages);
+    if (key == "output") return output(v, out.Output);
+    if (key == "metadata") return mapField(v, key, out.Metadata);
+    return ok();  // keys the model does not name are ignored
+  });
 }
 
 // YAML text is UTF-8 without control characters other than tab, line feed and carriage

@@ -307,6 +307,17 @@ TEST(ParseRecipe, NullListsAndStagesAreEmpty) {
   EXPECT_TRUE(r->Output.Formats.empty());
 }
 
+// Success when `error` is empty, else exactly that error.
+template <typename R>
+void expectOutcome(const R& r, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(r) << r.error().message();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+  }
+}
+
 class LoadRecipeTest : public ::testing::Test {
  protected:
   std::filesystem::path put(const std::string& name, const std::string& content) {
@@ -333,13 +344,7 @@ TEST_F(LoadRecipeTest, ChecksNameBaseImageAndStages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto r = LoadRecipe(put("r.yml", c.yaml));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expectOutcome(LoadRecipe(put("r.yml", c.yaml)), c.error);
   }
 }
 
@@ -432,13 +437,7 @@ TEST(Validate, StopsAtTheFirstFailure) {
     SCOPED_TRACE(c.what);
     Recipe r = valid();
     c.change(r);
-    const Status s = r.Validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(s) << s.error().message();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), c.error);
-    }
+    expectOutcome(r.Validate(), c.error);
   }
 }
 
