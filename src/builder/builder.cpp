@@ -201,16 +201,15 @@ Status Builder::executeStages() {
 
 Status Builder::executeStage(const Stage& stage, std::size_t index) {
   const StageKind* kind = FindStageKind(stage.Type);
+  const auto unknown = [&] { return fail("unknown stage type: {}", stage.Type); };
   // No known type holds a slash; one in an unknown type would place the stage directory
   // outside `stages`, so such a type is refused before anything is created.
-  if (kind == nullptr && stage.Type.find('/') != std::string::npos) {
-    return fail("unknown stage type: {}", stage.Type);
-  }
+  if (kind == nullptr && stage.Type.find('/') != std::string::npos) return unknown();
   const fs::path dir =
       fs::path(workDir_) / "stages" / fmt::format("{:02d}-{}", index, stage.Type);
   if (auto s = make_dirs(dir, 0755); !s) return wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
-  if (kind == nullptr) return fail("unknown stage type: {}", stage.Type);
+  if (kind == nullptr) return unknown();
   const StageRun run{stage, dir, *kind};
   return (this->*(kind->handler))(run);
 }
