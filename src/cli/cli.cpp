@@ -128,6 +128,8 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
   formatter_->describe(&root_, kRootLong);
   root_.set_version_flag("--version", fmt::format("{} version {}", kProgram, settings::kVersion),
                          "version for vantrel");
+  // At most one command, so that a later argument that happens to be a command's name (a recipe
+  // file called "version") stays an argument.
   root_.require_subcommand(0, 1);
   addPersistentFlags(root_);
   for (const CommandSpec& spec : kCommands) {
