@@ -54,7 +54,7 @@ Status checkMountPoint(const fs::path& dir) {
 
 Status prepareMountPoint(const fs::path& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::lstat(dir.c_str(), &st) != 0) {
     if (auto made = make_dirs(dir, 0755); !made) return made;
   }
   return checkMountPoint(dir);
