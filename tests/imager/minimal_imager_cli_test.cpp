@@ -28,7 +28,11 @@ constexpr const char* kMountPoint = "/tmp/vantrel-mount";
 // Why this machine cannot give a run its own mount namespace, if it cannot.
 std::optional<std::string> namespaceProblem() {
   static const std::optional<std::string> problem = []() -> std::optional<std::string> {
-    const auto probe = vantrel::test::run_program({"/usr/bin/unshare", "--mount", "/bin/true"});
+    const auto unshare = find_on_path("unshare");
+    const auto mount = find_on_path("mount");
+    if (!unshare || !mount) return "unshare or mount is not installed";
+    const auto probe = vantrel::test::run_program(
+        {unshare->string(), "--mount", mount->string(), "--bind", "/tmp", "/tmp"});
     if (probe.exit_code == 0) return std::nullopt;
     return "cannot create a private mount namespace with unshare --mount: " + probe.err;
   }();
@@ -46,7 +50,7 @@ class Sandbox {
     fs::create_directories(tmp_ / "dev");
     // The boot files and the copy go through the real programs, as root would run them.
     for (const char* real : {"tee", "cp", "chown", "chmod"}) {
-      fs::create_symlink(*find_on_path(real), tmp_ / "tools" / real);
+      fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
     }
     stub("sudo", logged("sudo") + "exec \"$@\"");
     stub("qemu-img", logged("qemu-img"));
@@ -72,9 +76,12 @@ class Sandbox {
   }
 
   ProgramResult run(const Argv& args) const {
-    Argv argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                 "/bin/mount --bind \"$1\" /tmp && cd /tmp/work && shift && exec \"$@\"",
-                 "sandbox", tmp_.string(), MINIMAL_IMAGER_BINARY};
+    // The script's own programs are named by full path: PATH already points into the new /tmp.
+    Argv argv = {find_on_path("unshare").value().string(), "--mount", "--propagation", "private",
+                 "/bin/sh", "-c",
+                 "\"$1\" --bind \"$2\" /tmp && cd /tmp/work && shift 2 && exec \"$@\"",
+                 "sandbox", find_on_path("mount").value().string(), tmp_.string(),
+                 MINIMAL_IMAGER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
     options.env["PATH"] = "/tmp/stubs:/tmp/tools";

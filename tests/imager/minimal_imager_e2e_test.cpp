@@ -153,6 +153,7 @@ class PartitionView {
 };
 
 std::optional<std::string> missingPrerequisite(const TempDir& dir) {
+  if (::geteuid() != 0) return "needs root to give the root filesystem files of other owners";
   for (const char* program : {"sudo", "qemu-img", "losetup", "parted", "mkfs.ext4", "mount",
                               "umount", "cp", "chown", "chmod", "tee", "extlinux", "syslinux"}) {
     if (!find_on_path(program)) return std::string(program) + " is not installed";
