@@ -176,8 +176,7 @@ TEST(MinimalImager, CompleteRunWritesTheBootFilesByteForByte) {
   const auto cmdline = read_file(rig.mount_point / "boot/cmdline.txt").value_or("");
   EXPECT_EQ(cmdline, "root=/dev/sda1 rw console=ttyS0 init=/bin/sh\n");
   EXPECT_EQ(cmdline.size(), 45u);
-  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""),
-            bootfiles::kSyslinuxCfg);
+  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""), bootfiles::kSyslinuxCfg);
 }
 
 TEST(MinimalImager, WithoutArgumentsPrintsTheUsageAndStartsNothing) {
@@ -272,24 +271,22 @@ TEST(MinimalImager, EssentialFailuresReleaseWhatWasAcquiredAndExitWithOne) {
          r.mount_point = r.settings.mount_point = r.dir / "file" / "mnt";
        },
        9, 5, "Error creating mount point: mkdir DIR/file: Not a directory", Cleanup::Detach},
-      {"mount point is a link to a directory",
-       replace_mount_point([](const fs::path& mp, Rig& r) {
+      {"mount point is a link to a directory", replace_mount_point([](const fs::path& mp, Rig& r) {
          fs::create_directory(r.dir / "elsewhere");
          fs::create_directory_symlink(r.dir / "elsewhere", mp);
        }),
        9, 5, "Error creating mount point: MNT is a symbolic link, refusing to mount on it",
        Cleanup::Detach},
-      {"mount point is a dangling link",
-       replace_mount_point(
-           [](const fs::path& mp, Rig& r) { fs::create_symlink(r.dir / "nowhere", mp); }),
+      {"mount point is a dangling link", replace_mount_point([](const fs::path& mp, Rig& r) {
+         fs::create_symlink(r.dir / "nowhere", mp);
+       }),
        9, 5, "Error creating mount point: MNT is a symbolic link, refusing to mount on it",
        Cleanup::Detach},
       {"mount point is a file",
        replace_mount_point([](const fs::path& mp, Rig&) { vantrel::test::write(mp, "x"); }), 9, 5,
        "Error creating mount point: MNT is not a directory, refusing to mount on it",
        Cleanup::Detach},
-      {"mount point belongs to another user",
-       replace_mount_point([](const fs::path& mp, Rig&) {
+      {"mount point belongs to another user", replace_mount_point([](const fs::path& mp, Rig&) {
          fs::create_directory(mp);
          ASSERT_EQ(::chown(mp.c_str(), 4242, 4242), 0);
        }),
@@ -335,7 +332,7 @@ TEST(MinimalImager, MissingMountPointIsCreatedWithMode0755) {
   const auto ran = rig.run();
   ::umask(old);
   EXPECT_EQ(ran.status, 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(rig.mount_point.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -368,8 +365,7 @@ TEST(MinimalImager, RootfsWithoutEtcWarnsForFstabAndInittabAndWritesTheRest) {
   EXPECT_FALSE(fs::exists(rig.mount_point / "etc/fstab"));
   EXPECT_EQ(read_file(rig.mount_point / "etc/init.d/rcS").value_or(""), bootfiles::kRcS);
   EXPECT_EQ(read_file(rig.mount_point / "boot/cmdline.txt").value_or("").size(), 45u);
-  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""),
-            bootfiles::kSyslinuxCfg);
+  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""), bootfiles::kSyslinuxCfg);
 }
 
 TEST(MinimalImager, WithoutBootLoaderProgramsTheRunStillSucceeds) {
@@ -397,8 +393,7 @@ TEST(MinimalImager, WithoutBootLoaderProgramsTheRunStillSucceeds) {
     EXPECT_NE(argv.at(1), "extlinux");
     EXPECT_NE(argv.at(1), "syslinux");
   }
-  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""),
-            bootfiles::kSyslinuxCfg);
+  EXPECT_EQ(read_file(rig.mount_point / "boot/syslinux.cfg").value_or(""), bootfiles::kSyslinuxCfg);
 }
 
 TEST(MinimalImager, FailuresAfterTheCopyOnlyWarnAndEveryLaterStepIsStillTried) {
@@ -486,9 +481,10 @@ TEST(MinimalImager, AnUnresolvableBootFileWarnsAndIsNeitherWrittenNorMadeExecuta
   fs::create_symlink("/etc/init.d/rcS", rig.mount_point / "etc/init.d/rcS");
   const auto ran = rig.run();
   EXPECT_EQ(ran.status, 0);
-  EXPECT_THAT(ran.lines,
-              ::testing::Contains(
-                  "Warning: could not create rcS: too many levels of symbolic links: etc/init.d/rcS"));
+  EXPECT_THAT(
+      ran.lines,
+      ::testing::Contains(
+          "Warning: could not create rcS: too many levels of symbolic links: etc/init.d/rcS"));
   for (const auto& argv : rig.host.fake.argvs()) {
     EXPECT_NE(argv.back(), rig.mnt("etc/init.d/rcS")) << join(argv, " ");
   }

@@ -77,10 +77,16 @@ class Sandbox {
 
   ProgramResult run(const Argv& args) const {
     // The script's own programs are named by full path: PATH already points into the new /tmp.
-    Argv argv = {find_on_path("unshare").value().string(), "--mount", "--propagation", "private",
-                 "/bin/sh", "-c",
+    Argv argv = {find_on_path("unshare").value().string(),
+                 "--mount",
+                 "--propagation",
+                 "private",
+                 "/bin/sh",
+                 "-c",
                  "\"$1\" --bind \"$2\" /tmp && cd /tmp/work && shift 2 && exec \"$@\"",
-                 "sandbox", find_on_path("mount").value().string(), tmp_.string(),
+                 "sandbox",
+                 find_on_path("mount").value().string(),
+                 tmp_.string(),
                  MINIMAL_IMAGER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
@@ -91,7 +97,8 @@ class Sandbox {
   // Argument vectors of the logged children, program first, in order.
   std::vector<Argv> children() const {
     std::vector<Argv> all;
-    for (const auto& line : expect::lines_of(vantrel::test::slurp(tmp_ / "argv.log").value_or(""))) {
+    for (const auto& line :
+         expect::lines_of(vantrel::test::slurp(tmp_ / "argv.log").value_or(""))) {
       if (line.rfind("== ", 0) == 0) {
         all.push_back({line.substr(3)});
       } else if (!all.empty()) {
@@ -139,10 +146,10 @@ TEST_F(MinimalImagerProgram, WithoutArgumentsPrintsTheUsageOnStandardOutput) {
 TEST_F(MinimalImagerProgram, MissingRootfsCreatesNoImage) {
   const auto ran = box.run({"/tmp/absent", image});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_THAT(expect::lines_of(ran.out),
-              ElementsAreArray(Argv{"Creating working minimal bootable image from rootfs: /tmp/absent",
-                                    "Output: " + image,
-                                    "Error: rootfs path does not exist: /tmp/absent"}));
+  EXPECT_THAT(
+      expect::lines_of(ran.out),
+      ElementsAreArray(Argv{"Creating working minimal bootable image from rootfs: /tmp/absent",
+                            "Output: " + image, "Error: rootfs path does not exist: /tmp/absent"}));
   EXPECT_TRUE(box.children().empty());
   EXPECT_TRUE(fs::is_empty(box.outside("/tmp/work")));
 }
@@ -166,19 +173,30 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndCleanUp) {
   const Argv detach = {"sudo", "losetup", "-d", kLoop};
   const auto p = places();
   const std::vector<Case> cases = {
-      {"no qemu-img", "qemu-img", std::nullopt,
+      {"no qemu-img",
+       "qemu-img",
+       std::nullopt,
        failedAt(3, "Error creating image: exec: \"qemu-img\": executable file not found in $PATH",
                 {}),
        {}},
-      {"loop device", "losetup", "exit 1",
-       failedAt(4, "Error setting up loop device: exit status 1", {}), {qemu, attach}},
-      {"partition", "parted", "[ \"$2\" = mkpart ] && exit 1; exit 0",
+      {"loop device",
+       "losetup",
+       "exit 1",
+       failedAt(4, "Error setting up loop device: exit status 1", {}),
+       {qemu, attach}},
+      {"partition",
+       "parted",
+       "[ \"$2\" = mkpart ] && exit 1; exit 0",
        failedAt(7, "Error creating partition: exit status 1", {expect::detach_line(p)}),
        {qemu, attach, mklabel, mkpart, detach}},
-      {"mount", "mount", "exit 32",
+      {"mount",
+       "mount",
+       "exit 32",
        failedAt(10, "Error mounting partition: exit status 32", {expect::detach_line(p)}),
        {qemu, attach, mklabel, mkpart, format, mount, detach}},
-      {"copy", "cp", "exit 1",
+      {"copy",
+       "cp",
+       "exit 1",
        failedAt(11, "Error copying rootfs: exit status 1",
                 {expect::unmount_line(p), expect::detach_line(p)}),
        {qemu, attach, mklabel, mkpart, format, mount, copy, umount, detach}},
@@ -223,20 +241,19 @@ TEST_F(MinimalImagerProgram, RootfsWithoutEtcStillGetsTheLaterBootFiles) {
   const auto p = places();
   auto until_copy = expect::lines_until_copy(p);
   until_copy.insert(until_copy.begin() + 9, "mke2fs: creating filesystem");
-  auto expected = expect::joined(until_copy,
-                                 {
-                                     "Fixing permissions...",
-                                     "Setting up minimal working system...",
-                                     "Creating fstab...",
-                                     "Warning: could not create fstab: exit status 1",
-                                     "Creating inittab...",
-                                     "Warning: could not create inittab: exit status 1",
-                                     "Creating rcS script...",
-                                     "Installing extlinux bootloader...",
-                                     "extlinux installed successfully",
-                                     "Installing syslinux...",
-                                     "syslinux installed successfully",
-                                 });
+  auto expected = expect::joined(until_copy, {
+                                                 "Fixing permissions...",
+                                                 "Setting up minimal working system...",
+                                                 "Creating fstab...",
+                                                 "Warning: could not create fstab: exit status 1",
+                                                 "Creating inittab...",
+                                                 "Warning: could not create inittab: exit status 1",
+                                                 "Creating rcS script...",
+                                                 "Installing extlinux bootloader...",
+                                                 "extlinux installed successfully",
+                                                 "Installing syslinux...",
+                                                 "syslinux installed successfully",
+                                             });
   expected = expect::joined(expect::joined(expected, expect::summary_lines(image)),
                             {expect::unmount_line(p), expect::detach_line(p)});
   EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expected));
@@ -288,7 +305,7 @@ TEST_F(MinimalImagerProgram, PathsWithBlanksAndShellCharactersReachEveryChildWho
             std::string(bootfiles::kCmdline) + "\n");
   EXPECT_EQ(vantrel::test::slurp(image_root / "boot/syslinux.cfg"),
             std::string(bootfiles::kSyslinuxCfg));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((image_root / "etc/init.d/rcS").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
 }

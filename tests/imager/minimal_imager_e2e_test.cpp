@@ -125,11 +125,10 @@ class PartitionView {
  public:
   PartitionView(const fs::path& image, fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    const auto attached =
-        host().run("losetup",
-                   {"--find", "--show", "--read-only", "--offset", std::to_string(kPartitionStart),
-                    image.string()},
-                   OutputMode::CaptureStdout);
+    const auto attached = host().run("losetup",
+                                     {"--find", "--show", "--read-only", "--offset",
+                                      std::to_string(kPartitionStart), image.string()},
+                                     OutputMode::CaptureStdout);
     if (!attached.ok()) return;
     device_ = std::string(trim(attached.output));
     mounted_ = host()
@@ -178,7 +177,7 @@ std::optional<std::string> mountPointInUse() {
   if (isMountPoint(kMountPoint)) {
     return std::string(kMountPoint) + " is a mount point already and not this test's to unmount";
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(kMountPoint, &st) == 0 &&
       (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::getuid()))) {
     return std::string(kMountPoint) + " exists as something the tool refuses to mount on";
@@ -252,7 +251,7 @@ struct FileFacts {
 };
 
 std::optional<FileFacts> facts(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileFacts{st.st_uid, st.st_gid, st.st_mode};
 }
@@ -335,9 +334,14 @@ TEST(MinimalImagerReal, MakesABootableImageFromARootFilesystem) {
   ASSERT_TRUE(view.mounted());
   // The copy, handed to root, with modes, links and hidden entries kept.
   const std::vector<std::pair<std::string, mode_t>> copied = {
-      {"etc/os-release", 0100644},  {"home/user/notes.txt", 0100640}, {"home/user", 040700},
-      {"usr/bin/tool", 0100751},    {".hidden", 0100644},             {"etc/localtime", 0120777},
-      {"bin", 0120777},             {"etc/fstab", 0120777},
+      {"etc/os-release", 0100644},
+      {"home/user/notes.txt", 0100640},
+      {"home/user", 040700},
+      {"usr/bin/tool", 0100751},
+      {".hidden", 0100644},
+      {"etc/localtime", 0120777},
+      {"bin", 0120777},
+      {"etc/fstab", 0120777},
   };
   for (const auto& [path, mode] : copied) {
     SCOPED_TRACE(path);
@@ -354,8 +358,7 @@ TEST(MinimalImagerReal, MakesABootableImageFromARootFilesystem) {
   // The boot files, byte for byte; the linked fstab is written where the link points inside the
   // image, and the host's file of that name is untouched.
   EXPECT_EQ(read_file(host_fstab).value_or(""), "HOST FSTAB\n");
-  EXPECT_EQ(read_file(view / host_fstab.relative_path().string()).value_or(""),
-            bootfiles::kFstab);
+  EXPECT_EQ(read_file(view / host_fstab.relative_path().string()).value_or(""), bootfiles::kFstab);
   EXPECT_EQ(read_file(view / "etc/inittab").value_or(""), bootfiles::kInittab);
   EXPECT_EQ(facts(view / "etc/inittab")->mode, 0100600u);
   EXPECT_EQ(read_file(view / "etc/init.d/rcS").value_or(""), bootfiles::kRcS);

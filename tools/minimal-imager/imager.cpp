@@ -27,7 +27,7 @@ constexpr const char* kImageSize = "5G";
 using ErrorLine = fmt::format_string<const std::string&>;
 
 bool missing(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -35,7 +35,7 @@ bool missing(const std::string& path) {
 // else planted there (a link to elsewhere, a file, a directory of another user) must not get
 // the mount. The sticky bit of /tmp keeps others from swapping a directory of ours or root's.
 Status checkMountPoint(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return fail(Error::system(fmt::format("lstat {}", dir.string()), errno));
   }
@@ -53,7 +53,7 @@ Status checkMountPoint(const fs::path& dir) {
 }
 
 Status prepareMountPoint(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (auto made = make_dirs(dir, 0755); !made) return made;
   }
@@ -200,7 +200,8 @@ bool Imager::createImage() {
 
 std::optional<std::string> Imager::attachLoopDevice() {
   say("Setting up loop device...\n");
-  const Outcome attached = sudo("losetup", {"--find", "--show", output_}, OutputMode::CaptureStdout);
+  const Outcome attached =
+      sudo("losetup", {"--find", "--show", output_}, OutputMode::CaptureStdout);
   if (!succeeded(attached.status, "Error setting up loop device: {}\n")) return std::nullopt;
   std::string device(trim(attached.output));
   say("Loop device: {}\n", device);
