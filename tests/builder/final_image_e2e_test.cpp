@@ -102,7 +102,9 @@ std::optional<Entry> entryOf(const fs::path& p) {
 
 void own(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
   ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
-  if (!fs::is_symlink(p)) ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  if (!fs::is_symlink(p)) {
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  }
 }
 
 std::string randomBytes(std::size_t n) {
@@ -234,7 +236,9 @@ TEST_F(RealFinalImage, MakesAPartitionedExt4ImageWithTheRootfsAndBootFiles) {
     const auto got = entryOf(view / e.path);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->type, e.type);
-    if (e.type != "link") EXPECT_EQ(got->mode, e.mode);
+    if (e.type != "link") {
+      EXPECT_EQ(got->mode, e.mode);
+    }
     EXPECT_EQ(got->uid, 0u);
     EXPECT_EQ(got->gid, 0u);
   }
