@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "rootfs") return makeRootfs(args[1]);
   if (args.size() == 4 && args[0] == "final") return runFinal(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "formats") return timeFormats(args[1], args[2]);
-  std::fprintf(stderr,
-               "usage: final-image-bench rootfs DIR | final WORKDIR ROOTFS OUT | formats DIR OUT\n");
+  std::fprintf(
+      stderr, "usage: final-image-bench rootfs DIR | final WORKDIR ROOTFS OUT | formats DIR OUT\n");
   return 2;
 }

@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,52 +19,42 @@ constexpr std::int64_t kImageSize = 5368709120;  // 5 GiB
 // partition that never appears still ends in the format step's own error soon.
 constexpr std::chrono::milliseconds kPartitionWait{5000};
 
-// Detaches the loop device when the disk steps end, however they end.
-class AttachedLoop {
+// Releases a host resource when the disk steps end, however they end. The release's result is
+// of no interest: there is nothing left to do about a failed unmount or detach.
+class Release {
  public:
-  AttachedLoop(Builder& builder, std::string device)
-      : builder_(builder), device_(std::move(device)) {}
-  ~AttachedLoop() {
-    builder_.logger().info("Cleaning up loop device: {}", device_);
-    (void)builder_.host().sudo("losetup", {"-d", device_}, OutputMode::Discard);
+  Release(Builder& builder, std::string line, std::string program, std::vector<std::string> args)
+      : builder_(builder),
+        line_(std::move(line)),
+        program_(std::move(program)),
+        args_(std::move(args)) {}
+  ~Release() {
+    builder_.logger().info("{}", line_);
+    (void)builder_.host().sudo(program_, args_, OutputMode::Discard);
   }
-  AttachedLoop(const AttachedLoop&) = delete;
-  AttachedLoop& operator=(const AttachedLoop&) = delete;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
 
  private:
   Builder& builder_;
-  std::string device_;
-};
-
-// Unmounts the partition when the disk steps end, before the loop device goes.
-class MountedPartition {
- public:
-  MountedPartition(Builder& builder, std::string mountPoint)
-      : builder_(builder), mountPoint_(std::move(mountPoint)) {}
-  ~MountedPartition() {
-    builder_.logger().info("Unmounting {}", mountPoint_);
-    (void)builder_.host().sudo("umount", {mountPoint_}, OutputMode::Discard);
-  }
-  MountedPartition(const MountedPartition&) = delete;
-  MountedPartition& operator=(const MountedPartition&) = delete;
-
- private:
-  Builder& builder_;
-  std::string mountPoint_;
+  std::string line_;
+  std::string program_;
+  std::vector<std::string> args_;
 };
 
 // A disk step run through sudo with its output shown; its failure reads "<context>: <cause>".
 Status diskStep(Builder& builder, std::string_view context, std::string program,
                 std::vector<std::string> args) {
-  const Outcome done = builder.host().sudo(std::move(program), std::move(args),
-                                           OutputMode::PassThrough);
+  const Outcome done =
+      builder.host().sudo(std::move(program), std::move(args), OutputMode::PassThrough);
   if (!done.ok()) return wrap(context, done.error());
   return ok();
 }
 
 std::string placeholderText(const Recipe& recipe) {
-  return fmt::format("vantrel image: {}\nbase-image: {}\nstages: {}\nNote: Bootable image creation failed",
-                     recipe.Name, recipe.BaseImage, recipe.Stages.size());
+  return fmt::format(
+      "vantrel image: {}\nbase-image: {}\nstages: {}\nNote: Bootable image creation failed",
+      recipe.Name, recipe.BaseImage, recipe.Stages.size());
 }
 
 // The image is mounted and written as root: every path below the mount point is resolved
@@ -72,19 +63,31 @@ Result<fs::path> inImage(const std::string& mountPoint, std::string_view relativ
   return confined_path(mountPoint, relative);
 }
 
-Status makeImageDir(const std::string& mountPoint, std::string_view relative,
-                    std::string_view context) {
-  auto dir = inImage(mountPoint, relative);
-  if (!dir) return wrap(context, dir.error());
-  if (auto s = make_dirs(*dir, 0755); !s) return wrap(context, s.error());
-  return ok();
-}
+// One fixed boot file or directory, in the order in which they are written. `etc` itself is
+// never created: an image without it gets no fstab and what follows.
+struct BootEntry {
+  std::string_view path;
+  bool directory;
+  std::string_view content;
+  mode_t mode;
+  std::string_view context;
+};
 
-Status writeImageFile(const std::string& mountPoint, std::string_view relative,
-                      std::string_view content, mode_t mode, std::string_view context) {
-  auto file = inImage(mountPoint, relative);
-  if (!file) return wrap(context, file.error());
-  if (auto s = write_file(*file, content, mode); !s) return wrap(context, s.error());
+constexpr std::array<BootEntry, 6> kBootEntries = {{
+    {"boot", true, {}, 0755, "failed to create boot directory"},
+    {"etc/fstab", false, bootfiles::kFstab, 0644, "failed to create fstab"},
+    {"etc/inittab", false, bootfiles::kInittab, 0644, "failed to create inittab"},
+    {"etc/init.d", true, {}, 0755, "failed to create init.d directory"},
+    {"etc/init.d/rcS", false, bootfiles::kRcS, 0755, "failed to create rcS"},
+    {"boot/cmdline.txt", false, bootfiles::kCmdline, 0644, "failed to create cmdline.txt"},
+}};
+
+Status placeBootEntry(const std::string& mountPoint, const BootEntry& entry) {
+  auto path = inImage(mountPoint, entry.path);
+  if (!path) return wrap(entry.context, path.error());
+  const Status placed =
+      entry.directory ? make_dirs(*path, entry.mode) : write_file(*path, entry.content, entry.mode);
+  if (!placed) return wrap(entry.context, placed.error());
   return ok();
 }
 
@@ -141,7 +144,8 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
   const std::string loopDevice(trim(attached.output));
   logger_.info("Loop device: {}", loopDevice);
   // Declared before the mount, so it is released after it.
-  const AttachedLoop loop(*this, loopDevice);
+  const Release detach(*this, fmt::format("Cleaning up loop device: {}", loopDevice), "losetup",
+                       {"-d", loopDevice});
 
   if (auto s = diskStep(*this, "failed to create partition table", "parted",
                         {loopDevice, "mklabel", "gpt"});
@@ -162,12 +166,13 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
   }
 
   const std::string mountPoint = (fs::path(workDir_) / "mount").string();
-  if (auto s = make_dirs(mountPoint, 0755); !s) return wrap("failed to create mount point", s.error());
+  if (auto s = make_dirs(mountPoint, 0755); !s)
+    return wrap("failed to create mount point", s.error());
   if (auto s = diskStep(*this, "failed to mount partition", "mount", {partitionDevice, mountPoint});
       !s) {
     return s;
   }
-  const MountedPartition mounted(*this, mountPoint);
+  const Release unmount(*this, fmt::format("Unmounting {}", mountPoint), "umount", {mountPoint});
 
   logger_.info("Copying rootfs content");
   if (auto s = diskStep(*this, "failed to copy rootfs", "cp",
@@ -175,7 +180,8 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
       !s) {
     return s;
   }
-  const Outcome owned = host_.sudo("chown", {"-R", "root:root", mountPoint}, OutputMode::PassThrough);
+  const Outcome owned =
+      host_.sudo("chown", {"-R", "root:root", mountPoint}, OutputMode::PassThrough);
   if (!owned.ok()) logger_.warn("Could not fix ownership: {}", owned.error());
   if (auto s = setupMinimalBootableSystem(mountPoint); !s) {
     logger_.warn("Failed to setup minimal bootable system: {}", s.error());
@@ -186,29 +192,8 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
 
 Status Builder::setupMinimalBootableSystem(const std::string& mountPoint) {
   logger_.info("Setting up minimal bootable system");
-  if (auto s = makeImageDir(mountPoint, "boot", "failed to create boot directory"); !s) return s;
-  if (auto s = writeImageFile(mountPoint, "etc/fstab", bootfiles::kFstab, 0644,
-                              "failed to create fstab");
-      !s) {
-    return s;
-  }
-  if (auto s = writeImageFile(mountPoint, "etc/inittab", bootfiles::kInittab, 0644,
-                              "failed to create inittab");
-      !s) {
-    return s;
-  }
-  if (auto s = makeImageDir(mountPoint, "etc/init.d", "failed to create init.d directory"); !s) {
-    return s;
-  }
-  if (auto s = writeImageFile(mountPoint, "etc/init.d/rcS", bootfiles::kRcS, 0755,
-                              "failed to create rcS");
-      !s) {
-    return s;
-  }
-  if (auto s = writeImageFile(mountPoint, "boot/cmdline.txt", bootfiles::kCmdline, 0644,
-                              "failed to create cmdline.txt");
-      !s) {
-    return s;
+  for (const BootEntry& entry : kBootEntries) {
+    if (auto s = placeBootEntry(mountPoint, entry); !s) return s;
   }
   installExtlinux(*this, mountPoint);
   return ok();

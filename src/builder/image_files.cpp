@@ -17,7 +17,7 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds ti
   using Clock = std::chrono::steady_clock;
   constexpr auto kPollInterval = std::chrono::milliseconds(20);
   const auto deadline = Clock::now() + timeout;
-  struct stat st{};
+  struct stat st {};
   while (::stat(path.c_str(), &st) != 0) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);

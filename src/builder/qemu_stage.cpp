@@ -57,7 +57,8 @@ class OpenFile {
 Status writeSparseFile(const std::string& path, std::int64_t size) {
   const OpenFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) {
-    return wrap("failed to create raw image file", Error::system(fmt::format("open {}", path), errno));
+    return wrap("failed to create raw image file",
+                Error::system(fmt::format("open {}", path), errno));
   }
   // A size of zero or below has no last byte; such an offset is refused like any bad seek.
   const off_t last = size > 0 ? static_cast<off_t>(size - 1) : off_t{-1};

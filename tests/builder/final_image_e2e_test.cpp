@@ -94,7 +94,7 @@ struct Entry {
 };
 
 std::optional<Entry> entryOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   const std::string type = S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "dir" : "file";
   return Entry{st.st_uid, st.st_gid, st.st_mode & 07777, type};
@@ -224,12 +224,12 @@ TEST_F(RealFinalImage, MakesAPartitionedExt4ImageWithTheRootfsAndBootFiles) {
     std::string type;
   };
   const std::vector<Expected> entries = {
-      {"etc/hostname", 0644, "file"},  {"etc/secret", 0600, "file"},
-      {"usr/bin/tool", 0755, "file"},  {"usr/bin/tool-link", 0777, "link"},
+      {"etc/hostname", 0644, "file"},    {"etc/secret", 0600, "file"},
+      {"usr/bin/tool", 0755, "file"},    {"usr/bin/tool-link", 0777, "link"},
       {"var/log/app.log", 0640, "file"}, {"tmp", 01777, "dir"},
-      {"home/user", 0700, "dir"},      {"home/user/.profile", 0644, "file"},
-      {".hidden", 0644, "file"},       {"etc/localtime", 0777, "link"},
-      {"etc/inittab", 0777, "link"},   {"etc/fstab", 0600, "file"},
+      {"home/user", 0700, "dir"},        {"home/user/.profile", 0644, "file"},
+      {".hidden", 0644, "file"},         {"etc/localtime", 0777, "link"},
+      {"etc/inittab", 0777, "link"},     {"etc/fstab", 0600, "file"},
   };
   for (const auto& e : entries) {
     SCOPED_TRACE(e.path);

@@ -22,10 +22,11 @@ using ::testing::Not;
 using Argvs = std::vector<std::vector<std::string>>;
 
 constexpr std::string_view kPlaceholder =
-    "vantrel image: demo\nbase-image: debian:trixie\nstages: 3\nNote: Bootable image creation failed";
+    "vantrel image: demo\nbase-image: debian:trixie\nstages: 3\nNote: Bootable image creation "
+    "failed";
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -40,9 +41,32 @@ class Umask {
   mode_t old_;
 };
 
+// A builder on a fake host in the test's own directory, with a known umask and its log kept.
+class OnFakeHost : public ::testing::Test {
+ protected:
+  void makeBuilder() {
+    builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 4, host_);
+    host_.clear();  // the container runtime is looked up on construction
+  }
+  template <typename Step>
+  auto logged(Step step) {
+    ::testing::internal::CaptureStderr();
+    auto result = step();
+    log_ = ::testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  test::TempDir tmp_;
+  Umask umask_{022};
+  Recipe recipe_;
+  FakeHost host_;
+  std::unique_ptr<Builder> builder_;
+  std::string log_;
+};
+
 // A builder on a fake host whose "loop device" and partition node are files in the test's own
 // directory, so the wait for the partition node sees them like real device nodes.
-class FinalImage : public ::testing::Test {
+class FinalImage : public OnFakeHost {
  protected:
   FinalImage() {
     recipe_.Name = "demo";
@@ -63,17 +87,13 @@ class FinalImage : public ::testing::Test {
       fs::copy(rootfs(), mount(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     };
     host_.on({"sudo", "cp"}, copy);
-    builder_ = NewBuilder(recipe_, work().string(), 4, host_);
-    host_.clear();  // the container runtime is looked up on construction
+    makeBuilder();
     fs::create_directories(work() / "output");
   }
 
   Result<std::string> createFinalImage(bool withRootfs = true) {
     if (withRootfs) builder_->artifacts()["rootfs"] = rootfs().string();
-    ::testing::internal::CaptureStderr();
-    auto result = builder_->createFinalImage();
-    log_ = ::testing::internal::GetCapturedStderr();
-    return result;
+    return logged([this] { return builder_->createFinalImage(); });
   }
 
   fs::path work() const { return tmp_ / "work"; }
@@ -106,13 +126,6 @@ class FinalImage : public ::testing::Test {
   }
   // Position of the first log line holding `text`, or npos.
   std::size_t logAt(const std::string& text) const { return log_.find(text); }
-
-  test::TempDir tmp_;
-  Umask umask_{022};
-  Recipe recipe_;
-  FakeHost host_;
-  std::unique_ptr<Builder> builder_;
-  std::string log_;
 };
 
 TEST_F(FinalImage, RunsEveryDiskStepAndReleasesInReverseOrder) {
@@ -173,8 +186,8 @@ TEST_F(FinalImage, QemuImgMakesTheRawFileWhenPresent) {
   ASSERT_TRUE(createFinalImage());
   const auto argvs = host_.argvs();
   ASSERT_FALSE(argvs.empty());
-  EXPECT_EQ(argvs[0], (std::vector<std::string>{"qemu-img", "create", "-f", "raw",
-                                                image().string(), "5120M"}));
+  EXPECT_EQ(argvs[0], (std::vector<std::string>{"qemu-img", "create", "-f", "raw", image().string(),
+                                                "5120M"}));
   EXPECT_EQ(host_.commands()[0].output, OutputMode::PassThrough);
   EXPECT_EQ(Argvs(argvs.begin() + 1, argvs.end()), allSteps());
 }
@@ -188,8 +201,12 @@ TEST_F(FinalImage, FailureAtEachDiskStepReleasesWhatWasAcquired) {
   };
   const std::vector<Case> cases = {
       {{"sudo", "losetup", "--find"}, {0}, "failed to set up loop device: exit status 1"},
-      {{"sudo", "parted", loop(), "mklabel"}, {0, 1, 9}, "failed to create partition table: exit status 1"},
-      {{"sudo", "parted", loop(), "mkpart"}, {0, 1, 2, 9}, "failed to create partition: exit status 1"},
+      {{"sudo", "parted", loop(), "mklabel"},
+       {0, 1, 9},
+       "failed to create partition table: exit status 1"},
+      {{"sudo", "parted", loop(), "mkpart"},
+       {0, 1, 2, 9},
+       "failed to create partition: exit status 1"},
       {{"sudo", "mkfs.ext4"}, {0, 1, 2, 3, 9}, "failed to format partition: exit status 1"},
       {{"sudo", "mount"}, {0, 1, 2, 3, 4, 9}, "failed to mount partition: exit status 1"},
       {{"sudo", "cp"}, {0, 1, 2, 3, 4, 5, 8, 9}, "failed to copy rootfs: exit status 1"},
@@ -214,8 +231,9 @@ TEST_F(FinalImage, MountPointThatCannotBeCreatedStillDetaches) {
   const auto path = createFinalImage();
   ASSERT_TRUE(path);
   EXPECT_EQ(host_.argvs(), steps({0, 1, 2, 3, 9}));
-  EXPECT_THAT(log_, HasSubstr("Failed to create bootable image: failed to create mount point: mkdir " +
-                              mount() + ": Not a directory, falling back to placeholder"));
+  EXPECT_THAT(log_,
+              HasSubstr("Failed to create bootable image: failed to create mount point: mkdir " +
+                        mount() + ": Not a directory, falling back to placeholder"));
   EXPECT_EQ(test::slurp(image()), std::string(kPlaceholder));
   EXPECT_THAT(log_, Not(HasSubstr("Unmounting")));
 }
@@ -225,7 +243,9 @@ TEST_F(FinalImage, MissingSudoGivesThePlaceholder) {
   const auto path = createFinalImage();
   ASSERT_TRUE(path);
   EXPECT_EQ(host_.argvs(), steps({0}));
-  EXPECT_THAT(log_, HasSubstr("failed to set up loop device: exec: \\\"sudo\\\": executable file not found"));
+  EXPECT_THAT(
+      log_,
+      HasSubstr("failed to set up loop device: exec: \\\"sudo\\\": executable file not found"));
   EXPECT_EQ(test::slurp(image()), std::string(kPlaceholder));
 }
 
@@ -248,8 +268,9 @@ TEST_F(FinalImage, RootfsWithoutEtcSkipsTheRestOfTheBootFiles) {
   EXPECT_TRUE(fs::is_directory(fs::path(mount()) / "boot"));
   EXPECT_FALSE(fs::exists(fs::path(mount()) / "etc"));
   EXPECT_FALSE(fs::exists(fs::path(mount()) / "boot" / "cmdline.txt"));
-  EXPECT_THAT(log_, HasSubstr("Failed to setup minimal bootable system: failed to create fstab: open " +
-                              mount() + "/etc/fstab: No such file or directory"));
+  EXPECT_THAT(log_,
+              HasSubstr("Failed to setup minimal bootable system: failed to create fstab: open " +
+                        mount() + "/etc/fstab: No such file or directory"));
   EXPECT_THAT(host_.lookups(), ElementsAre("qemu-img"));  // extlinux is not even looked up
   EXPECT_EQ(host_.argvs(), steps({0, 1, 2, 3, 4, 5, 6, 8, 9}));
   EXPECT_THAT(log_, HasSubstr("Bootable disk image created successfully"));
@@ -331,18 +352,14 @@ TEST(WaitForPath, IsBoundedAndReturnsAtOnceForAnExistingPath) {
 
 // The boot files are written as root into a tree that came from a container image; links in
 // it are resolved inside the tree, never on the host.
-class BootFiles : public ::testing::Test {
+class BootFiles : public OnFakeHost {
  protected:
   BootFiles() {
     fs::create_directories(mp() / "etc");
-    builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 4, host_);
-    host_.clear();
+    makeBuilder();
   }
   Status setup() {
-    ::testing::internal::CaptureStderr();
-    auto s = builder_->setupMinimalBootableSystem(mp().string());
-    log_ = ::testing::internal::GetCapturedStderr();
-    return s;
+    return logged([this] { return builder_->setupMinimalBootableSystem(mp().string()); });
   }
   fs::path mp() const { return tmp_ / "mnt"; }
   // A file outside the image that stands for one of the host's own.
@@ -351,13 +368,6 @@ class BootFiles : public ::testing::Test {
     test::write(p, "host's own " + name + "\n");
     return p;
   }
-
-  test::TempDir tmp_;
-  Umask umask_{022};
-  Recipe recipe_;
-  FakeHost host_;
-  std::unique_ptr<Builder> builder_;
-  std::string log_;
 };
 
 TEST_F(BootFiles, AbsoluteLinksAreFollowedInsideTheImageOnly) {
@@ -392,7 +402,8 @@ TEST_F(BootFiles, SelfReferringLinkIsAnError) {
   fs::create_symlink("/etc/inittab", mp() / "etc/inittab");
   const auto s = setup();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(), ::testing::StartsWith("failed to create inittab: too many levels"));
+  EXPECT_THAT(s.error().message(),
+              ::testing::StartsWith("failed to create inittab: too many levels"));
 }
 
 TEST_F(BootFiles, LinkedBootDirectoryAndExtlinuxStayInsideTheImage) {

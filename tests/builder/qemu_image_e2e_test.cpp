@@ -51,7 +51,7 @@ TEST_F(RealQemuImg, SizeIsRoundedDownToWholeMiB) {
 TEST_F(RealQemuImg, RawImageOfFiveGiBWritesNoData) {
   const std::string path = output("big.raw").string();
   ASSERT_TRUE(builder_->createQEMUImage("raw", "5G", "big"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5368709120);
   EXPECT_LE(st.st_blocks * 512, 64 * 1024) << st.st_blocks << " blocks allocated";

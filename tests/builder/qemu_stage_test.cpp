@@ -147,9 +147,8 @@ TEST_F(QemuStage, WithoutOptionsMakesOneSparseRawImageAndTheMarker) {
 }
 
 TEST_F(QemuStage, RunsQemuImgForEachFormatInOrder) {
-  ASSERT_TRUE(runStage({{"formats", List{"qcow2", "vmdk", "vdi", "raw"}},
-                        {"size", "1536K"},
-                        {"filename", "disk"}}));
+  ASSERT_TRUE(runStage(
+      {{"formats", List{"qcow2", "vmdk", "vdi", "raw"}}, {"size", "1536K"}, {"filename", "disk"}}));
   EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
                                qemuImg("qcow2", "disk.qcow2", "1M"),
                                qemuImg("vmdk", "disk.vmdk", "1M"),
@@ -173,8 +172,8 @@ TEST_F(QemuStage, RunsQemuImgForEachFormatInOrder) {
 
 TEST_F(QemuStage, SizeBelowOneMiBGivesZeroMiB) {
   ASSERT_TRUE(runStage({{"size", "512K"}}));
-  EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
-                               qemuImg("raw", "vantrel.raw", "0M")}));
+  EXPECT_EQ(host_.argvs(),
+            (std::vector<std::vector<std::string>>{qemuImg("raw", "vantrel.raw", "0M")}));
 }
 
 TEST_F(QemuStage, FormatOptionsThatAreNoListOfStrings) {
@@ -199,16 +198,16 @@ TEST_F(QemuStage, FormatOptionsThatAreNoListOfStrings) {
 
 TEST_F(QemuStage, NonTextOrEmptySizeAndFilenameTakeTheDefaults) {
   ASSERT_TRUE(runStage({{"size", 1024}, {"filename", ""}}));
-  EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
-                               qemuImg("raw", "vantrel.raw", "5120M")}));
+  EXPECT_EQ(host_.argvs(),
+            (std::vector<std::vector<std::string>>{qemuImg("raw", "vantrel.raw", "5120M")}));
 }
 
 TEST_F(QemuStage, UnsupportedFormatStopsTheStage) {
   const auto s = runStage({{"formats", List{"qcow2", "bogus", "raw"}}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create bogus image: unsupported format: bogus");
-  EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
-                               qemuImg("qcow2", "vantrel.qcow2", "5120M")}));
+  EXPECT_EQ(host_.argvs(),
+            (std::vector<std::vector<std::string>>{qemuImg("qcow2", "vantrel.qcow2", "5120M")}));
   EXPECT_FALSE(fs::exists(stageDir() / "qemu-completed"));
 }
 
@@ -226,8 +225,8 @@ TEST_F(QemuStage, FilenameWithSlashIsRefusedBeforeAnyFileIsMade) {
   for (const std::string stem : {"../escape", "sub/disk", "/tmp/abs"}) {
     const auto s = runStage({{"filename", stem}});
     ASSERT_FALSE(s) << stem;
-    EXPECT_EQ(s.error().message(), "failed to create raw image: invalid image file name \"" +
-                                       stem + "\": it must not contain \"/\"");
+    EXPECT_EQ(s.error().message(), "failed to create raw image: invalid image file name \"" + stem +
+                                       "\": it must not contain \"/\"");
   }
   EXPECT_THAT(outputFiles(), IsEmpty());
   EXPECT_FALSE(fs::exists(tmp_ / "work" / "escape.raw"));
@@ -261,8 +260,9 @@ TEST_F(QemuStage, SizesWithoutALastByteFailTheSeekAndLeaveAnEmptyFile) {
   for (const std::string size : {"0", "-1G", "-9223372036854775808"}) {
     const auto s = runStage({{"size", size}});
     ASSERT_FALSE(s) << size;
-    EXPECT_EQ(s.error().message(), "failed to create raw image: failed to seek in raw image: seek " +
-                                       output("vantrel.raw").string() + ": Invalid argument")
+    EXPECT_EQ(s.error().message(),
+              "failed to create raw image: failed to seek in raw image: seek " +
+                  output("vantrel.raw").string() + ": Invalid argument")
         << size;
     EXPECT_EQ(fs::file_size(output("vantrel.raw")), 0u) << size;
   }
@@ -292,8 +292,9 @@ TEST_F(QemuStage, OutputDirectoryThatCannotBeCreated) {
   test::write(tmp_ / "work" / "output", "not a directory");
   const auto s = runStage({});
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(),
-              ::testing::StartsWith("failed to create raw image: failed to create output directory: "));
+  EXPECT_THAT(
+      s.error().message(),
+      ::testing::StartsWith("failed to create raw image: failed to create output directory: "));
   EXPECT_THAT(host_.commands(), IsEmpty());
 }
 
@@ -313,7 +314,7 @@ TEST(SparseRawImage, FiveGiBTakeAlmostNoSpace) {
   Builder builder(recipe, (tmp / "work").string(), 2, host);
   const std::string path = (tmp / "disk.raw").string();
   ASSERT_TRUE(builder.createRawImage(path, 5368709120));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5368709120);
   // One written byte costs one file-system block; allow a few for the file system's own needs.
