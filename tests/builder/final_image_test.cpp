@@ -45,7 +45,11 @@ class Umask {
 class OnFakeHost : public ::testing::Test {
  protected:
   void makeBuilder() {
+    // Made while standard error is captured, so its logger writes the key=value form that the
+    // tests read, also when they run on a terminal.
+    ::testing::internal::CaptureStderr();
     builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 4, host_);
+    (void)::testing::internal::GetCapturedStderr();
     host_.clear();  // the container runtime is looked up on construction
   }
   template <typename Step>

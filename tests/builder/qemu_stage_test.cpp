@@ -95,15 +95,20 @@ class QemuStage : public ::testing::Test {
 
   Builder& builder() {
     if (!builder_) {
+      // Made while standard error is captured, so its logger writes the key=value form that
+      // the tests read, also when they run on a terminal.
+      ::testing::internal::CaptureStderr();
       builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 4, host_);
+      (void)::testing::internal::GetCapturedStderr();
       host_.clear();  // the container runtime is looked up on construction
     }
     return *builder_;
   }
   Status runStage(Map options) {
     recipe_.Stages[0].Options = std::move(options);
+    Builder& b = builder();
     ::testing::internal::CaptureStderr();
-    auto s = builder().executeStage(recipe_.Stages[0], 0);
+    auto s = b.executeStage(recipe_.Stages[0], 0);
     log_ = ::testing::internal::GetCapturedStderr();
     return s;
   }
