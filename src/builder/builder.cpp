@@ -86,8 +86,8 @@ Status checkImageName(const std::string& name) {
 }
 
 // The build later runs programs as root on what it finds in the work directory, so a
-// directory that someone else owns or may write into (as anyone can prepare in /tmp) is not
-// used.
+// directory that someone else owns or that anyone may write into (as anyone can prepare in
+// /tmp) is not used.
 Status checkWorkDirOwner(const std::string& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(Error::system(fmt::format("lstat {}", dir), errno));
@@ -99,8 +99,10 @@ Status checkWorkDirOwner(const std::string& dir) {
     return fail("refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})",
                 dir, st.st_uid, me);
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail("refusing work directory {}: it is writable by group or others (mode {:o})", dir,
+  // A group-writable directory is the norm under a user-private-group umask; only a directory
+  // that anyone may write into can be prepared by someone else.
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return fail("refusing work directory {}: it is writable by others (mode {:o})", dir,
                 st.st_mode & 07777);
   }
   return ok();

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "base/logger.hpp"
 #include "base/value.hpp"
@@ -68,6 +72,31 @@ void cleanup(Builder& builder, const BuildFlags& flags, const Console& console) 
   }
 }
 
+// While it lives, whatever is written to the process's standard output (the output of host
+// programs that a stage passes through, such as apt-get or mkfs.ext4) goes to standard error
+// instead, so that in JSON mode standard output carries nothing but our own lines and the
+// document that pipelines parse.
+class StdoutToStderr {
+ public:
+  explicit StdoutToStderr(std::FILE* out) {
+    std::fflush(out);
+    if (out != stdout) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~StdoutToStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace
 
 int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags) {
@@ -86,7 +115,11 @@ Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const 
 
   const auto builder = NewBuilder(*recipe, global.workDir, level, host);
   if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");
-  auto result = builder->Build();
+  auto result = [&] {
+    std::optional<StdoutToStderr> redirect;
+    if (flags.json) redirect.emplace(console.out);
+    return builder->Build();
+  }();
   if (!result) return wrap("build failed", result.error());
 
   return ReportBuild(*recipe, *result, flags, *builder, console);

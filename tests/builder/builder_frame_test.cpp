@@ -135,12 +135,11 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
          ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
        },
        ": it is owned by uid 65534, not by the invoking user (uid 0)"},
-      {"group-writable",
-       [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0775); },
-       ": it is writable by group or others (mode 775)"},
+      {"group-writable (user-private group umask)",
+       [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0775); }, ""},
       {"world-writable, sticky",
        [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 01777); },
-       ": it is writable by group or others (mode 1777)"},
+       ": it is writable by others (mode 1777)"},
       {"link of another user",
        [](const fs::path& d) {
          fs::create_directories(d.string() + "-target");
@@ -154,7 +153,7 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
          ::chmod((d.string() + "-target").c_str(), 0777);
          fs::create_symlink(d.string() + "-target", d);
        },
-       ": it is writable by group or others (mode 777)"},
+       ": it is writable by others (mode 777)"},
       {"own link to an own directory",
        [](const fs::path& d) {
          fs::create_directories(d.string() + "-target");
