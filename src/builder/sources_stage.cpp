@@ -9,13 +9,8 @@ namespace vantrel {
 Status Builder::executeSources(const StageRun& run) {
   logger_.info("Executing sources stage");
   const Map& options = run.options();
-  std::string mirror = option_text(options, "mirror");
-  if (mirror.empty()) mirror = DefaultMirror();
-  if (mirror.empty()) {
-    return fail(
-        "no mirror to use: the host's apt configuration names no Debian archive; give the "
-        "sources stage a \"mirror\" option");
-  }
+  auto mirror = SourcesMirror(option_text(options, "mirror"));
+  if (!mirror) return fail(mirror.error());
 
   if (const std::string proxy = option_text(options, "apt_cacher_ng"); !proxy.empty()) {
     (void)::setenv("APT_CACHER_NG_URL", proxy.c_str(), 1);
@@ -27,7 +22,7 @@ Status Builder::executeSources(const StageRun& run) {
   if (components.empty()) components = {"main", "contrib", "non-free"};
   const auto additional = option_texts(options, "additional_sources");
 
-  if (auto s = packages_->ConfigureSources(mirror, components, additional); !s) {
+  if (auto s = packages_->ConfigureSources(*mirror, components, additional); !s) {
     return wrap("sources configuration failed", s.error());
   }
   return run.writeMarker();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -134,9 +135,13 @@ std::string HostDebianMirror(const fs::path& aptDir) {
   return {};
 }
 
-std::string DefaultMirror(const fs::path& aptDir) {
-  if (*settings::kDefaultMirror != '\0') return settings::kDefaultMirror;
-  return HostDebianMirror(aptDir);
+Result<std::string> SourcesMirror(const std::string& given, const fs::path& aptDir) {
+  if (!given.empty()) return given;
+  if (*settings::kDefaultMirror != '\0') return std::string(settings::kDefaultMirror);
+  if (std::string host = HostDebianMirror(aptDir); !host.empty()) return host;
+  return fail(
+      "no mirror to use: the host's apt configuration names no Debian archive; give the sources "
+      "stage a \"mirror\" option");
 }
 
 }  // namespace vantrel

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace vantrel {
 
 // The Debian archive that the apt configuration in `aptDir` names first: the first `deb`
@@ -12,8 +14,9 @@ namespace vantrel {
 // there is none.
 std::string HostDebianMirror(const std::filesystem::path& aptDir);
 
-// The mirror of a sources stage that names none: the packager's build setting, else the
-// host's own archive. Empty when neither names one.
-std::string DefaultMirror(const std::filesystem::path& aptDir = "/etc/apt");
+// The mirror of a sources stage: the one it names, else the packager's build setting, else the
+// host's own archive. Fails when there is none of these.
+Result<std::string> SourcesMirror(const std::string& given,
+                                  const std::filesystem::path& aptDir = "/etc/apt");
 
 }  // namespace vantrel
