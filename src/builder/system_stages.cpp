@@ -40,11 +40,11 @@ Status Builder::executeUsers(const StageRun& run) {
   for (const auto& [name, user] : parsed->Users) {
     logger_.info("Creating user {} with UID: {}, GID: {}", name, user.UID, user.GID);
     const std::string shell = user.Shell.empty() ? "/bin/bash" : user.Shell;
-    if (auto s = packages_->CreateUser(name, user.Password, shell, user.Groups, user.UID,
-                                       user.GID, user.Comment);
+    if (auto s = packages_->CreateUser(name, user.Password, shell, user.Groups, user.UID, user.GID,
+                                       user.Comment);
         !s) {
-      return fail(Error(fmt::format("failed to create user {}: {}", name, s.error().message()),
-                        s.error()));
+      return fail(
+          Error(fmt::format("failed to create user {}: {}", name, s.error().message()), s.error()));
     }
   }
   return run.writeMarker();

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vantrel {
 namespace {
@@ -44,8 +43,8 @@ Result<std::string> timestampText(const Timestamp& t) {
   }
   if (t.offset_seconds == 0) return text + "Z";
   const int offset = std::abs(t.offset_seconds) / 60;
-  return text + fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', offset / 60,
-                            offset % 60);
+  return text +
+         fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 Result<json> toJSON(const Value& value) {
@@ -150,21 +149,24 @@ Status readTexts(const json& j, std::vector<std::string>& out, const std::string
   return ok();
 }
 
+// One member of an account, by its folded name; members of other names are ignored.
+Status readUserMember(const std::string& name, const json& member, User& user,
+                      const std::string& at) {
+  if (name == "password") return readText(member, user.Password, at);
+  if (name == "shell") return readText(member, user.Shell, at);
+  if (name == "home") return readText(member, user.Home, at);
+  if (name == "comment") return readText(member, user.Comment, at);
+  if (name == "groups") return readTexts(member, user.Groups, at);
+  if (name == "uid") return readWhole(member, user.UID, at);
+  if (name == "gid") return readWhole(member, user.GID, at);
+  return ok();
+}
+
 Status readUser(const json& j, User& user, const std::string& where) {
   if (j.is_null()) return ok();
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
-    const std::string name = folded(key);
-    const std::string at = where + "." + key;
-    Status s = ok();
-    if (name == "password") s = readText(member, user.Password, at);
-    else if (name == "shell") s = readText(member, user.Shell, at);
-    else if (name == "home") s = readText(member, user.Home, at);
-    else if (name == "comment") s = readText(member, user.Comment, at);
-    else if (name == "groups") s = readTexts(member, user.Groups, at);
-    else if (name == "uid") s = readWhole(member, user.UID, at);
-    else if (name == "gid") s = readWhole(member, user.GID, at);
-    if (!s) return s;
+    if (auto s = readUserMember(folded(key), member, user, where + "." + key); !s) return s;
   }
   return ok();
 }
@@ -177,6 +179,14 @@ Status readUsers(const json& j, std::map<std::string, User>& users, const std::s
     if (auto s = readUser(entry, user, where + "." + name); !s) return s;
     users[name] = std::move(user);
   }
+  return ok();
+}
+
+Status readOptionsMember(const std::string& name, const json& member, UsersOptions& options,
+                         const std::string& at) {
+  if (name == "users") return readUsers(member, options.Users, at);
+  if (name == "defaultshell") return readText(member, options.DefaultShell, at);
+  if (name == "defaulthome") return readText(member, options.DefaultHome, at);
   return ok();
 }
 
@@ -197,13 +207,9 @@ Result<UsersOptions> ParseUsersOptions(const std::string& text) {
   const std::string where = "users";
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
-    const std::string name = folded(key);
-    const std::string at = where + "." + key;
-    Status s = ok();
-    if (name == "users") s = readUsers(member, options.Users, at);
-    else if (name == "defaultshell") s = readText(member, options.DefaultShell, at);
-    else if (name == "defaulthome") s = readText(member, options.DefaultHome, at);
-    if (!s) return fail(s.error());
+    if (auto s = readOptionsMember(folded(key), member, options, where + "." + key); !s) {
+      return fail(s.error());
+    }
   }
   return options;
 }

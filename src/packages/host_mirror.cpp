@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 15> kDebianSuites = {
-    "squeeze", "wheezy", "jessie",   "stretch",    "buster",   "bullseye",     "bookworm", "trixie",
-    "forky",   "duke",   "oldoldstable", "oldstable", "stable", "testing", "unstable"};
+    "squeeze", "wheezy", "jessie",       "stretch",   "buster", "bullseye", "bookworm", "trixie",
+    "forky",   "duke",   "oldoldstable", "oldstable", "stable", "testing",  "unstable"};
 // Suites of the same archive; "-security" lives in a separate archive and does not count.
 constexpr std::array<std::string_view, 3> kSameArchiveSuffixes = {"-updates", "-backports",
                                                                   "-proposed-updates"};
@@ -98,7 +98,8 @@ std::optional<std::string> fromDeb822(const std::string& content) {
     const auto suites = field(stanza, "suites");
     if (std::find(types.begin(), types.end(), "deb") == types.end()) continue;
     if (!enabled.empty() && lower(enabled.front()) == "no") continue;
-    if (std::none_of(suites.begin(), suites.end(), [](const auto& s) { return isDebianSuite(s); })) {
+    if (std::none_of(suites.begin(), suites.end(),
+                     [](const auto& s) { return isDebianSuite(s); })) {
       continue;
     }
     for (const auto& uri : field(stanza, "uris")) {

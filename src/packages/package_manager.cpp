@@ -37,9 +37,10 @@ Status checkPackageNames(const std::vector<std::string>& packages) {
 
 }  // namespace
 
-PackageManager::PackageManager(std::string rootfsDir, std::string workDir, int logLevel,
-                               Host& host)
-    : logger_(logLevel), rootfsDir_(std::move(rootfsDir)), workDir_(std::move(workDir)),
+PackageManager::PackageManager(std::string rootfsDir, std::string workDir, int logLevel, Host& host)
+    : logger_(logLevel),
+      rootfsDir_(std::move(rootfsDir)),
+      workDir_(std::move(workDir)),
       host_(host) {}
 
 std::unique_ptr<PackageManager> NewPackageManager(const std::string& rootfsDir,
@@ -126,7 +127,9 @@ Status PackageManager::InstallPackages(const std::vector<std::string>& packages,
 
 Status PackageManager::updatePackageLists() {
   logger_.info("Updating package lists");
-  if (auto o = chroot({"apt-get", "update"}); !o.ok()) return wrap("apt-get update failed", o.error());
+  if (auto o = chroot({"apt-get", "update"}); !o.ok()) {
+    return wrap("apt-get update failed", o.error());
+  }
   logger_.info("Package lists updated successfully");
   return ok();
 }
@@ -142,7 +145,9 @@ Status PackageManager::installPackages(const std::vector<std::string>& packages)
 
 Status PackageManager::cleanPackageCache() {
   logger_.info("Cleaning package cache");
-  if (auto o = chroot({"apt-get", "clean"}); !o.ok()) return wrap("apt-get clean failed", o.error());
+  if (auto o = chroot({"apt-get", "clean"}); !o.ok()) {
+    return wrap("apt-get clean failed", o.error());
+  }
   logger_.info("Package cache cleaned successfully");
   return ok();
 }

@@ -16,7 +16,9 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 // Rules for a bare URL; anything that is not http(s) is left alone.
 std::string convertURL(const std::string& url, const std::string& cacheURL) {
-  if (startsWith(url, kHttps)) return fmt::format("{}/HTTPS///{}", cacheURL, url.substr(kHttps.size()));
+  if (startsWith(url, kHttps)) {
+    return fmt::format("{}/HTTPS///{}", cacheURL, url.substr(kHttps.size()));
+  }
   if (startsWith(url, kHttp)) return fmt::format("{}/{}", cacheURL, url.substr(kHttp.size()));
   return url;
 }
@@ -33,8 +35,8 @@ std::string convertToAptCacherNG(const std::string& text, const std::string& cac
 }
 
 bool PackageManager::isAptCacherNGAvailable(const std::string& url) {
-  return host_.run("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url},
-                   OutputMode::Discard)
+  return host_
+      .run("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url}, OutputMode::Discard)
       .ok();
 }
 
@@ -55,7 +57,9 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
   logger_.info("Configuring package sources: {}", mirror);
   auto listDir = inRoot("etc/apt/sources.list.d", LastLink::Follow);
   if (!listDir) return wrap("failed to create sources directory", listDir.error());
-  if (auto s = make_dirs(*listDir, 0755); !s) return wrap("failed to create sources directory", s.error());
+  if (auto s = make_dirs(*listDir, 0755); !s) {
+    return wrap("failed to create sources directory", s.error());
+  }
 
   const std::string proxy = detectAptCacherNG();
   std::string source = mirror;
@@ -81,9 +85,9 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
         proxy.empty() ? additionalSources[i] : convertToAptCacherNG(additionalSources[i], proxy);
     const std::string path = fmt::format("etc/apt/sources.list.d/additional-{}.list", i);
     if (auto s = writeList(path, text + "\n"); !s) {
-      return fail(Error(fmt::format("failed to write additional source {}: {}", i,
-                                    s.error().message()),
-                        s.error()));
+      return fail(
+          Error(fmt::format("failed to write additional source {}: {}", i, s.error().message()),
+                s.error()));
     }
   }
   logger_.info("Package sources configured successfully");

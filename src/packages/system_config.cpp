@@ -11,9 +11,8 @@ constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
 // "/usr/share/zoneinfo" and the zone name joined and cleaned as a path: doubled slashes, "."
 // and ".." go, and nothing climbs above "/".
 std::string zoneFile(const std::string& zone) {
-  std::string joined = std::filesystem::path(std::string(kZoneInfo) + "/" + zone)
-                           .lexically_normal()
-                           .string();
+  std::string joined =
+      std::filesystem::path(std::string(kZoneInfo) + "/" + zone).lexically_normal().string();
   while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
 }
@@ -38,7 +37,8 @@ Status PackageManager::ConfigureLocale(const std::string& language,
     return wrap("failed to write locale.gen", s.error());
   }
   if (auto o = chroot({"locale-gen"}); !o.ok()) return wrap("locale-gen failed", o.error());
-  if (auto s = writeFileWithSudo("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), 0644);
+  if (auto s =
+          writeFileWithSudo("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), 0644);
       !s) {
     return wrap("failed to write default locale", s.error());
   }
@@ -78,9 +78,8 @@ bool PackageManager::groupExists(std::int64_t gid) const {
 }
 
 Status PackageManager::CreateUser(const std::string& username, const std::string& password,
-                                  const std::string& shell,
-                                  const std::vector<std::string>& groups, std::int64_t uid,
-                                  std::int64_t gid, const std::string& comment) {
+                                  const std::string& shell, const std::vector<std::string>& groups,
+                                  std::int64_t uid, std::int64_t gid, const std::string& comment) {
   logger_.info("Creating user: {} (UID: {}, GID: {})", username, uid, gid);
   if (auto s = checkUserName(username); !s) return s;
   // chpasswd reads one account per line: a line break would set another account's password.
@@ -101,7 +100,8 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (auto o = chroot(std::move(useradd)); !o.ok()) return wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
-    if (auto o = chroot({"usermod", "--append", "--groups", join(groups, ","), username}); !o.ok()) {
+    if (auto o = chroot({"usermod", "--append", "--groups", join(groups, ","), username});
+        !o.ok()) {
       return wrap("usermod failed", o.error());
     }
   }

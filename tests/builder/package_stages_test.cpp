@@ -92,7 +92,8 @@ TEST_F(StageTest, AptWithOnlyNonTextItemsInstallsNothingButLeavesTheMarker) {
 }
 
 TEST_F(StageTest, AptRunsUpdateInstallCleanInOrder) {
-  ASSERT_TRUE(run(kApt, {{"packages", List{"vim", 3, "git", ""}}, {"update", true}, {"clean", true}}));
+  ASSERT_TRUE(
+      run(kApt, {{"packages", List{"vim", 3, "git", ""}}, {"update", true}, {"clean", true}}));
   EXPECT_EQ(host.argvs(),
             (std::vector<Argv>{
                 inChroot({"apt-get", "update"}),
@@ -156,11 +157,12 @@ TEST_F(SourcesStageTest, WithoutOptionsUsesTheDefaultMirrorAndComponents) {
 
 TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment) {
   test::ScopedEnv exported("APT_CACHER_NG_URL", "http://127.0.0.9:3142");
-  auto s = run(kSources, {{"mirror", "https://mirror.example/debian"},
-                          {"apt_cacher_ng", "http://127.0.0.1:3142"},
-                          {"components", List{"main", 7, "non-free-firmware"}},
-                          {"additional_sources", List{"deb http://repo.example/x trixie main", 5,
-                                                      "deb-src http://repo.example/x trixie main"}}});
+  auto s =
+      run(kSources, {{"mirror", "https://mirror.example/debian"},
+                     {"apt_cacher_ng", "http://127.0.0.1:3142"},
+                     {"components", List{"main", 7, "non-free-firmware"}},
+                     {"additional_sources", List{"deb http://repo.example/x trixie main", 5,
+                                                 "deb-src http://repo.example/x trixie main"}}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(host.commands().empty());
   EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.1:3142");
@@ -171,7 +173,8 @@ TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment
             "non-free-firmware\n");
   EXPECT_EQ(list("sources.list.d/additional-0.list"),
             "deb http://127.0.0.1:3142/repo.example/x trixie main\n");
-  EXPECT_EQ(list("sources.list.d/additional-1.list"), "deb-src http://repo.example/x trixie main\n");
+  EXPECT_EQ(list("sources.list.d/additional-1.list"),
+            "deb-src http://repo.example/x trixie main\n");
   EXPECT_FALSE(list("sources.list.d/additional-2.list"));
   EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
 }
@@ -183,7 +186,8 @@ TEST_F(SourcesStageTest, ProxyOptionOfAnotherTypeDoesNothing) {
   // The candidates were probed, all in the fake.
   for (const auto& argv : host.argvs()) EXPECT_EQ(argv.at(0), "curl");
   EXPECT_FALSE(host.commands().empty());
-  EXPECT_EQ(list("sources.list"), "deb http://mirror.example/debian trixie main contrib non-free\n");
+  EXPECT_EQ(list("sources.list"),
+            "deb http://mirror.example/debian trixie main contrib non-free\n");
 }
 
 TEST_F(SourcesStageTest, WriteFailureIsWrappedAndLeavesNoMarker) {
@@ -208,11 +212,13 @@ TEST_F(StageTest, LocaleDefaultsAndOptions) {
   const std::vector<Case> cases = {
       {{}, "en_US.UTF-8 UTF-8\n", "LANG=en_US.UTF-8\n"},
       {{{"language", 5}, {"default_locale", ""}, {"additional_locales", "de_DE.UTF-8"}},
-       "en_US.UTF-8 UTF-8\n", "LANG=en_US.UTF-8\n"},
+       "en_US.UTF-8 UTF-8\n",
+       "LANG=en_US.UTF-8\n"},
       {{{"language", "de_DE.UTF-8"},
         {"default_locale", "C.UTF-8"},
         {"additional_locales", List{"en_GB.UTF-8", 1, "de_DE.UTF-8"}}},
-       "de_DE.UTF-8 UTF-8\nen_GB.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n", "LANG=C.UTF-8\n"},
+       "de_DE.UTF-8 UTF-8\nen_GB.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n",
+       "LANG=C.UTF-8\n"},
   };
   recordCopies();
   for (const auto& c : cases) {
@@ -236,7 +242,9 @@ TEST_F(StageTest, LocaleWithoutLocaleGenFails) {
 TEST_F(StageTest, TimezoneDefaultsToUTC) {
   recordCopies();
   for (const auto& [options, zone] : std::vector<std::pair<Map, std::string>>{
-           {{}, "UTC"}, {{{"timezone", ""}}, "UTC"}, {{{"timezone", List{}}}, "UTC"},
+           {{}, "UTC"},
+           {{{"timezone", ""}}, "UTC"},
+           {{{"timezone", List{}}}, "UTC"},
            {{{"timezone", "America/New_York"}}, "America/New_York"}}) {
     host.clear();
     ASSERT_TRUE(run(kTimezone, options));
@@ -269,18 +277,23 @@ TEST_F(StageTest, UsersWithoutAccountsStillLeaveTheMarker) {
 TEST_F(StageTest, UsersCreatesEachAccount) {
   test::write(root / "etc/group", "root:x:0:\nalice:x:1001:\n");
   const std::string password = "Tr0ub4dor&3";
-  ASSERT_TRUE(run(kUsers, {{"users", Map{{"Users", Map{
-      {"alice", Map{{"uid", 1001}, {"gid", 1001}, {"groups", List{"sudo", "audio"}},
-                    {"password", password}, {"comment", "Alice A."}}},
-      {"bob", Map{{"shell", "/bin/zsh"}, {"default_shell", "ignored"}}}}}}}}));
-  EXPECT_EQ(host.argvs(),
-            (std::vector<Argv>{
-                inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001",
-                          "--gid", "1001", "--comment", "Alice A.", "alice"}),
-                inChroot({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
-                inChroot({"chpasswd"}),
-                inChroot({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "",
-                          "bob"})}));
+  ASSERT_TRUE(run(
+      kUsers,
+      {{"users",
+        Map{{"Users", Map{{"alice", Map{{"uid", 1001},
+                                        {"gid", 1001},
+                                        {"groups", List{"sudo", "audio"}},
+                                        {"password", password},
+                                        {"comment", "Alice A."}}},
+                          {"bob", Map{{"shell", "/bin/zsh"}, {"default_shell", "ignored"}}}}}}}}));
+  EXPECT_EQ(
+      host.argvs(),
+      (std::vector<Argv>{
+          inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001", "--gid",
+                    "1001", "--comment", "Alice A.", "alice"}),
+          inChroot({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
+          inChroot({"chpasswd"}),
+          inChroot({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "", "bob"})}));
   EXPECT_EQ(host.commands().at(2).input, "alice:" + password + "\n");
   EXPECT_THAT(log, HasSubstr("Creating user alice with UID: 1001, GID: 1001"));
   EXPECT_THAT(log, HasSubstr("Creating user bob with UID: 0, GID: 0"));
@@ -293,7 +306,7 @@ TEST_F(StageTest, UsersFailureNamesTheAccountAndNeverThePassword) {
   host.fail(inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
             9);
   auto s = run(kUsers, {{"users", Map{{"users", Map{{"alice", Map{{"password", password}}},
-                                                     {"bob", Map{{"password", password}}}}}}}});
+                                                    {"bob", Map{{"password", password}}}}}}}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create user bob: useradd failed: exit status 9");
   EXPECT_EQ(host.commands().size(), 3u);  // alice stays created, bob's password is not set

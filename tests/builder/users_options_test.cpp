@@ -1,9 +1,9 @@
+#include "builder/users_options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "builder/users_options.hpp"
 
 namespace vantrel {
 namespace {
@@ -18,15 +18,14 @@ Value account(Map members) { return Map{{"users", Map{{"alice", std::move(member
 
 TEST(UsersOptions, MembersMatchWithoutRegardToLetterCase) {
   auto options = decode(Map{
-      {"USERS",
-       Map{{"alice", Map{{"PassWord", "pw"},
-                         {"SHELL", "/bin/zsh"},
-                         {"Groups", List{"sudo", "audio"}},
-                         {"Uid", 1001},
-                         {"gId", 1000.0},  // a whole number written with a fraction part
-                         {"Home", "/srv/alice"},
-                         {"COMMENT", "Alice"},
-                         {"unknown", List{1, 2}}}}}},
+      {"USERS", Map{{"alice", Map{{"PassWord", "pw"},
+                                  {"SHELL", "/bin/zsh"},
+                                  {"Groups", List{"sudo", "audio"}},
+                                  {"Uid", 1001},
+                                  {"gId", 1000.0},  // a whole number written with a fraction part
+                                  {"Home", "/srv/alice"},
+                                  {"COMMENT", "Alice"},
+                                  {"unknown", List{1, 2}}}}}},
       {"DefaultShell", "/bin/sh"},
       {"defaulthome", nullptr},
       {"default_shell", 5},  // matches no member because of the underscore
@@ -62,8 +61,8 @@ TEST(UsersOptions, NullAndAbsentMembersLeaveTheDefaults) {
 }
 
 TEST(UsersOptions, MembersOfTheSameNameInOtherCaseMerge) {
-  auto options = decode(Map{{"Users", Map{{"alice", Map{{"uid", 1}}}}},
-                            {"users", Map{{"bob", Map{{"uid", 2}}}}}});
+  auto options = decode(
+      Map{{"Users", Map{{"alice", Map{{"uid", 1}}}}}, {"users", Map{{"bob", Map{{"uid", 2}}}}}});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->Users.size(), 2u);
   // Of two spellings of one member, the later in key order wins.
@@ -101,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCase{"Text", Value("alice"), "users: expected a map, got text"},
         BadCase{"List", Value(List{"alice"}), "users: expected a map, got a list"},
-        BadCase{"UsersList", Value(Map{{"users", List{}}}), "users.users: expected a map, got a list"},
+        BadCase{"UsersList", Value(Map{{"users", List{}}}),
+                "users.users: expected a map, got a list"},
         BadCase{"Entry", Value(Map{{"users", Map{{"alice", 5}}}}),
                 "users.users.alice: expected a map, got a number"},
         BadCase{"UidText", account({{"uid", "1001"}}),

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr const char* kHostText = "host file, hands off\n";
 
 mode_t modeOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

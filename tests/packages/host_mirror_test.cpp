@@ -1,9 +1,10 @@
+#include "packages/host_mirror.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/build_settings.hpp"
-#include "packages/host_mirror.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "deb cdrom:[Debian]/ trixie main\n"
                      "deb http://archive.example/debian trixie-backports main\n"}},
                    "http://archive.example/debian"},
-        MirrorCase{"Deb822", {{"sources.list.d/debian.sources", kDeb822}},
+        MirrorCase{"Deb822",
+                   {{"sources.list.d/debian.sources", kDeb822}},
                    "http://archive.example/debian"},
         MirrorCase{"Deb822DisabledAndSourceOnly",
                    {{"sources.list.d/debian.sources",
@@ -78,13 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"sources.list", "deb http://main.example/debian trixie main\n"},
                     {"sources.list.d/a.list", "deb http://dir.example/debian trixie main\n"}},
                    "http://main.example/debian"},
-        MirrorCase{"DirectoryInNameOrderKnownExtensionsOnly",
-                   {{"sources.list", "# nothing here\n"},
-                    {"sources.list.d/a.list.disabled", "deb http://off.example/debian trixie main\n"},
-                    {"sources.list.d/b.sources",
-                     "Types: deb\nURIs: http://b.example/debian\nSuites: trixie\n"},
-                    {"sources.list.d/c.list", "deb http://c.example/debian trixie main\n"}},
-                   "http://b.example/debian"}),
+        MirrorCase{
+            "DirectoryInNameOrderKnownExtensionsOnly",
+            {{"sources.list", "# nothing here\n"},
+             {"sources.list.d/a.list.disabled", "deb http://off.example/debian trixie main\n"},
+             {"sources.list.d/b.sources",
+              "Types: deb\nURIs: http://b.example/debian\nSuites: trixie\n"},
+             {"sources.list.d/c.list", "deb http://c.example/debian trixie main\n"}},
+            "http://b.example/debian"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SourcesMirror, TakesTheGivenMirrorFirst) {

@@ -1,3 +1,5 @@
+#include "packages/package_manager.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 
 #include "base/fake_host.hpp"
-#include "packages/package_manager.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -52,7 +53,7 @@ TEST_F(PackageManagerTest, WriteFileCopiesATempFileAndSetsTheMode) {
   mode_t tempMode = 0;
   FakeHost::Reply reply;
   reply.effect = [&](const Command& c) {
-    struct stat st{};
+    struct stat st {};
     ::stat(c.args.at(1).c_str(), &st);
     tempMode = st.st_mode & 07777;
     copied[c.args.at(2)] = test::slurp(c.args.at(1)).value_or("");
@@ -95,8 +96,8 @@ TEST_F(PackageManagerTest, WriteFileFailingChmodOnlyWarns) {
   auto s = pm.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s);
-  EXPECT_THAT(log, HasSubstr("Failed to set permissions on " + at("etc/timezone") +
-                             ": exit status 1"));
+  EXPECT_THAT(log,
+              HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": exit status 1"));
   EXPECT_FALSE(fs::exists(temp("timezone")));
 }
 
@@ -155,9 +156,9 @@ TEST_F(PackageManagerTest, RemoveAndLinkFailures) {
   // The removal before linking may fail; only the link counts.
   host.clear();
   ASSERT_TRUE(pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime"));
-  EXPECT_THAT(host.argvs(), ElementsAre(sudo({"rm", "-f", at("etc/localtime")}),
-                                        sudo({"ln", "-s", "/usr/share/zoneinfo/UTC",
-                                              at("etc/localtime")})));
+  EXPECT_THAT(host.argvs(),
+              ElementsAre(sudo({"rm", "-f", at("etc/localtime")}),
+                          sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", at("etc/localtime")})));
   host.fail({"sudo", "ln"});
   auto linked = pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
   ASSERT_FALSE(linked);
@@ -181,7 +182,9 @@ TEST_F(PackageManagerTest, InstallPackagesRunsAptInTheRootFilesystem) {
        {{"apt-get", "update"},
         {"apt-get", "install", "-y", "--no-install-recommends", "vim", "git", "vim", ""},
         {"apt-get", "clean"}}},
-      {{"a b"}, false, true,
+      {{"a b"},
+       false,
+       true,
        {{"apt-get", "install", "-y", "--no-install-recommends", "a b"}, {"apt-get", "clean"}}},
   };
   for (const auto& c : cases) {
@@ -205,10 +208,13 @@ TEST_F(PackageManagerTest, InstallPackagesStopsAtTheFirstFailure) {
   };
   const std::vector<Case> cases = {
       {{"apt-get", "update"},
-       "failed to update package lists: apt-get update failed: exit status 100", 1},
+       "failed to update package lists: apt-get update failed: exit status 100",
+       1},
       {{"apt-get", "install"},
-       "failed to install packages: apt-get install failed: exit status 100", 2},
-      {{"apt-get", "clean"}, "failed to clean package cache: apt-get clean failed: exit status 100",
+       "failed to install packages: apt-get install failed: exit status 100",
+       2},
+      {{"apt-get", "clean"},
+       "failed to clean package cache: apt-get clean failed: exit status 100",
        3},
   };
   for (const auto& c : cases) {
@@ -264,13 +270,12 @@ TEST_F(PackageManagerTest, ConfigureLocaleFailures) {
 TEST_F(PackageManagerTest, ConfigureTimezoneWritesTheNameAndLinksTheZoneFile) {
   recordCopies();
   ASSERT_TRUE(pm.ConfigureTimezone("Europe/Berlin"));
-  EXPECT_THAT(host.argvs(),
-              ElementsAre(sudo({"cp", temp("timezone"), at("etc/timezone")}),
-                          sudo({"chmod", "644", at("etc/timezone")}),
-                          sudo({"rm", "-f", at("etc/localtime")}),
-                          sudo({"rm", "-f", at("etc/localtime")}),
-                          sudo({"ln", "-s", "/usr/share/zoneinfo/Europe/Berlin",
-                                at("etc/localtime")})));
+  EXPECT_THAT(
+      host.argvs(),
+      ElementsAre(sudo({"cp", temp("timezone"), at("etc/timezone")}),
+                  sudo({"chmod", "644", at("etc/timezone")}),
+                  sudo({"rm", "-f", at("etc/localtime")}), sudo({"rm", "-f", at("etc/localtime")}),
+                  sudo({"ln", "-s", "/usr/share/zoneinfo/Europe/Berlin", at("etc/localtime")})));
   EXPECT_EQ(copied[at("etc/timezone")], "Europe/Berlin\n");
 }
 
@@ -296,8 +301,9 @@ TEST_F(PackageManagerTest, ConfigureTimezoneFailures) {
   host.fail({"sudo", "ln"});
   auto linked = pm.ConfigureTimezone("UTC");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(),
-            "failed to create localtime symlink: failed to create symlink with sudo: exit status 1");
+  EXPECT_EQ(
+      linked.error().message(),
+      "failed to create localtime symlink: failed to create symlink with sudo: exit status 1");
   host.fail({"sudo", "cp"});
   auto written = pm.ConfigureTimezone("UTC");
   ASSERT_FALSE(written);
@@ -317,20 +323,36 @@ struct UserCase {
 TEST_F(PackageManagerTest, CreateUserRunsTheAccountToolsInTheRootFilesystem) {
   test::write(root / "etc/group", "root:x:0:\nusers:x:100:\nstaff:x:1001:carol\n");
   const std::vector<UserCase> cases = {
-      {"alice", 1001, 1001, {}, "",
+      {"alice",
+       1001,
+       1001,
+       {},
+       "",
        {{"useradd", "--create-home", "--shell", "/bin/zsh", "--uid", "1001", "--gid", "1001",
          "--comment", "Some One", "alice"}}},
       // No uid or gid: useradd chooses the uid and makes the account's own group.
-      {"bob", 0, 0, {"sudo", "audio"}, "",
+      {"bob",
+       0,
+       0,
+       {"sudo", "audio"},
+       "",
        {{"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "Some One", "bob"},
         {"usermod", "--append", "--groups", "sudo,audio", "bob"}}},
       // A gid that no group has yet: the account's group is made with it first.
-      {"dave", 0, 2000, {}, "pw",
+      {"dave",
+       0,
+       2000,
+       {},
+       "pw",
        {{"groupadd", "--gid", "2000", "dave"},
         {"useradd", "--create-home", "--shell", "/bin/zsh", "--gid", "2000", "--comment",
          "Some One", "dave"},
         {"chpasswd"}}},
-      {"erin", 1500, 100, {"video"}, "",
+      {"erin",
+       1500,
+       100,
+       {"video"},
+       "",
        {{"useradd", "--create-home", "--shell", "/bin/zsh", "--uid", "1500", "--gid", "100",
          "--comment", "Some One", "erin"},
         {"usermod", "--append", "--groups", "video", "erin"}}},
@@ -355,10 +377,11 @@ TEST_F(PackageManagerTest, PasswordTravelsOnlyOnTheStandardInputOfChpasswd) {
   EXPECT_EQ(chpasswd.argv(), inChroot({"chpasswd"}));
   EXPECT_EQ(chpasswd.input, "alice:" + password + "\n");
   EXPECT_FALSE(host.commands().front().input);
-  EXPECT_EQ(host.commands().front().argv(),
-            inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "",
-                      "alice"}));
-  for (const auto& argv : host.argvs()) EXPECT_THAT(argv, Not(testing::Contains(HasSubstr(password))));
+  EXPECT_EQ(host.commands().front().argv(), inChroot({"useradd", "--create-home", "--shell",
+                                                      "/bin/bash", "--comment", "", "alice"}));
+  for (const auto& argv : host.argvs()) {
+    EXPECT_THAT(argv, Not(testing::Contains(HasSubstr(password))));
+  }
   EXPECT_THAT(log, Not(HasSubstr(password)));
   EXPECT_THAT(log, HasSubstr("Creating user: alice (UID: 0, GID: 0)"));
   EXPECT_THAT(log, HasSubstr("User alice created successfully"));

@@ -1,8 +1,8 @@
 // The configuration operations for real: sudo, chroot, apt-get, locale-gen and the account
 // tools inside a Debian trixie root filesystem made by mmdebstrap (cached in the build tree),
 // with packages from the archive that the host's apt configuration names.
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -78,7 +78,9 @@ const Base& base() {
     b.tarball = fs::path(VANTREL_TEST_CACHE_DIR) / "trixie-base.tar";
     auto made = test::run_program(
         {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.tarball.string()});
-    if (made.exit_code != 0) b.skip = "mmdebstrap could not make the root filesystem: " + tail(made.err);
+    if (made.exit_code != 0) {
+      b.skip = "mmdebstrap could not make the root filesystem: " + tail(made.err);
+    }
     return b;
   }();
   return made;
@@ -223,8 +225,9 @@ class CacheProxy {
     fs::create_directories(dir / "log");
     std::ofstream(dir / "conf/acng.conf")
         << "CacheDir: " << (dir / "cache").string() << "\nLogDir: " << (dir / "log").string()
-        << "\nBindAddress: 127.0.0.1\nPort: " << port_ << "\nForeGround: 1\nPidFile: "
-        << (dir / "pid").string() << "\nSocketPath: " << (dir / "socket").string() << "\n";
+        << "\nBindAddress: 127.0.0.1\nPort: " << port_
+        << "\nForeGround: 1\nPidFile: " << (dir / "pid").string()
+        << "\nSocketPath: " << (dir / "socket").string() << "\n";
     const std::string conf = (dir / "conf").string();
     const std::string out = (dir / "log/stdout").string();
     posix_spawn_file_actions_t actions;
@@ -285,7 +288,9 @@ TEST_F(RealRootfs, AptUpdateGoesThroughTheCacheProxy) {
                                 viaProxy + "/dists/trixie/InRelease"})
                  .exit_code;
   }
-  if (answer != 0) GTEST_SKIP() << "the proxy cannot reach the host's archive (curl exit " << answer << ")";
+  if (answer != 0) {
+    GTEST_SKIP() << "the proxy cannot reach the host's archive (curl exit " << answer << ")";
+  }
 
   test::ScopedEnv env("APT_CACHER_NG_URL", proxy.url());
   ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}));

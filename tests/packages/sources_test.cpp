@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -20,12 +19,6 @@ constexpr const char* kProxy = "http://127.0.0.1:3142";
 
 Argv probe(const std::string& url) {
   return {"curl", "-s", "--connect-timeout", "5", "--max-time", "10", url};
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class SourcesTest : public testing::Test {
@@ -55,8 +48,10 @@ TEST_F(SourcesTest, WithoutProxyTheListsNameTheRepositoriesDirectly) {
   EXPECT_EQ(list("sources.list.d/additional-1.list"), "\n");
   EXPECT_EQ(list("sources.list.d/additional-2.list"), "text\n\n");
   EXPECT_FALSE(list("sources.list.d/additional-3.list"));
-  EXPECT_EQ(modeOf(root / "etc/apt/sources.list") & 0644, 0644);
-  EXPECT_EQ(modeOf(root / "etc/apt/sources.list.d") & 0755, 0755);
+  EXPECT_EQ(fs::status(root / "etc/apt/sources.list").permissions() & fs::perms(0644),
+            fs::perms(0644));
+  EXPECT_EQ(fs::status(root / "etc/apt/sources.list.d").permissions() & fs::perms(0755),
+            fs::perms(0755));
 }
 
 TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
@@ -79,8 +74,7 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
   host.on(probe(third), {});
   ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
   EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + 3));
-  EXPECT_EQ(list("sources.list"),
-            "deb " + third + "/HTTPS///mirror.example/debian trixie main\n");
+  EXPECT_EQ(list("sources.list"), "deb " + third + "/HTTPS///mirror.example/debian trixie main\n");
   EXPECT_EQ(list("sources.list.d/additional-0.list"),
             "deb " + third + "/repo.example/x trixie main\n");
 }
@@ -88,10 +82,10 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
 TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
   test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"},
-                                  {"deb  [trusted=yes]  http://repo.example/x trixie main",
-                                   "deb-src http://repo.example/x trixie main",
-                                   "deb http://repo.example/y trixie  main\n"}));
+  ASSERT_TRUE(pm.ConfigureSources(
+      kMirror, {"main"},
+      {"deb  [trusted=yes]  http://repo.example/x trixie main",
+       "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"}));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(host.commands().empty());
   EXPECT_EQ(list("sources.list"),
@@ -113,7 +107,7 @@ TEST_F(SourcesTest, ExistingFilesAreRewrittenAndOthersLeftAlone) {
   test::write(root / "etc/apt/sources.list.d/keep.list", "deb http://keep.example/ x y\n");
   ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}));
   EXPECT_EQ(list("sources.list"), "deb http://127.0.0.1:3142/m.example/debian trixie main\n");
-  EXPECT_EQ(modeOf(root / "etc/apt/sources.list"), 0600u);
+  EXPECT_EQ(fs::status(root / "etc/apt/sources.list").permissions(), fs::perms(0600));
   EXPECT_EQ(list("sources.list.d/keep.list"), "deb http://keep.example/ x y\n");
 }
 
@@ -144,7 +138,8 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
   fs::create_directories(root / "etc/apt/sources.list.d/additional-1.list");
   auto extra = pm.ConfigureSources(kMirror, {"main"}, {"a", "b", "c"});
   ASSERT_FALSE(extra);
-  EXPECT_THAT(extra.error().message(), testing::StartsWith("failed to write additional source 1: "));
+  EXPECT_THAT(extra.error().message(),
+              testing::StartsWith("failed to write additional source 1: "));
   EXPECT_EQ(list("sources.list.d/additional-0.list"), "a\n");
   EXPECT_FALSE(list("sources.list.d/additional-2.list"));
 }
