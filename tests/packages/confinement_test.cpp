@@ -26,7 +26,7 @@ class Confinement : public testing::Test {
  protected:
   void SetUp() override {
     if (test::run_program({"sudo", "-n", "true"}).exit_code != 0) {
-      GTEST_SKIP() << "sudo cannot run without a password here";
+      GTEST_SKIP() << "sudo is missing or asks for a password";
     }
     fs::create_directories(root / "etc");
     fs::create_directories(hostSide);

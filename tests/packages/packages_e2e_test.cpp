@@ -56,7 +56,7 @@ const Base& base() {
   static const Base made = [] {
     Base b;
     if (test::run_program({"sudo", "-n", "true"}).exit_code != 0) {
-      b.skip = "sudo cannot run without a password here";
+      b.skip = "sudo is missing or asks for a password";
       return b;
     }
     if (!find_on_path("mmdebstrap")) {
