@@ -279,10 +279,11 @@ TEST_F(RealRootfs, AptUpdateGoesThroughTheCacheProxy) {
   test::TempDir proxyDir;
   CacheProxy proxy(proxyDir.path());
   ASSERT_TRUE(proxy.started());
-  // Ready once it answers; its upstream is the host's archive.
+  // Wait until it listens (curl exit 7: nothing there yet), then fetch once through it; its
+  // upstream is the host's archive.
   const std::string viaProxy = convertToAptCacherNG(base().mirror, proxy.url());
-  int answer = -1;
-  for (int i = 0; i < 50 && answer != 0; ++i) {
+  int answer = 7;
+  for (int i = 0; i < 50 && answer == 7; ++i) {
     if (i > 0) ::usleep(100000);
     answer = test::run_program({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
                                 viaProxy + "/dists/trixie/InRelease"})
