@@ -149,7 +149,9 @@ TEST_F(SourcesStageTest, WithoutOptionsUsesTheDefaultMirrorAndComponents) {
     return;
   }
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(list("sources.list"), "deb " + *mirror + " trixie main contrib non-free\n");
+  // Compared without printing: the host's archive is named in no test log.
+  EXPECT_TRUE(list("sources.list") == "deb " + *mirror + " trixie main contrib non-free\n")
+      << "sources.list does not name the default mirror with the default components";
   EXPECT_TRUE(fs::is_empty(root / "etc/apt/sources.list.d"));
   EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
   EXPECT_THAT(log, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "packages/host_mirror.hpp"
@@ -41,9 +43,51 @@ class NoProbeHost final : public Host {
   ProcessHost real_;
 };
 
-std::string tail(const std::string& text, std::size_t n = 600) {
+// The archive's host name stays out of every log of the test run: it is read at run time and
+// shown as "<mirror>".
+std::string masked(std::string text, const std::string& mirror) {
+  const auto start = mirror.find("://");
+  if (start == std::string::npos) return text;
+  const std::string host = mirror.substr(start + 3, mirror.find('/', start + 3) - start - 3);
+  for (auto at = text.find(host); !host.empty() && at != std::string::npos; at = text.find(host)) {
+    text.replace(at, host.size(), "<mirror>");
+  }
+  return text;
+}
+
+std::string tail(const std::string& text, std::size_t n = 4000) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
+
+// Sends this process's standard output and error, and so those of the programs it runs (apt
+// names the archive in every line it fetches), to a file while it lives.
+class Quiet {
+ public:
+  explicit Quiet(const fs::path& file) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out_ = ::dup(1);
+    err_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+    ::close(out_);
+    ::close(err_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int out_ = -1;
+  int err_ = -1;
+};
 
 // Made once per test program: the cached tarball, or why the tests cannot run here.
 struct Base {
@@ -79,7 +123,7 @@ const Base& base() {
     auto made = test::run_program(
         {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.tarball.string()});
     if (made.exit_code != 0) {
-      b.skip = "mmdebstrap could not make the root filesystem: " + tail(made.err);
+      b.skip = "mmdebstrap could not make the root filesystem: " + masked(tail(made.err), b.mirror);
     }
     return b;
   }();
@@ -96,6 +140,17 @@ class RealRootfs : public testing::Test {
     // Name resolution inside the chroot, as on the host.
     fs::copy_file("/etc/resolv.conf", root / "etc/resolv.conf",
                   fs::copy_options::overwrite_existing);
+    quiet_.emplace(tmp / "output.log");
+  }
+
+  // What the test and its programs printed, shown only when it failed.
+  void TearDown() override {
+    if (!quiet_) return;
+    quiet_.reset();
+    if (HasFailure()) {
+      std::cout << masked(tail(test::slurp(tmp / "output.log").value_or("")), base().mirror)
+                << std::endl;
+    }
   }
 
   test::ProgramResult inChroot(std::vector<std::string> args,
@@ -125,6 +180,7 @@ class RealRootfs : public testing::Test {
   }
 
   test::TempDir tmp;
+  std::optional<Quiet> quiet_;
   fs::path root = tmp / "rootfs";
   NoProbeHost host;
   PackageManager pm{root.string(), tmp.path().string(), 4, host};
