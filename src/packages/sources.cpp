@@ -56,10 +56,8 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& additionalSources) {
   logger_.info("Configuring package sources: {}", mirror);
   auto listDir = inRoot("etc/apt/sources.list.d", LastLink::Follow);
-  if (!listDir) return wrap("failed to create sources directory", listDir.error());
-  if (auto s = make_dirs(*listDir, 0755); !s) {
-    return wrap("failed to create sources directory", s.error());
-  }
+  const Status made = listDir ? make_dirs(*listDir, 0755) : Status(fail(listDir.error()));
+  if (!made) return wrap("failed to create sources directory", made.error());
 
   const std::string proxy = detectAptCacherNG();
   std::string source = mirror;
