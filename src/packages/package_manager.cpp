@@ -1,6 +1,9 @@
 #include "packages/package_manager.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/text.hpp"
 #include "base/value.hpp"
@@ -35,7 +38,37 @@ Status checkPackageNames(const std::vector<std::string>& packages) {
   return ok();
 }
 
+constexpr const char* kHostResolverConfig = "/etc/resolv.conf";
+
 }  // namespace
+
+// Container images carry no etc/resolv.conf: a runtime provides one only while a container
+// runs. apt-get in the bare tree could then not resolve the archive's name, so for as long as
+// apt runs the host's resolver configuration stands in, and it is removed again afterwards.
+// An image that has its own file (or link) keeps it untouched.
+class PackageManager::ResolverStandIn {
+ public:
+  explicit ResolverStandIn(PackageManager& pm) : pm_(pm) {
+    struct stat st{};
+    auto etc = pm.inRoot("etc", LastLink::Follow);
+    if (!etc || ::stat(etc->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    auto file = pm.inRoot("etc/resolv.conf", LastLink::Keep);
+    if (!file || ::lstat(file->c_str(), &st) == 0 || errno != ENOENT) return;
+    if (::stat(kHostResolverConfig, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (pm.host_.sudo("cp", {kHostResolverConfig, file->string()}, OutputMode::Discard).ok()) {
+      placed_ = *file;
+    }
+  }
+  ~ResolverStandIn() {
+    if (!placed_.empty()) (void)pm_.host_.sudo("rm", {"-f", placed_.string()}, OutputMode::Discard);
+  }
+  ResolverStandIn(const ResolverStandIn&) = delete;
+  ResolverStandIn& operator=(const ResolverStandIn&) = delete;
+
+ private:
+  PackageManager& pm_;
+  fs::path placed_;
+};
 
 PackageManager::PackageManager(std::string rootfsDir, std::string workDir, int logLevel, Host& host)
     : logger_(logLevel),
@@ -114,6 +147,7 @@ Status PackageManager::InstallPackages(const std::vector<std::string>& packages,
     return ok();
   }
   if (auto s = checkPackageNames(packages); !s) return s;
+  const ResolverStandIn resolver(*this);
   if (update) {
     if (auto s = updatePackageLists(); !s) return wrap("failed to update package lists", s.error());
   }

@@ -54,6 +54,8 @@ class PackageManager {
                     std::int64_t uid, std::int64_t gid, const std::string& comment);
 
  private:
+  class ResolverStandIn;
+
   // Where `path` (as the image sees it) lies on the host, links resolved inside the image.
   Result<std::filesystem::path> inRoot(const std::string& path, LastLink last) const;
   // `sudo /usr/sbin/chroot <rootfsDir> <args...>` with output passed through.

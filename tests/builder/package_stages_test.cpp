@@ -27,6 +27,7 @@ class StageTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root / "etc");
+    test::write(root / "etc/resolv.conf", "");  // the image's own: apt runs need no stand-in
     builder->setRootfs(root.string());
   }
 

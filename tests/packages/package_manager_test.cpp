@@ -19,7 +19,10 @@ using testing::Not;
 
 class PackageManagerTest : public testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(root / "etc"); }
+  void SetUp() override {
+    fs::create_directories(root / "etc");
+    test::write(root / "etc/resolv.conf", "");  // the image's own: apt runs need no stand-in
+  }
 
   Argv sudo(Argv args) const {
     args.insert(args.begin(), "sudo");
@@ -198,6 +201,31 @@ TEST_F(PackageManagerTest, InstallPackagesRunsAptInTheRootFilesystem) {
       EXPECT_FALSE(command.input);
     }
   }
+}
+
+// Exported container images have no resolver configuration; apt must still reach the archive.
+TEST_F(PackageManagerTest, HostResolverStandsInWhileAptRunsWhenTheImageHasNone) {
+  if (!fs::is_regular_file("/etc/resolv.conf")) GTEST_SKIP() << "the host has no /etc/resolv.conf";
+  fs::remove(root / "etc/resolv.conf");
+  const std::string file = (root / "etc/resolv.conf").string();
+  const Argv cp = {"sudo", "cp", "/etc/resolv.conf", file};
+  const Argv rm = {"sudo", "rm", "-f", file};
+  const Argv install = inChroot({"apt-get", "install", "-y", "--no-install-recommends", "vim"});
+
+  ASSERT_TRUE(pm.InstallPackages({"vim"}, false, false));
+  EXPECT_EQ(host.argvs(), (std::vector<Argv>{cp, install, rm}));
+
+  // Removed again also when apt fails.
+  host.clear();
+  host.fail(install);
+  EXPECT_FALSE(pm.InstallPackages({"vim"}, false, false));
+  EXPECT_EQ(host.argvs(), (std::vector<Argv>{cp, install, rm}));
+
+  // An image's own entry, even a dangling link, is left as it is.
+  host.clear();
+  fs::create_symlink("/run/systemd/resolve/stub-resolv.conf", root / "etc/resolv.conf");
+  EXPECT_FALSE(pm.InstallPackages({"vim"}, false, false));
+  EXPECT_EQ(host.argvs(), (std::vector<Argv>{install}));
 }
 
 TEST_F(PackageManagerTest, InstallPackagesStopsAtTheFirstFailure) {
