@@ -103,6 +103,10 @@ class SpawnAttr {
 // Feeds `input` to the child and collects its output until both ends are done. Using poll for
 // both directions keeps a child that writes much before reading its input from blocking us.
 void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured) {
+  // Non-blocking ends, so that a full pipe in one direction never stops us serving the other.
+  for (const Fd* fd : {&in, &out}) {
+    if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
   std::size_t written = 0;
   if (in.valid() && input.empty()) in.reset();
   char buf[65536];
@@ -266,7 +270,6 @@ Outcome ProcessHost::run(const Command& command) {
   }
 
   std::vector<std::string> argv_storage = command.argv();
-  argv_storage[0] = command.program;
   std::vector<char*> argv;
   argv.reserve(argv_storage.size() + 1);
   for (auto& a : argv_storage) argv.push_back(a.data());

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/host.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+
+Command sh(const std::string& script, OutputMode mode) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", script};
+  c.output = mode;
+  return c;
+}
+
+TEST(ProcessHost, ExitStatusDecidesSuccess) {
+  ProcessHost host;
+  EXPECT_TRUE(host.run(sh("exit 0", OutputMode::Discard)).ok());
+  auto failed = host.run(sh("exit 3", OutputMode::Discard));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  auto killed = host.run(sh("kill -KILL $$", OutputMode::Discard));
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().message(), "signal: SIGKILL");
+}
+
+TEST(ProcessHost, OutputModes) {
+  ProcessHost host;
+  const std::string script = "echo out; echo err >&2; echo out2";
+  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureStdout)).output, "out\nout2\n");
+  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureCombined)).output, "out\nerr\nout2\n");
+  EXPECT_EQ(host.run(sh(script, OutputMode::Discard)).output, "");
+  // Captured output is handed back on failure too: callers put it into their messages.
+  auto failed = host.run(sh("echo why; exit 1", OutputMode::CaptureCombined));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.output, "why\n");
+}
+
+TEST(ProcessHost, StandardInputIsNullUnlessGiven) {
+  ProcessHost host;
+  EXPECT_EQ(host.run(sh("cat", OutputMode::CaptureStdout)).output, "");
+  Command c = sh("cat", OutputMode::CaptureStdout);
+  c.input = "alice:secret\n";
+  EXPECT_EQ(host.run(c).output, "alice:secret\n");
+}
+
+TEST(ProcessHost, LargeInputAndOutputDoNotDeadlock) {
+  ProcessHost host;
+  Command c = sh("cat; cat /dev/null", OutputMode::CaptureStdout);
+  c.input = std::string(4 << 20, 'x');  // far beyond a pipe's buffer in both directions
+  auto out = host.run(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.output.size(), c.input->size());
+}
+
+TEST(ProcessHost, ChildThatIgnoresItsInputDoesNotKillUs) {
+  ProcessHost host;
+  Command c = sh("exit 0", OutputMode::Discard);
+  c.input = std::string(4 << 20, 'x');
+  EXPECT_TRUE(host.run(c).ok());
+}
+
+TEST(ProcessHost, ArgumentsReachTheChildUnchanged) {
+  ProcessHost host;
+  Command c;
+  c.program = "printf";
+  c.args = {"%s|", "a b", "$(echo no)", "'q'\"", "", "*"};
+  c.output = OutputMode::CaptureStdout;
+  EXPECT_EQ(host.run(c).output, "a b|$(echo no)|'q'\"||*|");
+}
+
+TEST(ProcessHost, StdoutToFileStreamsIntoTheFile) {
+  test::TempDir tmp;
+  ProcessHost host;
+  Command c = sh("head -c 3000000 /dev/zero; echo noise >&2", OutputMode::StdoutToFile);
+  c.stdout_file = tmp / "out.bin";
+  auto out = host.run(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(fs::file_size(c.stdout_file), 3000000u);
+}
+
+TEST(ProcessHost, MissingProgramIsAStartFailure) {
+  ProcessHost host;
+  auto out = host.run("vantrel-no-such-program", {}, OutputMode::Discard);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(),
+            "exec: \"vantrel-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(host.find("vantrel-no-such-program"));
+  EXPECT_TRUE(host.find("sh"));
+}
+
+TEST(ProcessHost, FindHonoursPathAndExecutableBit) {
+  test::TempDir tmp;
+  test::write_stub(tmp.path(), "tool", "exit 0");
+  test::write(tmp / "plain", "not executable");
+  const char* saved = std::getenv("PATH");
+  const std::string old = saved != nullptr ? saved : "";
+  ::setenv("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  ProcessHost host;
+  EXPECT_EQ(host.find("tool"), tmp / "tool");
+  EXPECT_FALSE(host.find("plain"));
+  EXPECT_TRUE(host.run("tool", {}, OutputMode::Discard).ok());
+  ::setenv("PATH", old.c_str(), 1);
+}
+
+TEST(Host, SudoPutsTheProgramBehindSudo) {
+  struct Recorder final : Host {
+    Command last;
+    Outcome run(const Command& c) override {
+      last = c;
+      return {ok(), {}};
+    }
+    std::optional<fs::path> find(const std::string&) override { return std::nullopt; }
+    using Host::run;
+  } host;
+  host.sudo("chown", {"-R", "root:root", "/x"}, OutputMode::CaptureCombined);
+  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"sudo", "chown", "-R", "root:root", "/x"}));
+  EXPECT_EQ(host.last.output, OutputMode::CaptureCombined);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,35 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(Text, QuoteText) {
+  EXPECT_EQ(quote_text("plain"), "\"plain\"");
+  EXPECT_EQ(quote_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote_text("\n\r\t\x01\x7f"), "\"\\n\\r\\t\\x01\\x7f\"");
+  EXPECT_EQ(quote_text("über ✅"), "\"über ✅\"");
+  EXPECT_EQ(quote_text("\xc3"), "\"\\xc3\"");       // truncated sequence
+  EXPECT_EQ(quote_text("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
+}
+
+TEST(Text, Utf8) {
+  EXPECT_TRUE(is_valid_utf8("abc ✅ é"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));  // overlong "/"
+  EXPECT_EQ(utf8_length("✅é"), 2u);
+  EXPECT_EQ(utf8_length("a\xff"), 2u);
+}
+
+TEST(Text, FieldsAndTrim) {
+  EXPECT_EQ(split_fields("  deb \t http://x  trixie main\n"),
+            (std::vector<std::string>{"deb", "http://x", "trixie", "main"}));
+  EXPECT_TRUE(split_fields(" \t\n").empty());
+  EXPECT_EQ(trim("\t 10G \n"), "10G");
+  EXPECT_EQ(join({"a", "b", "c"}, ","), "a,b,c");
+  EXPECT_EQ(join({}, ","), "");
+}
+
+}  // namespace
+}  // namespace vantrel

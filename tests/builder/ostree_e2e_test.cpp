@@ -1,0 +1,163 @@
+// The ostree stage against the real ostree program, on a small root filesystem made here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.hpp"
+#include "base/host.hpp"
+#include "builder/builder.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+using test::ProgramResult;
+using test::run_program;
+using test::slurp;
+using test::TempDir;
+using test::write;
+using ::testing::HasSubstr;
+
+constexpr const char* kOSTree = "org.osbuild.debian.ostree";
+
+Stage ostreeStage(Map options) { return Stage{kOSTree, std::move(options), {}, {}, {}}; }
+
+class OSTreeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("ostree")) GTEST_SKIP() << "the ostree program is not installed";
+    oldUmask_ = ::umask(022);
+    recipe_.Name = "ostree-e2e";
+    recipe_.BaseImage = "debian:bookworm";
+    write(rootfs_ / "etc/hostname", "vantrel\n");
+    write(rootfs_ / "usr/bin/tool", "#!/bin/sh\necho tool\n");
+    fs::permissions(rootfs_ / "usr/bin/tool",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    ASSERT_TRUE(make_dirs(rootfs_ / "var/tmp"));
+    fs::create_symlink("/usr/share/zoneinfo/UTC", rootfs_ / "etc/localtime");
+  }
+  void TearDown() override { ::umask(oldUmask_); }
+
+  Status runStages(std::vector<Stage> stages, bool withRootfs = true) {
+    recipe_.Stages = std::move(stages);
+    Builder builder(recipe_, work_.string(), 4, host_);
+    if (withRootfs) builder.setRootfs(rootfs_.string());
+    return builder.executeStages();
+  }
+
+  static ProgramResult ostree(std::vector<std::string> args) {
+    args.insert(args.begin(), "ostree");
+    return run_program(args);
+  }
+
+  fs::path marker(int index) const {
+    return work_ / "stages" / fmt::format("{:02d}-{}", index, kOSTree) / "ostree-completed";
+  }
+
+  TempDir tmp_;
+  fs::path work_ = tmp_ / "work";
+  fs::path rootfs_ = tmp_ / "rootfs";
+  Recipe recipe_;
+  ProcessHost host_;
+  mode_t oldUmask_ = 0;
+};
+
+TEST_F(OSTreeE2E, CommitsTheRootfsIntoARepoOfTheRequestedMode) {
+  struct Case {
+    std::string mode;
+    std::string configMode;  // what ostree records in the repository's config
+  };
+  const std::vector<Case> cases = {
+      {"archive", "archive-z2"},
+      {"bare", "bare"},
+      {"bare-user", "bare-user"},
+      {"bare-user-only", "bare-user-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string repoName = "repos/" + c.mode;
+    const std::string repo = (work_ / repoName).string();
+    const std::string branch = "debian/" + c.mode;
+
+    ASSERT_TRUE(runStages({ostreeStage(
+        {{"ostree_repo", "/" + repoName}, {"ostree_branch", branch}, {"ostree_mode", c.mode}})}));
+
+    EXPECT_THAT(slurp(fs::path(repo) / "config").value_or(""),
+                HasSubstr("\nmode=" + c.configMode + "\n"));
+    const ProgramResult log = ostree({"log", "--repo", repo, branch});
+    EXPECT_EQ(log.exit_code, 0) << log.err;
+    EXPECT_THAT(log.out, HasSubstr("commit "));
+    const ProgramResult tool = ostree({"ls", "--repo", repo, branch, "/usr/bin/tool"});
+    EXPECT_EQ(tool.exit_code, 0) << tool.err;
+    EXPECT_THAT(tool.out, HasSubstr("-00755"));
+    const ProgramResult link = ostree({"ls", "--repo", repo, branch, "/etc/localtime"});
+    EXPECT_THAT(link.out, HasSubstr("/etc/localtime -> /usr/share/zoneinfo/UTC"));
+    const ProgramResult dir = ostree({"ls", "--repo", repo, branch, "/var/tmp"});
+    EXPECT_THAT(dir.out, HasSubstr("d00755"));
+    const ProgramResult hostname = ostree({"cat", "--repo", repo, branch, "/etc/hostname"});
+    EXPECT_EQ(hostname.out, "vantrel\n");
+    EXPECT_EQ(slurp(marker(0)), "OSTree stage completed");
+  }
+}
+
+TEST_F(OSTreeE2E, TwoStagesShareOneRepository) {
+  const Status s = runStages(
+      {ostreeStage({{"ostree_repo", "shared"}, {"ostree_branch", "first"}}),
+       ostreeStage(
+           {{"ostree_repo", "shared"}, {"ostree_branch", "second"}, {"ostree_mode", "bare"}})});
+  ASSERT_TRUE(s) << s.error().message();
+
+  const std::string repo = (work_ / "shared").string();
+  // A second init leaves an existing repository as it is, mode included.
+  EXPECT_THAT(slurp(fs::path(repo) / "config").value_or(""), HasSubstr("\nmode=archive-z2\n"));
+  const ProgramResult refs = ostree({"refs", "--repo", repo});
+  EXPECT_EQ(refs.out, "first\nsecond\n");
+  const ProgramResult first = ostree({"rev-parse", "--repo", repo, "first"});
+  const ProgramResult second = ostree({"rev-parse", "--repo", repo, "second"});
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(fs::exists(marker(0)));
+  EXPECT_TRUE(fs::exists(marker(1)));
+}
+
+TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
+  // Ask ostree itself what it makes of an empty branch, on a scratch repository.
+  const std::string scratch = (tmp_ / "scratch").string();
+  ASSERT_EQ(ostree({"init", "--repo", scratch, "--mode", "archive"}).exit_code, 0);
+  const ProgramResult direct =
+      ostree({"commit", "--repo", scratch, "--branch", "", "--tree=dir=" + rootfs_.string()});
+
+  const Status s = runStages({ostreeStage({})});
+
+  EXPECT_TRUE(fs::exists(work_ / "vantrel-repo/config"));
+  if (direct.exit_code == 0) {
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(fs::exists(marker(0)));
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              fmt::format("stage 1 (org.osbuild.debian.ostree) failed: failed to create OSTree "
+                          "commit: exit status {}",
+                          direct.exit_code));
+    EXPECT_FALSE(fs::exists(marker(0)));
+  }
+}
+
+TEST_F(OSTreeE2E, FailuresOfOSTreeReachTheStageError) {
+  const Status badMode = runStages({ostreeStage({{"ostree_mode", "no-such-mode"}})});
+  ASSERT_FALSE(badMode);
+  EXPECT_THAT(badMode.error().message(),
+              HasSubstr("failed to initialize OSTree repo: exit status "));
+  EXPECT_FALSE(fs::exists(marker(0)));
+
+  // Without a root filesystem the repository is still initialised first.
+  const Status noRootfs = runStages({ostreeStage({{"ostree_repo", "other"}})}, false);
+  ASSERT_FALSE(noRootfs);
+  EXPECT_EQ(noRootfs.error().message(),
+            "stage 1 (org.osbuild.debian.ostree) failed: rootfs not found in artifacts");
+  EXPECT_EQ(ostree({"refs", "--repo", (work_ / "other").string()}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vantrel
