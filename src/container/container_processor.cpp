@@ -8,9 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -24,9 +23,7 @@ namespace {
 constexpr const char* kTarName = "container.tar";
 
 // An argument vector as messages show it: [prog arg1 arg2].
-std::string showArgv(const std::vector<std::string>& argv) {
-  return "[" + join(argv, " ") + "]";
-}
+std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
 
 // The value of `key` in `m` when it is a JSON string, else "".
 std::string getString(const json& m, const char* key) {
@@ -140,8 +137,8 @@ class TempFile {
   // Gives the file its final name; from then on it is no longer removed.
   Status keepAs(const fs::path& final_path) {
     if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return fail(Error::system(
-          fmt::format("rename {} {}", path_.string(), final_path.string()), errno));
+      return fail(
+          Error::system(fmt::format("rename {} {}", path_.string(), final_path.string()), errno));
     }
     path_.clear();
     return ok();
@@ -183,8 +180,8 @@ Result<ContainerInfo> ParseInspectOutput(const std::string& text) {
 
 Status ContainerProcessor::pullImage(const std::string& imageRef) {
   logger_.info("Pulling image: {}", imageRef);
-  const Outcome pulled = host_.run(GetContainerRuntime(), {"pull", imageRef},
-                                   OutputMode::CaptureCombined);
+  const Outcome pulled =
+      host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
   if (!pulled.ok()) {
     // The child's error travels as text only, next to its output.
     return fail("failed to pull image: {}, output: {}", pulled.error(), pulled.output);
@@ -195,8 +192,8 @@ Status ContainerProcessor::pullImage(const std::string& imageRef) {
 
 Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageRef) {
   logger_.info("Inspecting image: {}", imageRef);
-  const Outcome inspected = host_.run(GetContainerRuntime(), {"inspect", imageRef},
-                                      OutputMode::CaptureStdout);
+  const Outcome inspected =
+      host_.run(GetContainerRuntime(), {"inspect", imageRef}, OutputMode::CaptureStdout);
   if (!inspected.ok()) return wrap("failed to inspect image", inspected.error());
   return ParseInspectOutput(inspected.output);
 }
@@ -233,8 +230,7 @@ Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
   return ok();
 }
 
-Status ContainerProcessor::extractImage(const std::string& imageRef,
-                                        const std::string& targetDir) {
+Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) {
   logger_.info("Extracting image: {} to {}", imageRef, targetDir);
   const std::string name = fmt::format("vt-{}", static_cast<long long>(std::time(nullptr)));
   logger_.info("Using container name: {}", name);
@@ -261,9 +257,9 @@ Status ContainerProcessor::createContainer(const std::string& name, const std::s
   const Outcome created = host_.run(create);
   if (!created.ok()) {
     logger_.error("Container creation failed: {}, output: {}", created.error(), created.output);
-    return fail(Error(fmt::format("failed to create container: {}, output: {}", created.error(),
-                                  created.output),
-                      created.error()));
+    return fail(Error(
+        fmt::format("failed to create container: {}, output: {}", created.error(), created.output),
+        created.error()));
   }
   logger_.info("Container created successfully: {}", name);
   return ok();
@@ -310,9 +306,9 @@ Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::stri
   const Outcome unpacked = host_.run(tar);
   if (!unpacked.ok()) {
     logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(), unpacked.output);
-    return fail(Error(fmt::format("failed to extract tar: {}, output: {}", unpacked.error(),
-                                  unpacked.output),
-                      unpacked.error()));
+    return fail(Error(
+        fmt::format("failed to extract tar: {}, output: {}", unpacked.error(), unpacked.output),
+        unpacked.error()));
   }
   logger_.info("Tar extraction completed successfully");
   return ok();

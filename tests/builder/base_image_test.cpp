@@ -56,17 +56,17 @@ TEST_F(BaseImage, PullsInspectsExtractsAndRecordsTheRootfs) {
   EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect", "sudo rm", "podman pull",
                                       "podman rm", "podman create", "podman export", "tar -xf",
                                       "sudo chown", "sudo chmod", "sudo chmod", "podman rm"));
-  EXPECT_THAT(builder.artifacts(), ElementsAre(std::pair<const std::string, std::string>(
-                                       "rootfs", rootfs)));
+  EXPECT_THAT(builder.artifacts(),
+              ElementsAre(std::pair<const std::string, std::string>("rootfs", rootfs)));
   ASSERT_NE(builder.packages(), nullptr);
   EXPECT_EQ(builder.packages()->rootfsDir(), rootfs);
   EXPECT_EQ(builder.packages()->workDir(), work.path().string());
   EXPECT_EQ(builder.packages()->logger().level(), 5);
   EXPECT_TRUE(fs::exists(work / "rootfs/etc/os"));
-  EXPECT_THAT(log.messages(), ElementsAre("Extracting base container image",
-                                          std::string("Base image: ") + kImage,
-                                          "Container info: linux/amd64, Size: 4096 bytes",
-                                          "Base container extracted successfully"));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Extracting base container image", std::string("Base image: ") + kImage,
+                          "Container info: linux/amd64, Size: 4096 bytes",
+                          "Base container extracted successfully"));
 }
 
 TEST_F(BaseImage, NoRuntimeRunsNothing) {

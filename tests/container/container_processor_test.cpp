@@ -78,6 +78,14 @@ class Extraction : public ::testing::Test {
 
   Status extract() { return processor.ExtractContainer(kImage, target.string()); }
 
+  std::vector<LogLine> notInfo() {
+    std::vector<LogLine> out;
+    for (auto& line : log.lines()) {
+      if (line.level != "info") out.push_back(line);
+    }
+    return out;
+  }
+
   // The container name that the run used, from its first `rm`.
   std::string name() const {
     for (const auto& argv : host.argvs()) {
@@ -108,26 +116,24 @@ TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
   EXPECT_LE(seconds, after);
 
   const std::string t = target.string();
-  EXPECT_THAT(host.argvs(),
-              ElementsAre(Argv{"sudo", "rm", "-rf", t}, Argv{"podman", "pull", kImage},
-                          Argv{"podman", "rm", n},
-                          Argv{"podman", "create", "--name", n, kImage},
-                          Argv{"podman", "export", n},
-                          Argv{"tar", "-xf", tar.string(), "-C", t},
-                          Argv{"sudo", "chown", "-R", "root:root", t},
-                          Argv{"sudo", "chmod", "-R", "1777", t + "/tmp"},
-                          Argv{"sudo", "chmod", "-R", "1777", t + "/var/tmp"},
-                          Argv{"podman", "rm", n}));
+  EXPECT_THAT(
+      host.argvs(),
+      ElementsAre(Argv{"sudo", "rm", "-rf", t}, Argv{"podman", "pull", kImage},
+                  Argv{"podman", "rm", n}, Argv{"podman", "create", "--name", n, kImage},
+                  Argv{"podman", "export", n}, Argv{"tar", "-xf", tar.string(), "-C", t},
+                  Argv{"sudo", "chown", "-R", "root:root", t},
+                  Argv{"sudo", "chmod", "-R", "1777", t + "/tmp"},
+                  Argv{"sudo", "chmod", "-R", "1777", t + "/var/tmp"}, Argv{"podman", "rm", n}));
   std::vector<OutputMode> modes;
   for (const auto& c : host.commands()) {
     modes.push_back(c.output);
     EXPECT_FALSE(c.input.has_value());
   }
-  EXPECT_THAT(modes, ElementsAre(OutputMode::Discard, OutputMode::CaptureCombined,
-                                 OutputMode::Discard, OutputMode::CaptureCombined,
-                                 OutputMode::StdoutToFile, OutputMode::CaptureCombined,
-                                 OutputMode::CaptureCombined, OutputMode::Discard,
-                                 OutputMode::Discard, OutputMode::CaptureCombined));
+  EXPECT_THAT(modes,
+              ElementsAre(OutputMode::Discard, OutputMode::CaptureCombined, OutputMode::Discard,
+                          OutputMode::CaptureCombined, OutputMode::StdoutToFile,
+                          OutputMode::CaptureCombined, OutputMode::CaptureCombined,
+                          OutputMode::Discard, OutputMode::Discard, OutputMode::CaptureCombined));
   // The export streams into a file of its own in the work directory, which is complete and
   // bears the final name when tar reads it; afterwards neither is left.
   const fs::path streamed = host.commands()[4].stdout_file;
@@ -198,8 +204,9 @@ TEST_F(Extraction, FailedCreateKeepsNothingButReportsTheOutput) {
   EXPECT_EQ(s.error().cause()->root().message(), "exit status 125");
   EXPECT_EQ(host.argvs().back()[1], "create");
   EXPECT_EQ(log.lines().back(),
-            (LogLine{"error", "Container creation failed: exit status 125, output: Error: no "
-                              "command specified"}));
+            (LogLine{"error",
+                     "Container creation failed: exit status 125, output: Error: no "
+                     "command specified"}));
 }
 
 TEST_F(Extraction, ExportFailingMidwayLeavesNoTarFile) {
@@ -209,7 +216,8 @@ TEST_F(Extraction, ExportFailingMidwayLeavesNoTarFile) {
   host.on({"podman", "export"}, broken);
   auto s = extract();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to extract image: failed to export container: exit status 1");
+  EXPECT_EQ(s.error().message(),
+            "failed to extract image: failed to export container: exit status 1");
   EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
   EXPECT_EQ(host.argvs().back()[1], "export");
   EXPECT_EQ(log.lines().back(), (LogLine{"error", "Container export failed: exit status 1"}));
@@ -242,8 +250,9 @@ TEST_F(Extraction, FailedUnpackKeepsTheTarFile) {
   EXPECT_EQ(test::slurp(tar), "TARDATA");
   EXPECT_EQ(host.argvs().back()[0], "tar");
   EXPECT_EQ(log.lines().back(),
-            (LogLine{"error", "Tar extraction failed: exit status 2, output: tar: This does not "
-                              "look like a tar archive"}));
+            (LogLine{"error",
+                     "Tar extraction failed: exit status 2, output: tar: This does not "
+                     "look like a tar archive"}));
 }
 
 TEST_F(Extraction, WithoutSudoOnlyWarns) {
@@ -251,16 +260,13 @@ TEST_F(Extraction, WithoutSudoOnlyWarns) {
   host.uninstall("sudo");
   ASSERT_TRUE(extract());
   const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
-  std::vector<LogLine> warnings;
-  for (auto& line : log.lines()) {
-    if (line.level != "info") warnings.push_back(line);
-  }
-  EXPECT_THAT(warnings,
-              ElementsAre(LogLine{"warning", "Failed to remove existing target directory: " +
-                                                 missing},
-                          LogLine{"warning", "Failed to fix ownership: " + missing + ", output: "},
-                          LogLine{"warning", "Failed to fix tmp permissions: " + missing},
-                          LogLine{"warning", "Failed to fix var/tmp permissions: " + missing}));
+  const auto warnings = notInfo();
+  EXPECT_THAT(
+      warnings,
+      ElementsAre(LogLine{"warning", "Failed to remove existing target directory: " + missing},
+                  LogLine{"warning", "Failed to fix ownership: " + missing + ", output: "},
+                  LogLine{"warning", "Failed to fix tmp permissions: " + missing},
+                  LogLine{"warning", "Failed to fix var/tmp permissions: " + missing}));
   EXPECT_TRUE(fs::exists(target / "old"));
   EXPECT_TRUE(fs::exists(target / "etc/hostname"));
   EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
@@ -270,13 +276,10 @@ TEST_F(Extraction, ImageWithoutTmpWarnsAndSucceeds) {
   unpack = [](const fs::path& root) { fs::create_directories(root / "etc"); };
   host.fail({"sudo", "chmod"});
   ASSERT_TRUE(extract());
-  std::vector<LogLine> warnings;
-  for (auto& line : log.lines()) {
-    if (line.level != "info") warnings.push_back(line);
-  }
-  EXPECT_THAT(warnings, ElementsAre(LogLine{"warning", "Failed to fix tmp permissions: exit status 1"},
-                                    LogLine{"warning",
-                                            "Failed to fix var/tmp permissions: exit status 1"}));
+  const auto warnings = notInfo();
+  EXPECT_THAT(warnings,
+              ElementsAre(LogLine{"warning", "Failed to fix tmp permissions: exit status 1"},
+                          LogLine{"warning", "Failed to fix var/tmp permissions: exit status 1"}));
 }
 
 // A tmp or var/tmp that is a link in the image names a place inside the tree, never the host.
@@ -307,9 +310,11 @@ TEST_F(Extraction, LinkLoopInTheImageSkipsThatChmodWithAWarning) {
   for (const auto& argv : host.argvs()) {
     if (argv.size() > 1 && argv[1] == "chmod") chmods.push_back(argv);
   }
-  EXPECT_THAT(chmods, ElementsAre(Argv{"sudo", "chmod", "-R", "1777", target.string() + "/var/tmp"}));
-  EXPECT_THAT(log.lines(), ::testing::Contains(LogLine{
-                               "warning", "Failed to fix tmp permissions: too many levels of "
+  EXPECT_THAT(chmods,
+              ElementsAre(Argv{"sudo", "chmod", "-R", "1777", target.string() + "/var/tmp"}));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(LogLine{"warning",
+                                          "Failed to fix tmp permissions: too many levels of "
                                           "symbolic links: tmp"}));
 }
 
@@ -327,13 +332,11 @@ TEST_F(Extraction, FailingCleanupOnlyWarns) {
   };
   host.on({"tar"}, unpackAndDrop);
   ASSERT_TRUE(extract());
-  std::vector<LogLine> warnings;
-  for (auto& line : log.lines()) {
-    if (line.level != "info") warnings.push_back(line);
-  }
+  const auto warnings = notInfo();
   EXPECT_THAT(warnings,
-              ElementsAre(LogLine{"warning", "Failed to cleanup container: exit status 1, output: "
-                                             "Error: no container with name or ID found"},
+              ElementsAre(LogLine{"warning",
+                                  "Failed to cleanup container: exit status 1, output: "
+                                  "Error: no container with name or ID found"},
                           LogLine{"warning", "Failed to remove tar file: remove " + tar.string() +
                                                  ": No such file or directory"}));
   EXPECT_EQ(log.messages().back(), "Container extraction completed successfully");
@@ -358,9 +361,9 @@ TEST_F(Extraction, DockerRunsTheSameSteps) {
   for (const auto& argv : docker_host.argvs()) {
     programs.push_back(argv[0] == "sudo" ? argv[1] : argv[0] + " " + argv[1]);
   }
-  EXPECT_THAT(programs, ElementsAre("rm", "docker pull", "docker rm", "docker create",
-                                    "docker export", "tar -xf", "chown", "chmod", "chmod",
-                                    "docker rm"));
+  EXPECT_THAT(programs,
+              ElementsAre("rm", "docker pull", "docker rm", "docker create", "docker export",
+                          "tar -xf", "chown", "chmod", "chmod", "docker rm"));
 }
 
 class Inspection : public ::testing::Test {
@@ -387,10 +390,10 @@ TEST_F(Inspection, PullsThenInspectsStandardOutputOnly) {
               ElementsAre(Argv{"podman", "pull", kImage}, Argv{"podman", "inspect", kImage}));
   EXPECT_EQ(host.commands()[0].output, OutputMode::CaptureCombined);
   EXPECT_EQ(host.commands()[1].output, OutputMode::CaptureStdout);
-  EXPECT_THAT(log.messages(), ElementsAre(fmt::format("Getting container info for: {}", kImage),
-                                          fmt::format("Pulling image: {}", kImage),
-                                          "Image pulled successfully",
-                                          fmt::format("Inspecting image: {}", kImage)));
+  EXPECT_THAT(log.messages(),
+              ElementsAre(fmt::format("Getting container info for: {}", kImage),
+                          fmt::format("Pulling image: {}", kImage), "Image pulled successfully",
+                          fmt::format("Inspecting image: {}", kImage)));
 }
 
 TEST_F(Inspection, ErrorsNestThroughGetContainerInfo) {
@@ -438,8 +441,8 @@ TEST_F(Inspection, FailedPullIsNotFollowedByInspection) {
 }
 
 TEST_F(Inspection, RuntimeThatCannotStart) {
-  host.on({"podman", "pull"}, FakeHost::Reply{.exit_status = 0, .not_found = true, .output = {},
-                                               .effect = {}});
+  host.on({"podman", "pull"},
+          FakeHost::Reply{.exit_status = 0, .not_found = true, .output = {}, .effect = {}});
   auto info = processor.GetContainerInfo(kImage);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),

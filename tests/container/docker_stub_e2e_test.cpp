@@ -50,8 +50,9 @@ TEST_F(DockerStub, ExtractsWithTheSameSteps) {
   ASSERT_EQ(lines.size(), 5u);
   const std::string name = lines[1].substr(3);
   EXPECT_THAT(name, ::testing::MatchesRegex("vt-[0-9]+"));
-  EXPECT_THAT(lines, ElementsAre("pull " + local_ref, "rm " + name, "create --name " + name + " " + local_ref,
-                                 "export " + name, "rm " + name));
+  EXPECT_THAT(lines, ElementsAre("pull " + local_ref, "rm " + name,
+                                 "create --name " + name + " " + local_ref, "export " + name,
+                                 "rm " + name));
 }
 
 TEST_F(DockerStub, ExportFailingMidwayLeavesNoTarFile) {
@@ -70,9 +71,10 @@ TEST_F(DockerStub, TarThatDoesNotUnpackStays) {
   install("if [ \"$1\" = export ]; then echo 'this is not a tar archive'; exit 0; fi");
   auto s = extract();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(),
-              ::testing::StartsWith("failed to extract image: failed to extract tar: exit status 2, "
-                                    "output: tar: This does not look like a tar archive"));
+  EXPECT_THAT(
+      s.error().message(),
+      ::testing::StartsWith("failed to extract image: failed to extract tar: exit status 2, "
+                            "output: tar: This does not look like a tar archive"));
   EXPECT_EQ(slurp(work / "container.tar"), "this is not a tar archive\n");
 }
 

@@ -89,12 +89,13 @@ TEST_F(PodmanExtraction, TempLinkInTheImageCannotReachTheHost) {
   const std::string linked = "localhost/" + token + ":linked";
   ASSERT_EQ(import_rootfs(src, scratch.path(), linked, images), "");
 
-  auto extracted = processor.ExtractContainer("containers-storage:" + linked, (work / "rootfs").string());
+  auto extracted =
+      processor.ExtractContainer("containers-storage:" + linked, (work / "rootfs").string());
   ASSERT_TRUE(extracted) << extracted.error().message();
   EXPECT_EQ(mode_of(victim), 0700u);
   EXPECT_EQ(mode_of(work / "rootfs/tmp"), 01777u);
-  EXPECT_THAT(log.lines(), ::testing::Contains(
-                               LogLine{"warning", "Failed to fix var/tmp permissions: exit status 1"}));
+  EXPECT_THAT(log.lines(), ::testing::Contains(LogLine{
+                               "warning", "Failed to fix var/tmp permissions: exit status 1"}));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "container/container_processor.hpp"
 
@@ -10,10 +9,11 @@ namespace {
 
 // Every field in one line, so a failing case shows the whole record.
 std::string describe(const ContainerInfo& info) {
-  return fmt::format("id={} digest={} size={} created={} labels={} arch={} os={} variant={} "
-                     "layers={}",
-                     info.ID, info.Digest, info.Size, info.Created, info.Labels, info.Arch,
-                     info.OS, info.Variant, info.Layers);
+  return fmt::format(
+      "id={} digest={} size={} created={} labels={} arch={} os={} variant={} "
+      "layers={}",
+      info.ID, info.Digest, info.Size, info.Created, info.Labels, info.Arch, info.OS, info.Variant,
+      info.Layers);
 }
 
 ContainerInfo info(std::function<void(ContainerInfo&)> fill) {
@@ -54,13 +54,16 @@ TEST(ParseInspectOutput, ReadsTheFirstObject) {
        info([](ContainerInfo& i) { i.Size = std::numeric_limits<std::int64_t>::max(); })},
       {"size as text", R"([{"Size":"12"}])", ContainerInfo{}},
       {"labels keep only text values", R"([{"Labels":{"a":"x","b":1,"c":null}}])",
-       info([](ContainerInfo& i) { i.Labels = {{"a", "x"}}; })},
+       info([](ContainerInfo& i) {
+         i.Labels = {{"a", "x"}};
+       })},
       {"labels null", R"([{"Labels":null}])", ContainerInfo{}},
       {"labels not an object", R"([{"Labels":["a"]}])", ContainerInfo{}},
       {"top-level layers keep text items in order", R"([{"Layers":["b","a",3]}])",
-       info([](ContainerInfo& i) { i.Layers = {"b", "a"}; })},
-      {"top-level layers win over RootFS",
-       R"([{"Layers":["top"],"RootFS":{"Layers":["nested"]}}])",
+       info([](ContainerInfo& i) {
+         i.Layers = {"b", "a"};
+       })},
+      {"top-level layers win over RootFS", R"([{"Layers":["top"],"RootFS":{"Layers":["nested"]}}])",
        info([](ContainerInfo& i) { i.Layers = {"top"}; })},
       {"RootFS layers when no top-level list",
        R"([{"Layers":null,"RootFS":{"Layers":["nested",false]}}])",
@@ -89,17 +92,14 @@ TEST(ParseInspectOutput, RefusesWhatIsNotAnArrayOfObjects) {
       {"[]", "no inspect results found", false},
       {"null", "no inspect results found", false},
       {" null\n", "no inspect results found", false},
-      {"{}",
-       "failed to parse inspect output: inspect output is a JSON object, not an array", false},
-      {"[1]",
-       "failed to parse inspect output: inspect result 0 is a JSON number, not an object",
+      {"{}", "failed to parse inspect output: inspect output is a JSON object, not an array",
+       false},
+      {"[1]", "failed to parse inspect output: inspect result 0 is a JSON number, not an object",
        false},
       {R"([{"Id":"a"},"b"])",
-       "failed to parse inspect output: inspect result 1 is a JSON string, not an object",
-       false},
+       "failed to parse inspect output: inspect result 1 is a JSON string, not an object", false},
       {"", "failed to parse inspect output: [json.exception.parse_error", true},
-      {"Error: no such image", "failed to parse inspect output: [json.exception.parse_error",
-       true},
+      {"Error: no such image", "failed to parse inspect output: [json.exception.parse_error", true},
       {"[{}] trailing", "failed to parse inspect output: [json.exception.parse_error", true},
   };
   for (const auto& c : cases) {

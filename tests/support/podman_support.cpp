@@ -59,7 +59,8 @@ ImageGuard::~ImageGuard() {
 std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
                           ImageGuard& guard) {
   const fs::path tar = scratch / "rootfs-image.tar";
-  const ProgramResult packed = run_program({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
+  const ProgramResult packed =
+      run_program({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
   if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
   guard.add(ref);
   std::string err;
