@@ -57,14 +57,21 @@ ImageGuard::~ImageGuard() {
 }
 
 std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
-                          ImageGuard& guard) {
+                          ImageGuard& guard, const std::vector<std::string>& changes) {
   const fs::path tar = scratch / "rootfs-image.tar";
   const ProgramResult packed =
       run_program({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
   if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
   guard.add(ref);
   std::string err;
-  if (!podman({"import", "--change", "CMD [\"/bin/sh\"]", tar.string(), ref}, nullptr, &err)) {
+  std::vector<std::string> args = {"import", "--change", "CMD [\"/bin/sh\"]"};
+  for (const auto& change : changes) {
+    args.push_back("--change");
+    args.push_back(change);
+  }
+  args.push_back(tar.string());
+  args.push_back(ref);
+  if (!podman(args, nullptr, &err)) {
     return "podman import failed: " + err;
   }
   fs::remove(tar);

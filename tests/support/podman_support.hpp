@@ -33,10 +33,12 @@ class ImageGuard {
   std::vector<std::string> refs_;
 };
 
-// Packs `rootfs` into `scratch`/<name>.tar and imports it as `ref` with a shell as its command
-// (podman creates no container from an image without one). Empty on success, else the reason.
+// Packs `rootfs` into a tar in `scratch` and imports it as `ref` with a shell as its command
+// (podman creates no container from an image without one) and any further `changes` (such
+// as "LABEL a=b"). Empty on success, else the reason.
 std::string import_rootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,
-                          const std::string& ref, ImageGuard& guard);
+                          const std::string& ref, ImageGuard& guard,
+                          const std::vector<std::string>& changes = {});
 
 // Names of all containers whose image reference contains `token`.
 std::vector<std::string> containers_with_image(const std::string& token);
