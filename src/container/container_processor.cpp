@@ -21,6 +21,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kTarName = "container.tar";
+// Phrases that the steps and their callers both use, nesting as the failure travels up.
+constexpr const char* kPullFailed = "failed to pull image";
+constexpr const char* kInspectFailed = "failed to inspect image";
 
 // An argument vector as messages show it: [prog arg1 arg2].
 std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
@@ -184,7 +187,7 @@ Status ContainerProcessor::pullImage(const std::string& imageRef) {
       host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
   if (!pulled.ok()) {
     // The child's error travels as text only, next to its output.
-    return fail("failed to pull image: {}, output: {}", pulled.error(), pulled.output);
+    return fail("{}: {}, output: {}", kPullFailed, pulled.error(), pulled.output);
   }
   logger_.info("Image pulled successfully");
   return ok();
@@ -194,17 +197,17 @@ Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageR
   logger_.info("Inspecting image: {}", imageRef);
   const Outcome inspected =
       host_.run(GetContainerRuntime(), {"inspect", imageRef}, OutputMode::CaptureStdout);
-  if (!inspected.ok()) return wrap("failed to inspect image", inspected.error());
+  if (!inspected.ok()) return wrap(kInspectFailed, inspected.error());
   return ParseInspectOutput(inspected.output);
 }
 
 Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string& imageRef) {
   logger_.info("Getting container info for: {}", imageRef);
   if (auto pulled = pullImage(imageRef); !pulled) {
-    return wrap("failed to pull image", pulled.error());
+    return wrap(kPullFailed, pulled.error());
   }
   auto info = inspectImage(imageRef);
-  if (!info) return wrap("failed to inspect image", info.error());
+  if (!info) return wrap(kInspectFailed, info.error());
   return info;
 }
 
@@ -221,7 +224,7 @@ Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
     return wrap("failed to create target directory", made.error());
   }
   if (auto pulled = pullImage(imageRef); !pulled) {
-    return wrap("failed to pull image", pulled.error());
+    return wrap(kPullFailed, pulled.error());
   }
   if (auto extracted = extractImage(imageRef, targetDir); !extracted) {
     return wrap("failed to extract image", extracted.error());
@@ -276,11 +279,13 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
   const fs::path tarPath = fs::path(workDir_) / kTarName;
   logger_.info("Creating tar file: {}", tarPath.string());
 
+  // Making the file and giving it its name are the two ways that writing it can fail.
+  auto writeFailed = [this](const Error& error) {
+    logger_.error("Failed to write tar file: {}", error);
+    return wrap("failed to write tar file", error);
+  };
   auto reserved = reserveTempFile(workDir_, kTarName);
-  if (!reserved) {
-    logger_.error("Failed to write tar file: {}", reserved.error());
-    return wrap("failed to write tar file", reserved.error());
-  }
+  if (!reserved) return writeFailed(reserved.error());
   TempFile partial(*reserved);
   exporter.stdout_file = partial.path();
   const Outcome exported = host_.run(exporter);
@@ -288,10 +293,7 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
     logger_.error("Container export failed: {}", exported.error());
     return wrap("failed to export container", exported.error());
   }
-  if (auto kept = partial.keepAs(tarPath); !kept) {
-    logger_.error("Failed to write tar file: {}", kept.error());
-    return wrap("failed to write tar file", kept.error());
-  }
+  if (auto kept = partial.keepAs(tarPath); !kept) return writeFailed(kept.error());
   logger_.info("Container export completed successfully");
   return tarPath.string();
 }

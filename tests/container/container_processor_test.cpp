@@ -237,6 +237,18 @@ TEST_F(Extraction, ExportIntoAMissingWorkDirectoryIsAWriteFailure) {
   EXPECT_TRUE(log.lines().back().msg.starts_with("Failed to write tar file: open "));
 }
 
+TEST_F(Extraction, TarNameTakenByADirectoryIsAWriteFailure) {
+  test::write(tar / "inside", "x");
+  auto s = extract();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(),
+              ::testing::MatchesRegex("failed to extract image: failed to write tar file: rename "
+                                      ".*/container.tar.tmp-[0-9]+-0 .*/container.tar: Is a "
+                                      "directory"));
+  EXPECT_THAT(entries(work.path()), ElementsAre("container.tar", "rootfs"));
+  EXPECT_EQ(host.argvs().back()[1], "export");
+}
+
 TEST_F(Extraction, FailedUnpackKeepsTheTarFile) {
   FakeHost::Reply broken;
   broken.exit_status = 2;
