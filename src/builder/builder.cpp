@@ -1,8 +1,14 @@
 #include "builder/builder.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -28,18 +34,78 @@ constexpr std::array<StageKind, 9> kStageTable = {{
     {"org.osbuild.qemu", &Builder::executeQEMU, "qemu-completed", "qemu stage completed"},
 }};
 
-// Whether `path`, taken lexically, lies strictly below /tmp.
-bool strictly_below_tmp(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  const fs::path normal = fs::path(path).lexically_normal();
-  auto it = normal.begin();
-  if (it == normal.end() || *it != "/") return false;
-  if (++it == normal.end() || *it != "tmp") return false;
-  // At least one real element after "tmp" ("/tmp/" normalises to "/tmp" plus an empty one).
-  for (++it; it != normal.end(); ++it) {
+// Whether `inner`, already normalised, has `outer` as a proper prefix of its elements.
+bool strictly_below(const fs::path& inner, const fs::path& outer) {
+  auto it = inner.begin();
+  for (const auto& part : outer) {
+    if (it == inner.end() || *it != part) return false;
+    ++it;
+  }
+  // At least one real element after `outer` ("/tmp/" normalises to "/tmp" plus an empty one).
+  for (; it != inner.end(); ++it) {
     if (!it->empty() && *it != ".") return true;
   }
   return false;
+}
+
+// Whether the directory that holds `target` really is /tmp or lies below it once links are
+// followed, so that a link on the way (/tmp/link/x with link -> /home) cannot lead the removal
+// out of /tmp. The last element itself is never followed by the removal.
+bool parent_really_in_tmp(const fs::path& target) {
+  std::error_code ec;
+  const fs::path tmp = fs::canonical("/tmp", ec);
+  if (ec) return false;
+  const fs::path parent = fs::canonical(target.parent_path(), ec);
+  if (ec) return false;
+  return parent == tmp || strictly_below(parent, tmp);
+}
+
+// What Cleanup removes for `workDir`, if anything: the text normalised lexically, without a
+// trailing slash (which would make the removal follow a link in the last place), when it lies
+// strictly below /tmp.
+std::optional<fs::path> removal_target(const std::string& workDir) {
+  if (workDir.empty() || workDir.front() != '/') return std::nullopt;
+  fs::path normal = fs::path(workDir).lexically_normal();
+  if (!strictly_below(normal, "/tmp")) return std::nullopt;
+  if (!normal.has_filename()) normal = normal.parent_path();
+  if (!parent_really_in_tmp(normal)) return std::nullopt;
+  return normal;
+}
+
+// The image file is named after the recipe inside `output/`, so the name must be one plain
+// file name.
+Status checkImageName(const std::string& name) {
+  if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+      name != "." && name != "..") {
+    return ok();
+  }
+  return fail(
+      "invalid recipe name {}: the image file is named after it, so it must not contain \"/\" "
+      "or a NUL character, nor be \".\" or \"..\"",
+      quote_text(name));
+}
+
+// The build later runs programs as root on what it finds in the work directory, so a
+// directory that someone else owns or that anyone may write into (as anyone can prepare in
+// /tmp) is not used.
+Status checkWorkDirOwner(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::system(fmt::format("lstat {}", dir), errno));
+  const uid_t me = ::geteuid();
+  if (S_ISLNK(st.st_mode) && st.st_uid == me && ::stat(dir.c_str(), &st) != 0) {
+    return fail(Error::system(fmt::format("stat {}", dir), errno));
+  }
+  if (st.st_uid != me) {
+    return fail("refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})",
+                dir, st.st_uid, me);
+  }
+  // A group-writable directory is the norm under a user-private-group umask; only a directory
+  // that anyone may write into can be prepared by someone else.
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return fail("refusing work directory {}: it is writable by others (mode {:o})", dir,
+                st.st_mode & 07777);
+  }
+  return ok();
 }
 
 }  // namespace
@@ -80,6 +146,7 @@ Result<BuildResult> Builder::Build() {
   logger_.info("Recipe: {}", recipe_.Name);
   logger_.info("Base image: {}", recipe_.BaseImage);
 
+  if (auto s = checkImageName(recipe_.Name); !s) return fail(s.error());
   if (auto s = setupWorkDir(); !s) return wrap("failed to setup work directory", s.error());
   if (auto s = recipe_.Validate(); !s) return wrap("recipe validation failed", s.error());
   if (auto s = extractBaseContainer(); !s) {
@@ -105,6 +172,7 @@ Status Builder::setupWorkDir() {
   if (auto s = make_dirs(workDir_, 0755); !s) {
     return wrap("failed to create work directory", s.error());
   }
+  if (auto s = checkWorkDirOwner(workDir_); !s) return s;
   for (const char* name : {"stages", "artifacts", "cache", "output"}) {
     const fs::path dir = fs::path(workDir_) / name;
     if (auto s = make_dirs(dir, 0755); !s) {
@@ -135,23 +203,25 @@ Status Builder::executeStages() {
 
 Status Builder::executeStage(const Stage& stage, std::size_t index) {
   const StageKind* kind = FindStageKind(stage.Type);
+  const auto unknown = [&] { return fail("unknown stage type: {}", stage.Type); };
   // No known type holds a slash; one in an unknown type would place the stage directory
   // outside `stages`, so such a type is refused before anything is created.
-  if (kind == nullptr && stage.Type.find('/') != std::string::npos) {
-    return fail("unknown stage type: {}", stage.Type);
-  }
+  if (kind == nullptr && stage.Type.find('/') != std::string::npos) return unknown();
   const fs::path dir =
       fs::path(workDir_) / "stages" / fmt::format("{:02d}-{}", index, stage.Type);
   if (auto s = make_dirs(dir, 0755); !s) return wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
-  if (kind == nullptr) return fail("unknown stage type: {}", stage.Type);
+  if (kind == nullptr) return unknown();
   const StageRun run{stage, dir, *kind};
   return (this->*(kind->handler))(run);
 }
 
+bool CleanupRemoves(const std::string& workDir) { return removal_target(workDir).has_value(); }
+
 Status Builder::Cleanup() {
-  if (!strictly_below_tmp(workDir_)) return ok();
-  return remove_tree(fs::path(workDir_).lexically_normal());
+  const auto target = removal_target(workDir_);
+  if (!target) return ok();
+  return remove_tree(*target);
 }
 
 }  // namespace vantrel

@@ -118,6 +118,10 @@ class Builder {
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
                                     int logLevel, Host& host);
 
+// Whether Cleanup removes `workDir`: its text, normalised lexically, lies strictly below /tmp,
+// and the directory holding it is /tmp or below once links are followed.
+bool CleanupRemoves(const std::string& workDir);
+
 // Size text ("10G", "512K", "1024") to bytes.
 Result<std::int64_t> parseSize(const std::string& sizeText);
 

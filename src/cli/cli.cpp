@@ -1,13 +1,242 @@
 #include "cli/cli.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <array>
 #include <cstdio>
+#include <map>
+#include <memory>
 
-// Placeholder until the command tree lands.
+#include "base/build_settings.hpp"
+#include "cli/commands.hpp"
+
 namespace vantrel {
+namespace {
 
-int RunVantrel(int, char**, Host&) {
-  std::fputs("Error: the command line is not built yet\n", stderr);
+using cli::Console;
+
+constexpr const char* kProgram = "vantrel";
+
+constexpr const char* kRootLong =
+    "vantrel is a Debian-native OS image builder that creates bootable images\n"
+    "from container images and recipes.\n"
+    "\n"
+    "Features:\n"
+    "  \u2022 Build from YAML recipes\n"
+    "  \u2022 Container-first workflow\n"
+    "  \u2022 Multiple output formats (raw, qcow2, vmdk, vdi)\n"
+    "  \u2022 OSTree + bootupd integration\n"
+    "  \u2022 Debian-native stages and tools";
+
+constexpr const char* kBuildLong =
+    "Build an OS image from a vantrel recipe file.\n"
+    "\n"
+    "Examples:\n"
+    "  vantrel build recipes/debian-desktop.yml\n"
+    "  vantrel build --output my-image.img recipes/debian-server.yml\n"
+    "  vantrel build --work-dir /tmp/custom-build recipes/debian-gaming.yml\n"
+    "  vantrel build --json --quiet recipes/debian-server.yml  # CI/CD mode";
+
+constexpr const char* kListLong =
+    "List all available vantrel recipes in the recipes directory.\n"
+    "\n"
+    "This command scans the recipes directory and shows all available recipe files\n"
+    "with their basic information.";
+
+constexpr const char* kValidateLong =
+    "Validate a vantrel recipe file for syntax and configuration errors.\n"
+    "\n"
+    "This command checks the recipe file for:\n"
+    "  \u2022 YAML syntax validity\n"
+    "  \u2022 Required fields presence\n"
+    "  \u2022 Stage configuration correctness\n"
+    "  \u2022 Output format specification";
+
+constexpr const char* kContainerLong =
+    "Show detailed information about a container image.\n"
+    "\n"
+    "This command inspects a container image and displays:\n"
+    "  \u2022 Image ID and digest\n"
+    "  \u2022 Size and creation date\n"
+    "  \u2022 Architecture and OS\n"
+    "  \u2022 Labels and metadata\n"
+    "  \u2022 Layer information";
+
+struct CommandSpec {
+  const char* name;
+  const char* brief;
+  const char* longText;  // nullptr: the brief one is all there is
+  const char* argName;
+  const char* argHelp;
+  int wantArgs;  // -1: any number, ignored
+};
+
+constexpr std::array<CommandSpec, 5> kCommands = {{
+    {"build", "Build OS image from recipe", kBuildLong, "RECIPE_PATH", "Recipe file", 1},
+    {"list", "List available recipes", kListLong, "ARGS", "Ignored", -1},
+    {"validate", "Validate a vantrel recipe", kValidateLong, "RECIPE_PATH", "Recipe file", 1},
+    {"version", "Show vantrel version", nullptr, "ARGS", "Ignored", -1},
+    {"container", "Show container image information", kContainerLong, "IMAGE_REF",
+     "Container image reference", 1},
+}};
+
+// A command's help starts with its long description while the parent's list of commands
+// keeps the short one; the usage shown after an error leaves the description out.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  void describe(const CLI::App* app, std::string text) { long_[app] = std::move(text); }
+  void setUsageOnly(bool on) { usageOnly_ = on; }
+
+  std::string make_description(const CLI::App* app) const override {
+    if (usageOnly_) return "";
+    const auto it = long_.find(app);
+    if (it != long_.end()) return it->second + "\n\n";
+    return CLI::Formatter::make_description(app);
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> long_;
+  bool usageOnly_ = false;
+};
+
+class CommandLine {
+ public:
+  CommandLine(Host& host, Console console);
+  int run(int argc, char** argv);
+
+ private:
+  void addPersistentFlags(CLI::App& app);
+  void buildCmd(CLI::App& build);
+  const CommandSpec& specOf(const CLI::App& command) const;
+  Status dispatch(const CLI::App& command);
+  int reportParseError(const CLI::ParseError& e);
+  int reportError(const std::string& message, const std::string& after);
+  std::string usage(const CLI::App& command);
+
+  Host& host_;
+  Console console_;
+  std::shared_ptr<HelpFormatter> formatter_ = std::make_shared<HelpFormatter>();
+  CLI::App root_{"vantrel: Debian-based OS image builder", kProgram};
+  cli::GlobalFlags global_;
+  cli::BuildFlags build_;
+  // The positional arguments of whichever command runs; only one ever does.
+  std::vector<std::string> args_;
+};
+
+CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(console) {
+  root_.formatter(formatter_);
+  formatter_->describe(&root_, kRootLong);
+  root_.set_version_flag("--version", fmt::format("{} version {}", kProgram, settings::kVersion),
+                         "version for vantrel");
+  // At most one command, so that a later argument that happens to be a command's name (a recipe
+  // file called "version") stays an argument.
+  root_.require_subcommand(0, 1);
+  addPersistentFlags(root_);
+  for (const CommandSpec& spec : kCommands) {
+    CLI::App* command = root_.add_subcommand(spec.name, spec.brief);
+    if (spec.longText != nullptr) formatter_->describe(command, spec.longText);
+    command->add_option(spec.argName, args_, spec.argHelp);
+    addPersistentFlags(*command);
+    if (std::string_view(spec.name) == "build") buildCmd(*command);
+  }
+}
+
+// The shared flags are declared on every command, so they work before and after its name.
+void CommandLine::addPersistentFlags(CLI::App& app) {
+  const char* group = app.get_parent() == nullptr ? "Options" : "Global Options";
+  app.add_flag("-v,--verbose", global_.verbose, "Enable verbose logging")->group(group);
+  app.add_option("-w,--work-dir", global_.workDir, "Working directory for builds")->group(group);
+}
+
+void CommandLine::buildCmd(CLI::App& build) {
+  build.add_option("-o,--output", build_.output, "Output path for the image");
+  build.add_flag("-c,--clean", build_.clean, "Clean up work directory after build");
+  build.add_flag("-j,--json", build_.json, "Output results in JSON format (CI/CD friendly)");
+  build.add_flag("-q,--quiet", build_.quiet, "Suppress non-essential output (CI/CD friendly)");
+}
+
+const CommandSpec& CommandLine::specOf(const CLI::App& command) const {
+  for (const CommandSpec& spec : kCommands) {
+    if (command.get_name() == spec.name) return spec;
+  }
+  return kCommands.front();
+}
+
+Status CommandLine::dispatch(const CLI::App& command) {
+  const CommandSpec& spec = specOf(command);
+  if (spec.wantArgs >= 0 && args_.size() != static_cast<std::size_t>(spec.wantArgs)) {
+    return fail("accepts {} arg(s), received {}", spec.wantArgs, args_.size());
+  }
+  const std::string_view name = spec.name;
+  if (name == "build") return cli::RunBuild(args_.front(), global_, build_, host_, console_);
+  if (name == "list") return cli::RunList(console_);
+  if (name == "validate") return cli::RunValidate(args_.front(), console_);
+  if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
+  cli::RunVersion(console_);
+  return ok();
+}
+
+std::string CommandLine::usage(const CLI::App& command) {
+  formatter_->setUsageOnly(true);
+  std::string text = command.get_parent() == nullptr ? command.help() : command.help(kProgram);
+  formatter_->setUsageOnly(false);
+  return text;
+}
+
+// The parser reports first (the message, then `after`), then the program itself repeats the
+// message, so it is shown twice.
+int CommandLine::reportError(const std::string& message, const std::string& after) {
+  const std::string line = fmt::format("Error: {}\n", message);
+  fmt::print(console_.err, "{}{}{}", line, after, line);
   return 1;
 }
+
+int CommandLine::reportParseError(const CLI::ParseError& e) {
+  const auto selected = root_.get_subcommands();
+  const auto extras = root_.remaining();
+  if (selected.empty() && !extras.empty() && !extras.front().starts_with('-')) {
+    return reportError(fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), kProgram),
+                       fmt::format("Run '{} --help' for usage.\n", kProgram));
+  }
+  return reportError(e.what(), usage(selected.empty() ? root_ : *selected.front()));
+}
+
+int CommandLine::run(int argc, char** argv) {
+  try {
+    root_.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    fmt::print(console_.out, "{}", root_.help());
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    fmt::print(console_.out, "{}\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return reportParseError(e);
+  }
+  const auto selected = root_.get_subcommands();
+  if (selected.empty()) {
+    fmt::print(console_.out, "{}", root_.help());
+    return 0;
+  }
+  if (auto s = dispatch(*selected.front()); !s) {
+    return reportError(s.error().message(), usage(*selected.front()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunVantrel(int argc, char** argv, Host& host, std::FILE* out, std::FILE* err) {
+  try {
+    CommandLine commandLine(host, Console{out, err});
+    return commandLine.run(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing below is meant to throw; a failed write to a closed output is the likely case.
+    std::fprintf(err, "Error: %s\n", e.what());
+    return 1;
+  }
+}
+
+int RunVantrel(int argc, char** argv, Host& host) { return RunVantrel(argc, argv, host, stdout, stderr); }
 
 }  // namespace vantrel

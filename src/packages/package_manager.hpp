@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/host.hpp"
 #include "base/logger.hpp"
 
@@ -24,7 +27,8 @@ class PackageManager {
   const std::string& workDir() const { return workDir_; }
   Logger& logger() { return logger_; }
 
-  // Privileged file operations; `path` and `linkPath` are paths inside the root filesystem.
+  // Privileged file operations. `path` and `linkPath` name files as the image sees them
+  // ("etc/timezone" or "/etc/timezone"); they are resolved inside the root filesystem first.
   Status writeFileWithSudo(const std::string& path, const std::string& content, mode_t mode);
   Status removeFileWithSudo(const std::string& path);
   Status createSymlinkWithSudo(const std::string& target, const std::string& linkPath);
@@ -50,6 +54,13 @@ class PackageManager {
                     std::int64_t uid, std::int64_t gid, const std::string& comment);
 
  private:
+  // Where `path` (as the image sees it) lies on the host, links resolved inside the image.
+  Result<std::filesystem::path> inRoot(const std::string& path, LastLink last) const;
+  // `sudo /usr/sbin/chroot <rootfsDir> <args...>` with output passed through.
+  Outcome chroot(std::vector<std::string> args, std::optional<std::string> input = {});
+  // Whether the image's group database holds a group with this id.
+  bool groupExists(std::int64_t gid) const;
+
   Logger logger_;
   std::string rootfsDir_;
   std::string workDir_;

@@ -1,14 +1,295 @@
 #include "recipe/recipe.hpp"
 
-// Placeholder until the recipe reader lands: every call fails and names what is missing.
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "recipe/scalar.hpp"
+
 namespace vantrel {
+namespace {
 
-Status Recipe::Validate() const { return fail("recipe validation is not built yet"); }
+// Aliases let a small file describe a huge tree ("billion laughs"); a recipe never comes near
+// this many values, so a document that expands beyond it is refused instead of exhausting
+// memory.
+constexpr std::size_t kMaxValues = 100'000;
 
-Result<Recipe> LoadRecipe(const std::filesystem::path&) {
-  return fail("recipe loading is not built yet");
+// One member of a mapping, its key as text.
+struct Entry {
+  std::string key;
+  YAML::Node value;
+};
+using Entries = std::vector<Entry>;
+
+std::string where(const YAML::Node& node) {
+  const int line = node.Mark().line;
+  return line >= 0 ? fmt::format("line {}: ", line + 1) : std::string();
 }
 
-Result<Recipe> ParseRecipe(const std::string&) { return fail("recipe parsing is not built yet"); }
+std::string_view kind_of(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Null: return "null";
+    default: return "a scalar";
+  }
+}
+
+tl::unexpected<Error> wrong_kind(const YAML::Node& node, std::string_view key,
+                                 std::string_view wanted) {
+  return fail("{}{} must be {}, not {}", where(node), quote_text(key), wanted, kind_of(node));
+}
+
+// Quoted and block scalars, and scalars tagged !!str, are text whatever they hold.
+bool is_text_tag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+
+// Walks yaml-cpp's nodes, which keep every key as written and leave plain scalars unresolved.
+class Reader {
+ public:
+  // The entries of a mapping with their keys as text, refusing a key given twice.
+  Result<Entries> entries(const YAML::Node& map) {
+    Entries out;
+    std::map<std::string, int> lines;
+    for (const auto& item : map) {
+      const YAML::Node& key = item.first;
+      if (!key.IsScalar()) {
+        return fail("{}a mapping key must be a scalar, not {}", where(key), kind_of(key));
+      }
+      const auto [seen, fresh] = lines.emplace(key.Scalar(), key.Mark().line + 1);
+      if (!fresh) {
+        return fail("{}mapping key {} already defined at line {}", where(key),
+                    quote_text(key.Scalar()), seen->second);
+      }
+      out.push_back({key.Scalar(), item.second});
+    }
+    return out;
+  }
+
+  Result<Value> untyped(const YAML::Node& node) {
+    if (++count_ > kMaxValues) {
+      return fail("{}the document expands to more than {} values", where(node), kMaxValues);
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        if (is_text_tag(node.Tag())) return Value(node.Scalar());
+        return ResolvePlainScalar(node.Scalar());
+      case YAML::NodeType::Sequence: return untypedList(node);
+      case YAML::NodeType::Map: {
+        Map map;
+        if (auto s = untypedMap(node, map); !s) return tl::unexpected(s.error());
+        return Value(std::move(map));
+      }
+      default:
+        return is_text_tag(node.Tag()) ? Value(std::string()) : Value();
+    }
+  }
+
+  Result<Value> untypedList(const YAML::Node& node) {
+    List list;
+    for (const auto& item : node) {
+      auto v = untyped(item);
+      if (!v) return v;
+      list.push_back(std::move(*v));
+    }
+    return Value(std::move(list));
+  }
+
+  // Keys are taken as their source text, so `1: x` is the key "1".
+  Status untypedMap(const YAML::Node& node, Map& out) {
+    auto items = entries(node);
+    if (!items) return tl::unexpected(items.error());
+    for (const Entry& e : *items) {
+      auto v = untyped(e.value);
+      if (!v) return tl::unexpected(v.error());
+      out.emplace(e.key, std::move(*v));
+    }
+    return ok();
+  }
+
+  Status mapField(const YAML::Node& node, std::string_view key, Map& out) {
+    if (node.IsNull()) return ok();
+    if (!node.IsMap()) return wrong_kind(node, key, "a mapping");
+    return untypedMap(node, out);
+  }
+
+  Status listField(const YAML::Node& node, std::string_view key, List& out) {
+    if (node.IsNull()) return ok();
+    if (!node.IsSequence()) return wrong_kind(node, key, "a list");
+    auto v = untypedList(node);
+    if (!v) return tl::unexpected(v.error());
+    out = v->as_list();
+    return ok();
+  }
+
+  // Hands each member of a record mapping to `member`, which reads the keys it knows; the
+  // first failure ends the walk.
+  template <typename Member>
+  Status members(const YAML::Node& map, Member member);
+  Status stage(const YAML::Node& node, Stage& out);
+  Status stages(const YAML::Node& node, std::vector<Stage>& out);
+  Status output(const YAML::Node& node, OutputConfig& out);
+  Status recipe(const YAML::Node& node, Recipe& out);
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// A scalar for a text field is taken as written: `image-version: 1.0` is the text "1.0".
+Status textField(const YAML::Node& node, std::string_view key, std::string& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsScalar()) return wrong_kind(node, key, "text");
+  out = node.Scalar();
+  return ok();
+}
+
+Status textListField(const YAML::Node& node, std::string_view key,
+                     std::vector<std::string>& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsSequence()) return wrong_kind(node, key, "a list");
+  for (const auto& item : node) {
+    std::string text;
+    if (auto s = textField(item, "items of " + std::string(key), text); !s) return s;
+    out.push_back(std::move(text));
+  }
+  return ok();
+}
+
+template <typename Member>
+Status Reader::members(const YAML::Node& map, Member member) {
+  auto items = entries(map);
+  if (!items) return tl::unexpected(items.error());
+  for (const Entry& e : *items) {
+    if (auto s = member(e.key, e.value); !s) return s;
+  }
+  return ok();
+}
+
+Status Reader::stage(const YAML::Node& node, Stage& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsMap()) return wrong_kind(node, "stages", "a list of mappings");
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "type") return textField(v, key, out.Type);
+    if (key == "options") return mapField(v, key, out.Options);
+    if (key == "inputs") return mapField(v, key, out.Inputs);
+    if (key == "devices") return mapField(v, key, out.Devices);
+    if (key == "mounts") return listField(v, key, out.Mounts);
+    return ok();
+  });
+}
+
+Status Reader::stages(const YAML::Node& node, std::vector<Stage>& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsSequence()) return wrong_kind(node, "stages", "a list");
+  for (const auto& item : node) {
+    Stage stage;
+    if (auto s = this->stage(item, stage); !s) return s;
+    out.push_back(std::move(stage));
+  }
+  return ok();
+}
+
+Status Reader::output(const YAML::Node& node, OutputConfig& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsMap()) return wrong_kind(node, "output", "a mapping");
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "formats") return textListField(v, key, out.Formats);
+    if (key == "size") return textField(v, key, out.Size);
+    if (key == "path") return textField(v, key, out.Path);
+    return ok();
+  });
+}
+
+Status Reader::recipe(const YAML::Node& node, Recipe& out) {
+  if (node.IsNull()) return ok();
+  if (!node.IsMap()) return fail("{}a recipe must be a mapping, not {}", where(node), kind_of(node));
+  return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
+    if (key == "name") return textField(v, key, out.Name);
+    if (key == "description") return textField(v, key, out.Description);
+    if (key == "base-image") return textField(v, key, out.BaseImage);
+    if (key == "image-version") return textField(v, key, out.ImageVersion);
+    if (key == "stages") return stages(v, out.Stages);
+    if (key == "output") return output(v, out.Output);
+    if (key == "metadata") return mapField(v, key, out.Metadata);
+    return ok();  // keys the model does not name are ignored
+  });
+}
+
+// YAML text is UTF-8 without control characters other than tab, line feed and carriage
+// return; yaml-cpp checks neither and would quietly turn such bytes into something else. A
+// line feed never occurs inside a multi-byte sequence, so checking line by line finds the same
+// faults as checking the whole text, and tells where the first one is.
+Status checkText(std::string_view text) {
+  std::size_t line = 1;
+  while (!text.empty()) {
+    const std::string_view current = text.substr(0, text.find('\n'));
+    if (!is_valid_utf8(current)) {
+      return fail("line {}: invalid UTF-8 (a recipe must be UTF-8 text)", line);
+    }
+    for (const char c : current) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') {
+        return fail("line {}: control character 0x{:02x} (a recipe must be UTF-8 text)", line,
+                    static_cast<int>(c));
+      }
+    }
+    if (current.size() == text.size()) break;
+    text.remove_prefix(current.size() + 1);
+    ++line;
+  }
+  return ok();
+}
+
+std::string describe(const YAML::Mark& mark, const std::string& message) {
+  if (mark.is_null()) return message;
+  return fmt::format("line {}, column {}: {}", mark.line + 1, mark.column + 1, message);
+}
+
+}  // namespace
+
+Result<Recipe> ParseRecipe(const std::string& yaml) {
+  if (auto s = checkText(yaml); !s) return tl::unexpected(s.error());
+  try {
+    // YAML::Load reads the first document only; later documents are not even parsed.
+    const YAML::Node document = YAML::Load(yaml);
+    Recipe recipe;
+    Reader reader;
+    if (auto s = reader.recipe(document, recipe); !s) return tl::unexpected(s.error());
+    return recipe;
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own text for this is "bad file".
+    return fail(Error(describe(e.mark, "the document is nested too deeply")));
+  } catch (const YAML::Exception& e) {
+    return fail(Error(describe(e.mark, e.msg)));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+Result<Recipe> LoadRecipe(const std::filesystem::path& recipePath) {
+  auto text = read_file(recipePath);
+  if (!text) return wrap("failed to read recipe file", text.error());
+  auto recipe = ParseRecipe(*text);
+  if (!recipe) return wrap("failed to parse recipe YAML", recipe.error());
+  if (recipe->Name.empty()) return fail("recipe must have a name");
+  if (recipe->BaseImage.empty()) return fail("recipe must specify a base-image");
+  if (recipe->Stages.empty()) return fail("recipe must have at least one stage");
+  return recipe;
+}
+
+Status Recipe::Validate() const {
+  if (Name.empty()) return fail("recipe name is required");
+  if (BaseImage.empty()) return fail("base-image is required");
+  if (Stages.empty()) return fail("at least one stage is required");
+  for (std::size_t i = 0; i < Stages.size(); ++i) {
+    if (Stages[i].Type.empty()) return fail("stage {}: type is required", i);
+  }
+  if (Output.Formats.empty()) return fail("at least one output format is required");
+  return ok();
+}
 
 }  // namespace vantrel

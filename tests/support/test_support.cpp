@@ -59,6 +59,24 @@ void write_stub(const fs::path& dir, const std::string& name, const std::string&
                          fs::perms::others_read | fs::perms::others_exec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 std::string path_with(const fs::path& dir) {
   const char* current = std::getenv("PATH");
   return dir.string() + ":" + (current != nullptr ? current : "/usr/bin:/bin");

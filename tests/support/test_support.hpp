@@ -51,4 +51,18 @@ ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOpt
 // PATH with `dir` in front of the current value.
 std::string path_with(const std::filesystem::path& dir);
 
+// Sets (or, with std::nullopt, removes) an environment variable of this process for the
+// object's lifetime; the old value comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace vantrel::test

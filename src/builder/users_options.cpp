@@ -1,0 +1,217 @@
+#include "builder/users_options.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace vantrel {
+namespace {
+
+using json = nlohmann::json;
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// A point in time as JSON carries it: RFC 3339 with the fraction it has, in its own offset.
+Result<std::string> timestampText(const Timestamp& t) {
+  const std::int64_t local = t.unix_seconds + t.offset_seconds;
+  const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  const std::int64_t secs = local - days * 86400;
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  civilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return fail("point in time with year {} outside 0..9999", year);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
+                                 secs / 3600, secs / 60 % 60, secs % 60);
+  if (t.nanos != 0) {
+    std::string fraction = fmt::format("{:09d}", t.nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  if (t.offset_seconds == 0) return text + "Z";
+  const int offset = std::abs(t.offset_seconds) / 60;
+  return text +
+         fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', offset / 60, offset % 60);
+}
+
+Result<json> toJSON(const Value& value) {
+  const auto& v = value.storage();
+  if (value.is_null()) return json(nullptr);
+  if (value.is_bool()) return json(value.as_bool());
+  if (value.is_int()) return json(value.as_int());
+  if (value.is_text()) return json(value.as_text());
+  if (value.is_double()) {
+    if (!std::isfinite(value.as_double())) return fail("unsupported value: {}", to_text(value));
+    return json(value.as_double());
+  }
+  if (value.is_timestamp()) {
+    auto text = timestampText(value.as_timestamp());
+    if (!text) return fail(text.error());
+    return json(*text);
+  }
+  json out = value.is_list() ? json::array() : json::object();
+  if (const auto* list = std::get_if<List>(&v)) {
+    for (const Value& item : *list) {
+      auto j = toJSON(item);
+      if (!j) return j;
+      out.push_back(std::move(*j));
+    }
+  } else {
+    for (const auto& [key, item] : std::get<Map>(v)) {
+      auto j = toJSON(item);
+      if (!j) return j;
+      out[key] = std::move(*j);
+    }
+  }
+  return out;
+}
+
+std::string folded(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// What a JSON value is, in the words of the recipe; never the value itself.
+std::string kind(const json& j) {
+  if (j.is_null()) return "null";
+  if (j.is_boolean()) return "a boolean";
+  if (j.is_number()) return "a number";
+  if (j.is_string()) return "text";
+  if (j.is_array()) return "a list";
+  return "a map";
+}
+
+tl::unexpected<Error> wrongType(const std::string& where, std::string_view expected,
+                                std::string_view found) {
+  return fail("{}: expected {}, got {}", where, expected, found);
+}
+
+// null leaves a member as it was, as for every member below.
+Status readText(const json& j, std::string& out, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_string()) return wrongType(where, "text", kind(j));
+  out = j.get<std::string>();
+  return ok();
+}
+
+// A whole number that fits; one written with a zero fraction (1000.0) counts as whole.
+std::optional<std::int64_t> wholeNumber(const json& j) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (j.is_number_unsigned()) {
+    const auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  const double d = j.get<double>();
+  if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+Status readWhole(const json& j, std::int64_t& out, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_number()) return wrongType(where, "a whole number", kind(j));
+  const auto whole = wholeNumber(j);
+  if (!whole) {
+    const bool fractional = j.is_number_float() && std::trunc(j.get<double>()) != j.get<double>();
+    return wrongType(where, "a whole number",
+                     fractional ? "a fractional number" : "a number out of range");
+  }
+  out = *whole;
+  return ok();
+}
+
+Status readTexts(const json& j, std::vector<std::string>& out, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_array()) return wrongType(where, "a list of text", kind(j));
+  out.clear();
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    std::string item;
+    if (auto s = readText(j[i], item, fmt::format("{}[{}]", where, i)); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return ok();
+}
+
+// One member of an account, by its folded name; members of other names are ignored.
+Status readUserMember(const std::string& name, const json& member, User& user,
+                      const std::string& at) {
+  if (name == "password") return readText(member, user.Password, at);
+  if (name == "shell") return readText(member, user.Shell, at);
+  if (name == "home") return readText(member, user.Home, at);
+  if (name == "comment") return readText(member, user.Comment, at);
+  if (name == "groups") return readTexts(member, user.Groups, at);
+  if (name == "uid") return readWhole(member, user.UID, at);
+  if (name == "gid") return readWhole(member, user.GID, at);
+  return ok();
+}
+
+Status readUser(const json& j, User& user, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_object()) return wrongType(where, "a map", kind(j));
+  for (const auto& [key, member] : j.items()) {
+    if (auto s = readUserMember(folded(key), member, user, where + "." + key); !s) return s;
+  }
+  return ok();
+}
+
+Status readUsers(const json& j, std::map<std::string, User>& users, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_object()) return wrongType(where, "a map", kind(j));
+  for (const auto& [name, entry] : j.items()) {
+    User user;
+    if (auto s = readUser(entry, user, where + "." + name); !s) return s;
+    users[name] = std::move(user);
+  }
+  return ok();
+}
+
+Status readOptionsMember(const std::string& name, const json& member, UsersOptions& options,
+                         const std::string& at) {
+  if (name == "users") return readUsers(member, options.Users, at);
+  if (name == "defaultshell") return readText(member, options.DefaultShell, at);
+  if (name == "defaulthome") return readText(member, options.DefaultHome, at);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> UsersToJSON(const Value& value) {
+  auto j = toJSON(value);
+  if (!j) return fail(j.error());
+  // Bytes that are not UTF-8 become U+FFFD instead of failing the dump.
+  return j->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<UsersOptions> ParseUsersOptions(const std::string& text) {
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("not a JSON document");
+  UsersOptions options;
+  if (j.is_null()) return options;
+  const std::string where = "users";
+  if (!j.is_object()) return wrongType(where, "a map", kind(j));
+  for (const auto& [key, member] : j.items()) {
+    if (auto s = readOptionsMember(folded(key), member, options, where + "." + key); !s) {
+      return fail(s.error());
+    }
+  }
+  return options;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "cli/commands.hpp"
+
+namespace vantrel::cli {
+namespace {
+
+// Closes a descriptor on every way out; errors from closing are of no interest here.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status writeAll(int fd, const char* data, std::size_t size, off_t at, bool positioned,
+                const std::string& dst) {
+  while (size > 0) {
+    const ssize_t n = positioned ? ::pwrite(fd, data, size, at) : ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system(fmt::format("write {}", dst), errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return ok();
+}
+
+// Copies `src` from `from` up to `to` (or its end, when `to` is negative) to the same offsets
+// of `dst`; not `positioned`, both are read and written as streams from where they stand.
+Status copyRange(int in, int out, off_t from, off_t to, bool positioned, const std::string& src,
+                 const std::string& dst) {
+  std::vector<char> buffer(1 << 20);
+  off_t at = from;
+  while (to < 0 || at < to) {
+    std::size_t want = buffer.size();
+    if (to >= 0 && static_cast<off_t>(want) > to - at) want = static_cast<std::size_t>(to - at);
+    const ssize_t n = positioned ? ::pread(in, buffer.data(), want, at)
+                                 : ::read(in, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system(fmt::format("read {}", src), errno));
+    }
+    if (n == 0) break;
+    if (auto s = writeAll(out, buffer.data(), static_cast<std::size_t>(n), at, positioned, dst); !s) {
+      return s;
+    }
+    at += n;
+  }
+  return ok();
+}
+
+// A disk image is mostly holes; copying only the parts that hold data keeps the copy as
+// sparse as the original and takes a fraction of the time.
+Status copySparse(int in, int out, off_t size, const std::string& src, const std::string& dst) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      data = pos;                 // the file system cannot tell: copy everything
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    if (auto s = copyRange(in, out, data, hole, true, src, dst); !s) return s;
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0) return fail(Error::system(fmt::format("truncate {}", dst), errno));
+  return ok();
+}
+
+}  // namespace
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(Error::system(fmt::format("open {}", src), errno));
+  // Not O_TRUNC: the destination may be the source under another name (a link, "..", "//"),
+  // which only the opened files' device and inode numbers reveal.
+  Fd out{::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return fail(Error::system(fmt::format("open {}", dst), errno));
+  struct stat from{};
+  struct stat to{};
+  if (::fstat(in.fd, &from) != 0) return fail(Error::system(fmt::format("stat {}", src), errno));
+  if (::fstat(out.fd, &to) != 0) return fail(Error::system(fmt::format("stat {}", dst), errno));
+  if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+    return fail("{} and {} are the same file", dst, src);
+  }
+  // Devices and pipes (/dev/null, /dev/stdout) take the bytes as a stream.
+  if (!S_ISREG(to.st_mode) || !S_ISREG(from.st_mode)) {
+    return copyRange(in.fd, out.fd, 0, -1, false, src, dst);
+  }
+  if (::ftruncate(out.fd, 0) != 0) {
+    return fail(Error::system(fmt::format("truncate {}", dst), errno));
+  }
+  return copySparse(in.fd, out.fd, from.st_size, src, dst);
+}
+
+}  // namespace vantrel::cli

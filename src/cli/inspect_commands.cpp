@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/build_settings.hpp"
+#include "base/logger.hpp"
+#include "base/value.hpp"
+#include "container/container_processor.hpp"
+#include "cli/commands.hpp"
+#include "recipe/recipe.hpp"
+
+namespace vantrel::cli {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kRecipesDir = "recipes";
+constexpr const char* kContainerInfoDir = "/tmp/vantrel-container-info";
+
+// Names of the entries that are not directories (a link counts as what it is, not as what
+// it points to), in byte order.
+Result<std::vector<std::string>> recipeCandidates(const char* dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(status)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(Error::system(fmt::format("open {}", dir), ec));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void printListed(const std::string& name, const Recipe& recipe, const Console& console) {
+  fmt::print(console.out, "\U0001F4CB {}\n", name);
+  fmt::print(console.out, "   Name: {}\n", recipe.Name);
+  fmt::print(console.out, "   Description: {}\n", recipe.Description);
+  fmt::print(console.out, "   Base Image: {}\n", recipe.BaseImage);
+  fmt::print(console.out, "   Stages: {}\n", recipe.Stages.size());
+  fmt::print(console.out, "   Output Formats: {}\n\n", to_text(recipe.Output.Formats));
+}
+
+void printDetails(const Recipe& recipe, const Console& console) {
+  fmt::print(console.out, "\n\U0001F4CB Recipe Details:\n");
+  fmt::print(console.out, "   Name: {}\n", recipe.Name);
+  fmt::print(console.out, "   Description: {}\n", recipe.Description);
+  fmt::print(console.out, "   Base Image: {}\n", recipe.BaseImage);
+  fmt::print(console.out, "   Image Version: {}\n", recipe.ImageVersion);
+  fmt::print(console.out, "   Stages: {}\n", recipe.Stages.size());
+  fmt::print(console.out, "   Output Formats: {}\n", to_text(recipe.Output.Formats));
+  fmt::print(console.out, "   Output Size: {}\n", recipe.Output.Size);
+  fmt::print(console.out, "\n\U0001F527 Stages:\n");
+  for (std::size_t i = 0; i < recipe.Stages.size(); ++i) {
+    const Stage& stage = recipe.Stages[i];
+    fmt::print(console.out, "   {}. {}\n", i + 1, stage.Type);
+    if (!stage.Options.empty()) {
+      fmt::print(console.out, "      Options: {}\n", to_text(Value(stage.Options)));
+    }
+  }
+}
+
+void printContainerInfo(const ContainerInfo& info, const Console& console) {
+  fmt::print(console.out, "\n\U0001F4CB Container Information:\n");
+  fmt::print(console.out, "   ID: {}\n", info.ID);
+  fmt::print(console.out, "   Digest: {}\n", info.Digest);
+  fmt::print(console.out, "   Size: {} bytes ({:.2f} MB)\n", info.Size,
+             static_cast<double>(info.Size) / (1024.0 * 1024.0));
+  fmt::print(console.out, "   Created: {}\n", info.Created);
+  fmt::print(console.out, "   OS: {}\n", info.OS);
+  fmt::print(console.out, "   Architecture: {}\n", info.Arch);
+  fmt::print(console.out, "   Variant: {}\n", info.Variant);
+  if (!info.Labels.empty()) {
+    fmt::print(console.out, "\n\U0001F3F7\uFE0F  Labels:\n");
+    for (const auto& [key, value] : info.Labels) fmt::print(console.out, "   {}: {}\n", key, value);
+  }
+  if (!info.Layers.empty()) fmt::print(console.out, "\n\U0001F4DA Layers: {}\n", info.Layers.size());
+}
+
+}  // namespace
+
+bool isRecipeFile(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  return extension == ".yml" || extension == ".yaml";
+}
+
+Status RunList(const Console& console) {
+  struct stat st{};
+  if (::stat(kRecipesDir, &st) != 0 && errno == ENOENT) {
+    fmt::print(console.out, "\U0001F4C1 Recipes directory not found: {}\n", kRecipesDir);
+    fmt::print(console.out, "\U0001F4A1 Create some recipes first!\n");
+    return ok();
+  }
+  auto names = recipeCandidates(kRecipesDir);
+  if (!names) return wrap("failed to read recipes directory", names.error());
+
+  fmt::print(console.out, "\U0001F4DA Available recipes in {}:\n\n", kRecipesDir);
+  int count = 0;
+  for (const std::string& name : *names) {
+    if (!isRecipeFile(name)) continue;
+    auto recipe = LoadRecipe(fs::path(kRecipesDir) / name);
+    if (!recipe) {
+      fmt::print(console.out, "\u274C {}: Failed to load ({})\n", name, recipe.error().message());
+      continue;
+    }
+    printListed(name, *recipe, console);
+    ++count;
+  }
+  if (count > 0) {
+    fmt::print(console.out, "\U0001F4CA Total recipes: {}\n", count);
+  } else {
+    fmt::print(console.out, "\U0001F4A1 No recipes found. Create some recipe files first!\n");
+  }
+  return ok();
+}
+
+Status RunValidate(const std::string& recipePath, const Console& console) {
+  fmt::print(console.out, "\U0001F50D Validating recipe: {}\n\n", recipePath);
+  auto recipe = LoadRecipe(recipePath);
+  if (!recipe) return wrap("\u274C Recipe loading failed", recipe.error());
+  fmt::print(console.out, "\u2705 Recipe loaded successfully\n");
+  if (auto s = recipe->Validate(); !s) return wrap("\u274C Recipe validation failed", s.error());
+  fmt::print(console.out, "\u2705 Recipe validation passed\n");
+  printDetails(*recipe, console);
+  fmt::print(console.out, "\n\U0001F389 Recipe is valid and ready to build!\n");
+  return ok();
+}
+
+Status RunContainer(const std::string& imageRef, Host& host, const Console& console) {
+  fmt::print(console.out, "\U0001F50D Inspecting container: {}\n\n", imageRef);
+  // The inspection always logs at info, whatever the flags say.
+  const auto processor =
+      NewContainerProcessor(kContainerInfoDir, static_cast<int>(Level::Info), host);
+  if (!processor->IsAvailable()) return fail("no container runtime (podman/docker) available");
+  fmt::print(console.out, "\U0001F4E6 Container runtime: {}\n", processor->GetContainerRuntime());
+  auto info = processor->GetContainerInfo(imageRef);
+  if (!info) return wrap("failed to get container info", info.error());
+  printContainerInfo(*info, console);
+  fmt::print(console.out, "\n\u2705 Container inspection completed\n");
+  return ok();
+}
+
+void RunVersion(const Console& console) {
+  fmt::print(console.out, "vantrel v{}\n", settings::kVersion);
+  fmt::print(console.out, "Debian-native OS image builder\n");
+  fmt::print(console.out, "Built with \u2764\uFE0F  for the Debian community\n");
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,240 @@
+#include "recipe/scalar.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace vantrel {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text == w) return true;
+  }
+  return false;
+}
+
+std::string_view without_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return text;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text, int base) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> as_int(std::string_view text) {
+  if (text.starts_with("0x")) {
+    if (!all_of(text.substr(2), is_hex)) return std::nullopt;
+    return parse_int(text.substr(2), 16);
+  }
+  if (text.starts_with("0o")) {
+    if (!all_of(text.substr(2), is_octal)) return std::nullopt;
+    return parse_int(text.substr(2), 8);
+  }
+  if (!all_of(without_sign(text), is_digit)) return std::nullopt;
+  // from_chars takes a minus sign but not a plus sign.
+  if (text.front() == '+') text.remove_prefix(1);
+  return parse_int(text, 10);
+}
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool looks_like_float(std::string_view text) {
+  text = without_sign(text);
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i - start;
+  };
+  const std::size_t whole = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0 && whole == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::optional<double> as_float(std::string_view text) {
+  if (one_of(without_sign(text), {".inf", ".Inf", ".INF"})) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return text.front() == '-' ? -inf : inf;
+  }
+  if (one_of(text, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  if (!looks_like_float(text)) return std::nullopt;
+  // The program never changes the C locale, so strtod reads "." as the decimal point.
+  const std::string copy(text);
+  const double value = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+// Reads the parts of a point in time from left to right.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool done() const { return pos == text.size(); }
+  bool eat(char c) {
+    if (done() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  }
+  std::size_t blanks() {
+    const std::size_t start = pos;
+    while (!done() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    return pos - start;
+  }
+  // A number of `min` to `max` digits; `count` receives how many there were.
+  std::optional<int> number(std::size_t min, std::size_t max, std::size_t* count = nullptr) {
+    int value = 0;
+    std::size_t n = 0;
+    while (n < max && !done() && is_digit(text[pos])) {
+      value = value * 10 + (text[pos++] - '0');
+      ++n;
+    }
+    if (count != nullptr) *count = n;
+    if (n < min) return std::nullopt;
+    return value;
+  }
+};
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int64_t y, int m) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (m == 2 && leap_year(y)) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned mp = static_cast<unsigned>(m > 2 ? m - 3 : m + 9);
+  const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Clock {
+  int hour = 0, minute = 0, second = 0;
+  std::int32_t nanos = 0;
+};
+
+// hh:mm:ss with an optional fraction; digits past nanoseconds are dropped.
+std::optional<Clock> read_clock(Cursor& c) {
+  Clock t;
+  const auto h = c.number(1, 2);
+  if (!h || !c.eat(':')) return std::nullopt;
+  const auto m = c.number(2, 2);
+  if (!m || !c.eat(':')) return std::nullopt;
+  const auto s = c.number(2, 2);
+  if (!s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+  t.hour = *h;
+  t.minute = *m;
+  t.second = *s;
+  if (c.eat('.')) {
+    std::int32_t scale = 100000000;
+    while (!c.done() && is_digit(c.text[c.pos])) {
+      t.nanos += (c.text[c.pos++] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return t;
+}
+
+// The zone after the time: nothing or Z (UTC), or [+-]h[h][:mm]. Gives the offset in seconds
+// and the zone's name.
+std::optional<std::pair<std::int32_t, std::string>> read_zone(Cursor& c) {
+  c.blanks();
+  if (c.done() || c.eat('Z')) {
+    if (!c.done()) return std::nullopt;
+    return std::pair<std::int32_t, std::string>{0, "UTC"};
+  }
+  const bool negative = c.text[c.pos] == '-';
+  if (!c.eat('+') && !c.eat('-')) return std::nullopt;
+  const auto h = c.number(1, 2);
+  std::optional<int> m = 0;
+  if (h && c.eat(':')) m = c.number(2, 2);
+  if (!h || !m || !c.done() || *h > 23 || *m > 59) return std::nullopt;
+  const std::int32_t offset = (negative ? -1 : 1) * (*h * 3600 + *m * 60);
+  return std::pair<std::int32_t, std::string>{
+      offset, fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', *h, *m)};
+}
+
+}  // namespace
+
+std::optional<Timestamp> ParseTimestamp(std::string_view text) {
+  Cursor c{text};
+  std::size_t month_digits = 0;
+  std::size_t day_digits = 0;
+  const auto year = c.number(4, 4);
+  if (!year || !c.eat('-')) return std::nullopt;
+  const auto month = c.number(1, 2, &month_digits);
+  if (!month || !c.eat('-')) return std::nullopt;
+  const auto day = c.number(1, 2, &day_digits);
+  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+    return std::nullopt;
+  }
+  Timestamp t;
+  const std::int64_t days = days_from_civil(*year, *month, *day);
+  t.unix_seconds = days * 86400;
+  if (c.done()) {
+    if (month_digits != 2 || day_digits != 2) return std::nullopt;
+    return t;
+  }
+  if (!c.eat('T') && !c.eat('t') && c.blanks() == 0) return std::nullopt;
+  const auto clock = read_clock(c);
+  if (!clock) return std::nullopt;
+  const auto zone = read_zone(c);
+  if (!zone) return std::nullopt;
+  t.unix_seconds += clock->hour * 3600 + clock->minute * 60 + clock->second - zone->first;
+  t.nanos = clock->nanos;
+  t.offset_seconds = zone->first;
+  t.zone = zone->second;
+  return t;
+}
+
+Value ResolvePlainScalar(std::string_view text) {
+  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return Value();
+  if (one_of(text, {"true", "True", "TRUE"})) return Value(true);
+  if (one_of(text, {"false", "False", "FALSE"})) return Value(false);
+  if (const auto i = as_int(text)) return Value(*i);
+  if (const auto d = as_float(text)) return Value(*d);
+  if (const auto t = ParseTimestamp(text)) return Value(*t);
+  return Value(std::string(text));
+}
+
+}  // namespace vantrel

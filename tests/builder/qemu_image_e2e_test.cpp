@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/host.hpp"
+#include "builder/builder.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+
+// Blank images made by the real qemu-img, read back with `qemu-img info`.
+class RealQemuImg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 2, host_);
+  }
+  nlohmann::json info(const fs::path& image) {
+    const auto r = test::run_program({"qemu-img", "info", "--output=json", image.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+  fs::path output(const std::string& name) const { return tmp_ / "work" / "output" / name; }
+
+  test::TempDir tmp_;
+  Recipe recipe_{"demo", "", "debian:trixie", "", {}, {}, {}};
+  ProcessHost host_;
+  std::unique_ptr<Builder> builder_;
+};
+
+TEST_F(RealQemuImg, EveryFormatHasItsFormatAndVirtualSize) {
+  for (const std::string format : {"raw", "qcow2", "vmdk", "vdi"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(builder_->createQEMUImage(format, "64M", "blank"));
+    const auto meta = info(output("blank." + format));
+    ASSERT_FALSE(meta.is_discarded());
+    EXPECT_EQ(meta.value("format", ""), format);
+    EXPECT_EQ(meta.value("virtual-size", std::int64_t{0}), 67108864);
+  }
+}
+
+TEST_F(RealQemuImg, SizeIsRoundedDownToWholeMiB) {
+  ASSERT_TRUE(builder_->createQEMUImage("qcow2", "1536K", "odd"));
+  EXPECT_EQ(info(output("odd.qcow2")).value("virtual-size", std::int64_t{0}), 1048576);
+}
+
+TEST_F(RealQemuImg, RawImageOfFiveGiBWritesNoData) {
+  const std::string path = output("big.raw").string();
+  ASSERT_TRUE(builder_->createQEMUImage("raw", "5G", "big"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5368709120);
+  EXPECT_LE(st.st_blocks * 512, 64 * 1024) << st.st_blocks << " blocks allocated";
+  EXPECT_EQ(info(path).value("format", ""), "raw");
+}
+
+}  // namespace
+}  // namespace vantrel

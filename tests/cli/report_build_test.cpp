@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "base/fake_host.hpp"
+#include "builder/builder.hpp"
+#include "cli/capture.hpp"
+#include "cli/commands.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel::cli {
+namespace {
+namespace fs = std::filesystem;
+using test::slurp;
+using test::TempDir;
+
+// What follows a successful build, given a work directory that holds a finished image.
+class ReportBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recipe_.Name = "r";
+    recipe_.BaseImage = "debian:trixie";
+    recipe_.Stages = {Stage{"org.osbuild.qemu", {}, {}, {}, {}}, Stage{"x", {}, {}, {}, {}}};
+    recipe_.Output.Formats = {"raw", "qcow2"};
+    fs::create_directories(work_ / "output");
+    test::write(image_, "the image");
+    result_.ImagePath = image_.string();
+    result_.Metadata = {{"recipe_name", "r"}, {"base_image", "debian:trixie"},
+                        {"work_dir", work_.string()}};
+  }
+
+  Status report(const BuildFlags& flags) {
+    Builder builder(recipe_, work_.string(), 4, host_);
+    return ReportBuild(recipe_, result_, flags, builder, captured_.console());
+  }
+
+  std::string out() { return captured_.out.text(); }
+
+  std::string built() const {
+    return "\n\u2705 Build completed successfully!\n"
+           "\U0001F4C1 Image created: " + image_.string() + "\n"
+           "\U0001F4CA Work directory: " + work_.string() + "\n";
+  }
+
+  TempDir tmp_;
+  fs::path work_ = tmp_ / "work";
+  fs::path image_ = work_ / "output/r.img";
+  Recipe recipe_;
+  BuildResult result_;
+  FakeHost host_;
+  test::CapturedConsole captured_;
+};
+
+TEST_F(ReportBuildTest, TextReport) {
+  ASSERT_TRUE(report({}));
+  EXPECT_EQ(out(), built());
+  EXPECT_TRUE(fs::exists(image_));
+}
+
+TEST_F(ReportBuildTest, TextCopyAndClean) {
+  BuildFlags flags;
+  flags.output = (tmp_ / "copy.img").string();
+  flags.clean = true;
+  ASSERT_TRUE(report(flags));
+  EXPECT_EQ(out(), built() + "\U0001F4CB Copied to: " + flags.output + "\n\U0001F9F9 Cleanup completed\n");
+  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+  EXPECT_FALSE(fs::exists(work_));
+}
+
+TEST_F(ReportBuildTest, QuietTextWritesNothing) {
+  BuildFlags flags;
+  flags.quiet = true;
+  flags.output = (tmp_ / "copy.img").string();
+  flags.clean = true;
+  ASSERT_TRUE(report(flags));
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+  EXPECT_FALSE(fs::exists(work_));
+}
+
+// A failed copy in text mode is the command's error, and the work directory stays.
+TEST_F(ReportBuildTest, TextCopyFailureKeepsTheWorkDirectory) {
+  const std::string same = tmp_.path().string() + "/work/../work/output/r.img";
+  const std::string nodir = (tmp_ / "missing/copy.img").string();
+  struct Case {
+    std::string output;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {same, "failed to copy to output: " + same + " and " + image_.string() + " are the same file"},
+           {nodir, "failed to copy to output: open " + nodir + ": No such file or directory"}}) {
+    BuildFlags flags;
+    flags.output = c.output;
+    flags.clean = true;
+    test::CapturedConsole console;
+    Builder builder(recipe_, work_.string(), 4, host_);
+    const Status s = ReportBuild(recipe_, result_, flags, builder, console.console());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(console.out.text(), built());
+    EXPECT_EQ(slurp(image_), "the image");
+  }
+}
+
+TEST_F(ReportBuildTest, JsonDocument) {
+  BuildFlags flags;
+  flags.json = true;
+  flags.quiet = true;
+  flags.output = (tmp_ / "copy.img").string();
+  ASSERT_TRUE(report(flags));
+  const std::string text = out();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["base_image"], "debian:trixie");
+  EXPECT_TRUE(std::regex_match(doc["build_time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << doc["build_time"];
+  EXPECT_EQ(doc["exit_code"], 0);
+  EXPECT_EQ(doc["image_path"], image_.string());
+  EXPECT_EQ(doc["output_file"], flags.output);
+  EXPECT_EQ(doc["output_formats"], nlohmann::json::array({"raw", "qcow2"}));
+  EXPECT_EQ(doc["recipe"], "r");
+  EXPECT_EQ(doc["stages"], 2);
+  EXPECT_EQ(doc["success"], true);
+  EXPECT_EQ(doc["work_directory"], work_.string());
+  EXPECT_FALSE(doc.contains("error"));
+  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+}
+
+// In JSON mode a failed copy is reported in the document; the command succeeds and still
+// cleans up.
+TEST_F(ReportBuildTest, JsonCopyFailureIsInTheDocument) {
+  BuildFlags flags;
+  flags.json = true;
+  flags.clean = true;
+  flags.output = tmp_.path().string() + "//work/output/r.img";
+  ASSERT_TRUE(report(flags));
+  const std::string text = out();
+  const std::string cleaned = "\U0001F9F9 Cleanup completed\n";
+  ASSERT_TRUE(text.ends_with("}\n" + cleaned)) << text;
+  const auto doc = nlohmann::json::parse(text.substr(0, text.size() - cleaned.size()));
+  EXPECT_EQ(doc["success"], false);
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_EQ(doc["error"], flags.output + " and " + image_.string() + " are the same file");
+  EXPECT_FALSE(doc.contains("output_file"));
+  EXPECT_FALSE(fs::exists(work_));
+}
+
+// Unmounts on every way out.
+struct MountGuard {
+  fs::path point;
+  bool mounted = false;
+  ~MountGuard() {
+    if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
+  MountGuard guard{work_ / "busy"};
+  fs::create_directories(guard.point);
+  // A mount point cannot be removed while it is mounted.
+  guard.mounted = ::mount("vantrel-test", guard.point.c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (!guard.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  BuildFlags flags;
+  flags.clean = true;
+  ASSERT_TRUE(report(flags));
+  const std::string text = out();
+  EXPECT_TRUE(text.starts_with(built() + "\u26A0\uFE0F  Warning: cleanup failed: ")) << text;
+  EXPECT_NE(text.find("Device or resource busy"), std::string::npos) << text;
+
+  flags.quiet = true;
+  test::CapturedConsole quiet;
+  Builder builder(recipe_, work_.string(), 4, host_);
+  ASSERT_TRUE(ReportBuild(recipe_, result_, flags, builder, quiet.console()));
+  EXPECT_EQ(quiet.out.text(), "");
+}
+
+}  // namespace
+}  // namespace vantrel::cli

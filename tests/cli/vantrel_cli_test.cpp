@@ -1,0 +1,343 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fake_host.hpp"
+#include "cli/capture.hpp"
+#include "cli/cli.hpp"
+#include "support/test_support.hpp"
+
+// Black-box runs of the built vantrel program. PATH holds only an empty directory, so a build
+// can never reach a real container runtime.
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+using test::ProgramResult;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kGood = R"(name: good
+description: A good recipe
+base-image: debian:trixie
+image-version: 1.0
+stages:
+  - type: org.osbuild.debian.apt
+    options:
+      update: true
+      packages: [curl, vim]
+  - type: org.osbuild.debian.locale
+output:
+  formats: [raw, qcow2]
+  size: 10G
+)";
+
+class VantrelCli : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(emptyPath_); }
+
+  ProgramResult run(std::vector<std::string> args, const fs::path& cwd = {}) {
+    args.insert(args.begin(), VANTREL_BINARY);
+    test::ProgramOptions options;
+    options.cwd = cwd.empty() ? tmp_.path() : cwd;
+    options.env["PATH"] = emptyPath_.string();
+    return test::run_program(args, options);
+  }
+
+  std::string put(const std::string& relative, const std::string& content) {
+    test::write(tmp_ / relative, content);
+    return (tmp_ / relative).string();
+  }
+
+  // Standard error from the first error line on; log lines of a build come before it.
+  static std::string errorPart(const ProgramResult& r) {
+    if (r.err.starts_with("Error: ")) return r.err;
+    const std::size_t at = r.err.find("\nError: ");
+    return at == std::string::npos ? std::string() : r.err.substr(at + 1);
+  }
+
+  // The error path: the parser's report with the usage of `command`, then the program's line.
+  static void expectError(const ProgramResult& r, const std::string& message,
+                          const std::string& command) {
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = "Error: " + message + "\n";
+    const std::string part = errorPart(r);
+    EXPECT_TRUE(part.starts_with(line + "Usage: vantrel " + command + " ")) << r.err;
+    EXPECT_TRUE(part.ends_with(line)) << r.err;
+  }
+
+  TempDir tmp_;
+  fs::path emptyPath_ = tmp_ / "empty-path";
+};
+
+TEST_F(VantrelCli, VersionFlagAndCommand) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "vantrel version 0.1.0\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"version", "extra", "args", "-v", "-w", "/nowhere"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "vantrel v0.1.0\nDebian-native OS image builder\n"
+            "Built with \u2764\uFE0F  for the Debian community\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VantrelCli, NoCommandShowsTheRootHelp) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-v"}, {"--help"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("vantrel is a Debian-native OS image builder")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("  \u2022 Multiple output formats (raw, qcow2, vmdk, vdi)\n"));
+    const std::size_t build = r.out.find("\n  build "), list = r.out.find("\n  list "),
+                      validate = r.out.find("\n  validate "), version = r.out.find("\n  version "),
+                      container = r.out.find("\n  container ");
+    ASSERT_NE(container, std::string::npos) << r.out;
+    EXPECT_TRUE(build < list && list < validate && validate < version && version < container);
+  }
+}
+
+TEST_F(VantrelCli, ArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"build"}, "accepts 1 arg(s), received 0"},
+      {{"build", "a.yml", "b.yml"}, "accepts 1 arg(s), received 2"},
+      {{"validate"}, "accepts 1 arg(s), received 0"},
+      {{"validate", "a.yml", "b.yml"}, "accepts 1 arg(s), received 2"},
+      {{"container"}, "accepts 1 arg(s), received 0"},
+      {{"container", "a", "b", "c"}, "accepts 1 arg(s), received 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const auto r = run(c.args);
+    expectError(r, c.message, c.args.front());
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(VantrelCli, UnknownCommandAndFlag) {
+  auto r = run({"frobnicate", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"frobnicate\" for \"vantrel\"\n"
+            "Run 'vantrel --help' for usage.\n"
+            "Error: unknown command \"frobnicate\" for \"vantrel\"\n");
+
+  r = run({"build", "--bogus", "r.yml"});
+  expectError(r, "The following argument was not expected: --bogus", "build");
+}
+
+TEST_F(VantrelCli, ListWithoutRecipesDirectory) {
+  const auto r = run({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "\U0001F4C1 Recipes directory not found: recipes\n\U0001F4A1 Create some recipes first!\n");
+}
+
+TEST_F(VantrelCli, ListWithNothingLoadable) {
+  fs::create_directories(tmp_ / "recipes/x.yml");
+  put("recipes/notes.txt", "not a recipe");
+  const auto r = run({"list", "ignored", "args"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "\U0001F4DA Available recipes in recipes:\n\n"
+            "\U0001F4A1 No recipes found. Create some recipe files first!\n");
+}
+
+TEST_F(VantrelCli, ListShowsLoadableRecipesInNameOrder) {
+  put("recipes/good.yml", kGood);
+  put("recipes/broken.yaml", "name: a\nname: b\n");
+  put("recipes/no-output.yml", "name: bare\nbase-image: b\nstages: [{type: t}]\n");
+  put("recipes/upper.YML", kGood);
+  put("recipes/good.yml.bak", kGood);
+  const auto r = run({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "\U0001F4DA Available recipes in recipes:\n\n"
+            "\u274C broken.yaml: Failed to load (failed to parse recipe YAML: line 2: mapping key "
+            "\"name\" already defined at line 1)\n"
+            "\U0001F4CB good.yml\n"
+            "   Name: good\n"
+            "   Description: A good recipe\n"
+            "   Base Image: debian:trixie\n"
+            "   Stages: 2\n"
+            "   Output Formats: [raw qcow2]\n\n"
+            "\U0001F4CB no-output.yml\n"
+            "   Name: bare\n"
+            "   Description: \n"
+            "   Base Image: b\n"
+            "   Stages: 1\n"
+            "   Output Formats: []\n\n"
+            "\U0001F4CA Total recipes: 2\n");
+}
+
+TEST_F(VantrelCli, ListFailsWhenRecipesIsNotADirectory) {
+  put("recipes", "a file");
+  const auto r = run({"list"});
+  expectError(r, "failed to read recipes directory: open recipes: Not a directory", "list");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(VantrelCli, ValidatePrintsTheRecipe) {
+  const std::string path = put("good.yml", kGood);
+  const auto r = run({"validate", path});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "\U0001F50D Validating recipe: " + path + "\n\n"
+            "\u2705 Recipe loaded successfully\n"
+            "\u2705 Recipe validation passed\n"
+            "\n\U0001F4CB Recipe Details:\n"
+            "   Name: good\n"
+            "   Description: A good recipe\n"
+            "   Base Image: debian:trixie\n"
+            "   Image Version: 1.0\n"
+            "   Stages: 2\n"
+            "   Output Formats: [raw qcow2]\n"
+            "   Output Size: 10G\n"
+            "\n\U0001F527 Stages:\n"
+            "   1. org.osbuild.debian.apt\n"
+            "      Options: map[packages:[curl vim] update:true]\n"
+            "   2. org.osbuild.debian.locale\n"
+            "\n\U0001F389 Recipe is valid and ready to build!\n");
+}
+
+TEST_F(VantrelCli, ValidateFailures) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+    bool loaded;
+  };
+  const std::vector<Case> cases = {
+      {"name: a\nbase-image: b\nstages: []\n",
+       "\u274C Recipe loading failed: recipe must have at least one stage", false},
+      {"name: [a]\n",
+       "\u274C Recipe loading failed: failed to parse recipe YAML: line 1: \"name\" must be text, "
+       "not a list",
+       false},
+      {"name: a\nbase-image: b\nstages:\n  - type: x\n  - options: {}\noutput: {formats: [raw]}\n",
+       "\u274C Recipe validation failed: stage 1: type is required", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = put("r.yml", c.yaml);
+    const auto r = run({"validate", path});
+    expectError(r, c.message, "validate");
+    std::string out = "\U0001F50D Validating recipe: " + path + "\n\n";
+    if (c.loaded) out += "\u2705 Recipe loaded successfully\n";
+    EXPECT_EQ(r.out, out);
+  }
+  const std::string dir = (tmp_ / "recipes-dir").string();
+  fs::create_directories(dir);
+  expectError(run({"validate", dir}),
+              "\u274C Recipe loading failed: failed to read recipe file: read " + dir +
+                  ": Is a directory",
+              "validate");
+}
+
+TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
+  const std::string missing = (tmp_ / "missing.yml").string();
+  auto r = run({"build", missing});
+  expectError(r,
+              "failed to load recipe: failed to read recipe file: open " + missing +
+                  ": No such file or directory",
+              "build");
+  EXPECT_EQ(r.out, "");
+
+  const std::string noOutput = put("no-output.yml", "name: a\nbase-image: b\nstages: [{type: t}]\n");
+  r = run({"build", "-w", (tmp_ / "work").string(), noOutput});
+  expectError(r, "recipe validation failed: at least one output format is required", "build");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(tmp_ / "work"));
+}
+
+const char* const kStarted =
+    "\u2705 Recipe loaded: good\n"
+    "\U0001F4E6 Base image: debian:trixie\n"
+    "\U0001F527 Stages: 2\n"
+    "\U0001F4E4 Output formats: [raw qcow2]\n"
+    "\n\U0001F680 Starting build...\n";
+
+// Flags work before and after the command name and after the recipe path.
+TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
+  const std::string recipe = put("good.yml", kGood);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool infoLogs;
+  };
+  const std::vector<Case> cases = {
+      {{"build", recipe, "-w", "W"}, kStarted, true},
+      {{"-w", "W", "build", recipe}, kStarted, true},
+      {{"build", "--work-dir=W", "--json", recipe}, kStarted, true},
+      {{"build", "-q", recipe, "--work-dir", "W"}, "", false},
+      {{"build", "-jq", "-w", "W", recipe}, "", false},
+      {{"build", "--verbose", "--quiet", "-w", "W", recipe}, "", true},
+      {{"-v", "build", "-q", "-w", "W", recipe}, "", true},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    const fs::path work = tmp_ / fmt::format("work{}", n++);
+    for (auto& a : c.args) {
+      if (a == "W") a = work.string();
+      if (a == "--work-dir=W") a = "--work-dir=" + work.string();
+    }
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    const std::string part = errorPart(r);
+    const std::string first = part.substr(0, part.find('\n'));
+    ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: ")) << r.err;
+    expectError(r, first.substr(7), "build");
+    if (c.infoLogs) {
+      EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Starting vantrel build\""));
+      EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("level=info")));
+    }
+    EXPECT_TRUE(fs::is_directory(work / "stages")) << "the work directory flag was not used";
+  }
+}
+
+TEST_F(VantrelCli, BuildRefusesANameThatLeavesTheOutputDirectory) {
+  const std::string recipe = put("evil.yml", "name: ../../escape\nbase-image: b\nstages: [{type: t}]\noutput: {formats: [raw]}\n");
+  const fs::path work = tmp_ / "work";
+  const auto r = run({"build", "-q", "-w", work.string(), recipe});
+  expectError(r,
+              "build failed: invalid recipe name \"../../escape\": the image file is named after "
+              "it, so it must not contain \"/\" or a NUL character, nor be \".\" or \"..\"",
+              "build");
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(VantrelCli, ContainerWithoutRuntime) {
+  const auto r = run({"container", "debian:trixie"});
+  expectError(r, "no container runtime (podman/docker) available", "container");
+  EXPECT_EQ(r.out, "\U0001F50D Inspecting container: debian:trixie\n\n");
+}
+
+// The command asks the runtime it finds; inspection itself is the container processor's.
+TEST(ContainerCommand, NamesTheRuntimeBeforeInspecting) {
+  FakeHost host;
+  host.uninstall("podman");
+  test::CapturedStream out;
+  test::CapturedStream err;
+  std::vector<std::string> storage = {"vantrel", "container", "img:1"};
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  testing::internal::CaptureStderr();
+  const int rc = RunVantrel(static_cast<int>(argv.size()), argv.data(), host, out.file(), err.file());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(out.text().starts_with(
+      "\U0001F50D Inspecting container: img:1\n\n\U0001F4E6 Container runtime: docker\n"))
+      << out.text();
+  EXPECT_THAT(err.text(), ::testing::StartsWith("Error: failed to get container info: "));
+}
+
+}  // namespace
+}  // namespace vantrel

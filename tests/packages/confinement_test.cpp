@@ -1,0 +1,118 @@
+// The privileged file operations run real sudo cp/chmod/rm/ln here, on a root filesystem whose
+// links point at files of another directory that stands for the host. Nothing outside the
+// root filesystem may change.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fake_host.hpp"
+#include "packages/package_manager.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kHostText = "host file, hands off\n";
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Confinement : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::run_program({"sudo", "-n", "true"}).exit_code != 0) {
+      GTEST_SKIP() << "sudo is missing or asks for a password";
+    }
+    fs::create_directories(root / "etc");
+    fs::create_directories(hostSide);
+  }
+
+  // A file on the "host" side and where the same absolute path lies inside the image.
+  fs::path hostFile(const std::string& name, mode_t mode = 0644) {
+    test::write(hostSide / name, kHostText);
+    fs::permissions(hostSide / name, fs::perms(mode));
+    return hostSide / name;
+  }
+  fs::path inside(const fs::path& absolute) const { return root / absolute.relative_path(); }
+  void expectUntouched(const fs::path& file, mode_t mode = 0644) {
+    EXPECT_EQ(test::slurp(file), kHostText) << file;
+    EXPECT_EQ(modeOf(file), mode) << file;
+  }
+
+  test::TempDir tmp;
+  test::TempDir host;  // stands for the host's own files
+  fs::path root = tmp / "rootfs";
+  fs::path hostSide = host / "etc";
+  ProcessHost real;
+  PackageManager pm{root.string(), tmp.path().string(), 2, real};
+};
+
+TEST_F(Confinement, AbsoluteLinkedTimezoneIsWrittenInsideTheImage) {
+  const fs::path target = hostFile("timezone", 0600);
+  fs::create_symlink(target, root / "etc/timezone");
+  fs::create_directories(inside(target).parent_path());
+
+  ASSERT_TRUE(pm.ConfigureTimezone("Europe/Berlin"));
+  expectUntouched(target, 0600);
+  EXPECT_EQ(test::slurp(inside(target)), "Europe/Berlin\n");
+  EXPECT_EQ(modeOf(inside(target)), 0644u);
+  EXPECT_EQ(fs::read_symlink(root / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+}
+
+TEST_F(Confinement, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
+  const fs::path target = hostFile("locale.gen", 0600);
+  fs::create_symlink("../../../../../../../.." + target.string(), root / "etc/locale.gen");
+
+  // The place inside the image has no parent directory: the copy fails, the host stays.
+  auto s = pm.writeFileWithSudo("etc/locale.gen", "en_US.UTF-8 UTF-8\n", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: exit status 1");
+  expectUntouched(target, 0600);
+
+  fs::create_directories(inside(target).parent_path());
+  ASSERT_TRUE(pm.writeFileWithSudo("etc/locale.gen", "en_US.UTF-8 UTF-8\n", 0644));
+  expectUntouched(target, 0600);
+  EXPECT_EQ(test::slurp(inside(target)), "en_US.UTF-8 UTF-8\n");
+}
+
+// With the whole etc a link to a host directory, even removing the old localtime would reach
+// the host.
+TEST_F(Confinement, LinkedEtcDirectoryKeepsRemovalAndLinkingInside) {
+  const fs::path timezone = hostFile("timezone");
+  const fs::path localtime = hostFile("localtime");
+  fs::remove(root / "etc");
+  fs::create_symlink(hostSide, root / "etc");
+  fs::create_directories(inside(hostSide));
+
+  ASSERT_TRUE(pm.ConfigureTimezone("UTC"));
+  expectUntouched(timezone);
+  expectUntouched(localtime);
+  EXPECT_FALSE(fs::is_symlink(localtime));
+  EXPECT_EQ(test::slurp(inside(timezone)), "UTC\n");
+  EXPECT_EQ(fs::read_symlink(inside(localtime)), "/usr/share/zoneinfo/UTC");
+}
+
+TEST_F(Confinement, SourcesListsStayInsideTheImage) {
+  const fs::path list = hostFile("apt/sources.list");
+  fs::create_symlink(hostSide / "apt", root / "etc/apt");
+
+  test::ScopedEnv env("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
+  FakeHost fake;  // the sources stage writes with our own rights; no program runs
+  PackageManager sources(root.string(), tmp.path().string(), 2, fake);
+  ASSERT_TRUE(sources.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}));
+
+  expectUntouched(list);
+  EXPECT_FALSE(fs::exists(hostSide / "apt/sources.list.d"));
+  EXPECT_EQ(test::slurp(inside(hostSide / "apt/sources.list")),
+            "deb http://127.0.0.1:3142/mirror.example/debian trixie main\n");
+  EXPECT_EQ(test::slurp(inside(hostSide / "apt/sources.list.d/additional-0.list")), "deb x y\n");
+  EXPECT_TRUE(fake.commands().empty());
+}
+
+}  // namespace
+}  // namespace vantrel

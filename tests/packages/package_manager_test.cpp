@@ -1,0 +1,424 @@
+#include "packages/package_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fake_host.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+class PackageManagerTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root / "etc"); }
+
+  Argv sudo(Argv args) const {
+    args.insert(args.begin(), "sudo");
+    return args;
+  }
+  Argv inChroot(Argv args) const {
+    args.insert(args.begin(), {"sudo", "/usr/sbin/chroot", root.string()});
+    return args;
+  }
+  std::string at(const std::string& relative) const { return (root / relative).string(); }
+  std::string temp(const std::string& name) const { return (work / ("temp_" + name)).string(); }
+
+  // What the temporary file held when `sudo cp` ran, by the cp target.
+  std::map<std::string, std::string> copied;
+  void recordCopies() {
+    FakeHost::Reply reply;
+    reply.effect = [this](const Command& c) {
+      copied[c.args.at(2)] = test::slurp(c.args.at(1)).value_or("<missing>");
+    };
+    host.on({"sudo", "cp"}, reply);
+  }
+
+  test::TempDir tmp;
+  fs::path root = tmp / "rootfs";
+  fs::path work = tmp.path();
+  FakeHost host;
+  PackageManager pm{root.string(), work.string(), 4, host};
+};
+
+TEST_F(PackageManagerTest, WriteFileCopiesATempFileAndSetsTheMode) {
+  mode_t tempMode = 0;
+  FakeHost::Reply reply;
+  reply.effect = [&](const Command& c) {
+    struct stat st {};
+    ::stat(c.args.at(1).c_str(), &st);
+    tempMode = st.st_mode & 07777;
+    copied[c.args.at(2)] = test::slurp(c.args.at(1)).value_or("");
+  };
+  host.on({"sudo", "cp"}, reply);
+
+  ASSERT_TRUE(pm.writeFileWithSudo("/etc/hostname", "box\n", 0640));
+  EXPECT_THAT(host.argvs(), ElementsAre(sudo({"cp", temp("hostname"), at("etc/hostname")}),
+                                        sudo({"chmod", "640", at("etc/hostname")})));
+  for (const auto& c : host.commands()) {
+    EXPECT_EQ(c.output, OutputMode::Discard);
+    EXPECT_FALSE(c.input);
+  }
+  EXPECT_EQ(copied[at("etc/hostname")], "box\n");
+  EXPECT_EQ(tempMode & 0600, 0600);
+  EXPECT_FALSE(fs::exists(temp("hostname")));
+}
+
+TEST_F(PackageManagerTest, WriteFileModeIsWrittenInOctal) {
+  for (const auto& [mode, text] : std::vector<std::pair<mode_t, std::string>>{
+           {0644, "644"}, {0755, "755"}, {0600, "600"}, {01777, "1777"}}) {
+    host.clear();
+    ASSERT_TRUE(pm.writeFileWithSudo("etc/x", "", mode));
+    EXPECT_EQ(host.argvs().at(1), sudo({"chmod", text, at("etc/x")}));
+  }
+}
+
+TEST_F(PackageManagerTest, WriteFileFailingCopyRemovesTheTempFile) {
+  host.fail({"sudo", "cp"});
+  auto s = pm.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(host.commands().size(), 1u);
+  EXPECT_FALSE(fs::exists(temp("timezone")));
+}
+
+TEST_F(PackageManagerTest, WriteFileFailingChmodOnlyWarns) {
+  host.fail({"sudo", "chmod"});
+  testing::internal::CaptureStderr();
+  auto s = pm.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s);
+  EXPECT_THAT(log,
+              HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": exit status 1"));
+  EXPECT_FALSE(fs::exists(temp("timezone")));
+}
+
+TEST_F(PackageManagerTest, WriteFileWithoutWorkDirFailsBeforeAnyCommand) {
+  PackageManager lost(root.string(), (tmp / "no-such-dir").string(), 4, host);
+  auto s = lost.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), testing::StartsWith("failed to create temp file: open "));
+  EXPECT_TRUE(host.commands().empty());
+}
+
+// Links inside the image are followed as the image sees them, never onto the host.
+TEST_F(PackageManagerTest, TargetsAreResolvedInsideTheRootFilesystem) {
+  fs::create_directories(root / "usr/share/zoneinfo");
+  fs::create_symlink("/usr/share/zoneinfo/UTC", root / "etc/timezone");
+  fs::create_symlink("/srv/defaults", root / "etc/default");
+  fs::create_symlink("../../../../../../outside", root / "etc/locale.gen");
+
+  ASSERT_TRUE(pm.writeFileWithSudo("etc/timezone", "UTC\n", 0644));
+  ASSERT_TRUE(pm.writeFileWithSudo("etc/default/locale", "LANG=C\n", 0644));
+  ASSERT_TRUE(pm.writeFileWithSudo("etc/locale.gen", "", 0644));
+  ASSERT_TRUE(pm.removeFileWithSudo("etc/timezone"));
+  ASSERT_TRUE(pm.createSymlinkWithSudo("/x", "etc/default/keyboard"));
+  EXPECT_THAT(host.argvs(),
+              ElementsAre(sudo({"cp", temp("timezone"), at("usr/share/zoneinfo/UTC")}),
+                          sudo({"chmod", "644", at("usr/share/zoneinfo/UTC")}),
+                          sudo({"cp", temp("locale"), at("srv/defaults/locale")}),
+                          sudo({"chmod", "644", at("srv/defaults/locale")}),
+                          sudo({"cp", temp("locale.gen"), at("outside")}),
+                          sudo({"chmod", "644", at("outside")}),
+                          // Removing and linking act on the link itself.
+                          sudo({"rm", "-f", at("etc/timezone")}),
+                          sudo({"rm", "-f", at("srv/defaults/keyboard")}),
+                          sudo({"ln", "-s", "/x", at("srv/defaults/keyboard")})));
+}
+
+TEST_F(PackageManagerTest, LinkLoopFailsBeforeAnyCommand) {
+  fs::create_symlink("b", root / "etc/a");
+  fs::create_symlink("a", root / "etc/b");
+  auto s = pm.writeFileWithSudo("etc/a", "", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(),
+              testing::StartsWith("failed to resolve path inside the root filesystem: "));
+  EXPECT_FALSE(pm.removeFileWithSudo("etc/a/x"));
+  EXPECT_FALSE(pm.createSymlinkWithSudo("/x", "etc/a/x"));
+  EXPECT_TRUE(host.commands().empty());
+  EXPECT_FALSE(fs::exists(temp("a")));
+}
+
+TEST_F(PackageManagerTest, RemoveAndLinkFailures) {
+  host.fail({"sudo", "rm"});
+  auto removed = pm.removeFileWithSudo("etc/localtime");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "failed to remove file with sudo: exit status 1");
+
+  // The removal before linking may fail; only the link counts.
+  host.clear();
+  ASSERT_TRUE(pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime"));
+  EXPECT_THAT(host.argvs(),
+              ElementsAre(sudo({"rm", "-f", at("etc/localtime")}),
+                          sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", at("etc/localtime")})));
+  host.fail({"sudo", "ln"});
+  auto linked = pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "failed to create symlink with sudo: exit status 1");
+}
+
+struct InstallCase {
+  std::vector<std::string> packages;
+  bool update;
+  bool clean;
+  std::vector<Argv> tails;  // each command after `sudo /usr/sbin/chroot <rootfs>`
+};
+
+TEST_F(PackageManagerTest, InstallPackagesRunsAptInTheRootFilesystem) {
+  const std::vector<InstallCase> cases = {
+      {{}, true, true, {}},
+      {{"vim"}, false, false, {{"apt-get", "install", "-y", "--no-install-recommends", "vim"}}},
+      {{"vim", "git", "vim", ""},
+       true,
+       true,
+       {{"apt-get", "update"},
+        {"apt-get", "install", "-y", "--no-install-recommends", "vim", "git", "vim", ""},
+        {"apt-get", "clean"}}},
+      {{"a b"},
+       false,
+       true,
+       {{"apt-get", "install", "-y", "--no-install-recommends", "a b"}, {"apt-get", "clean"}}},
+  };
+  for (const auto& c : cases) {
+    host.clear();
+    ASSERT_TRUE(pm.InstallPackages(c.packages, c.update, c.clean));
+    std::vector<Argv> expected;
+    for (const auto& tail : c.tails) expected.push_back(inChroot(tail));
+    EXPECT_EQ(host.argvs(), expected);
+    for (const auto& command : host.commands()) {
+      EXPECT_EQ(command.output, OutputMode::PassThrough);
+      EXPECT_FALSE(command.input);
+    }
+  }
+}
+
+TEST_F(PackageManagerTest, InstallPackagesStopsAtTheFirstFailure) {
+  struct Case {
+    Argv failing;
+    std::string message;
+    std::size_t commands;
+  };
+  const std::vector<Case> cases = {
+      {{"apt-get", "update"},
+       "failed to update package lists: apt-get update failed: exit status 100",
+       1},
+      {{"apt-get", "install"},
+       "failed to install packages: apt-get install failed: exit status 100",
+       2},
+      {{"apt-get", "clean"},
+       "failed to clean package cache: apt-get clean failed: exit status 100",
+       3},
+  };
+  for (const auto& c : cases) {
+    FakeHost fresh;
+    fresh.fail(inChroot(c.failing), 100);
+    PackageManager manager(root.string(), work.string(), 4, fresh);
+    auto s = manager.InstallPackages({"vim"}, true, true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(fresh.commands().size(), c.commands);
+  }
+}
+
+TEST_F(PackageManagerTest, PackageNameThatLooksLikeAnOptionIsRefused) {
+  auto s = pm.InstallPackages({"vim", "-oAPT::Get::AllowUnauthenticated=1"}, true, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "invalid package name \"-oAPT::Get::AllowUnauthenticated=1\": a package name must "
+            "not begin with \"-\"");
+  EXPECT_TRUE(host.commands().empty());
+}
+
+TEST_F(PackageManagerTest, ConfigureLocaleWritesBothFilesAroundLocaleGen) {
+  recordCopies();
+  ASSERT_TRUE(pm.ConfigureLocale("de_DE.UTF-8", "fr_FR.UTF-8", {"en_US.UTF-8", "de_DE.UTF-8"}));
+  EXPECT_THAT(host.argvs(),
+              ElementsAre(sudo({"cp", temp("locale.gen"), at("etc/locale.gen")}),
+                          sudo({"chmod", "644", at("etc/locale.gen")}), inChroot({"locale-gen"}),
+                          sudo({"cp", temp("locale"), at("etc/default/locale")}),
+                          sudo({"chmod", "644", at("etc/default/locale")})));
+  EXPECT_EQ(host.commands().at(2).output, OutputMode::PassThrough);
+  EXPECT_EQ(copied[at("etc/locale.gen")],
+            "de_DE.UTF-8 UTF-8\nen_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
+  EXPECT_EQ(copied[at("etc/default/locale")], "LANG=fr_FR.UTF-8\n");
+}
+
+TEST_F(PackageManagerTest, ConfigureLocaleFailures) {
+  host.fail(inChroot({"locale-gen"}), 127);
+  auto s = pm.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "locale-gen failed: exit status 127");
+  EXPECT_EQ(host.commands().size(), 3u);  // etc/default/locale is not written
+
+  FakeHost other;
+  other.fail({"sudo", "cp"});
+  PackageManager manager(root.string(), work.string(), 4, other);
+  auto written = manager.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "failed to write locale.gen: failed to copy file with sudo: exit status 1");
+}
+
+TEST_F(PackageManagerTest, ConfigureTimezoneWritesTheNameAndLinksTheZoneFile) {
+  recordCopies();
+  ASSERT_TRUE(pm.ConfigureTimezone("Europe/Berlin"));
+  EXPECT_THAT(
+      host.argvs(),
+      ElementsAre(sudo({"cp", temp("timezone"), at("etc/timezone")}),
+                  sudo({"chmod", "644", at("etc/timezone")}),
+                  sudo({"rm", "-f", at("etc/localtime")}), sudo({"rm", "-f", at("etc/localtime")}),
+                  sudo({"ln", "-s", "/usr/share/zoneinfo/Europe/Berlin", at("etc/localtime")})));
+  EXPECT_EQ(copied[at("etc/timezone")], "Europe/Berlin\n");
+}
+
+TEST_F(PackageManagerTest, ZoneFilePathIsJoinedAndCleaned) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UTC", "/usr/share/zoneinfo/UTC"},
+      {"/UTC", "/usr/share/zoneinfo/UTC"},
+      {"America//New_York/", "/usr/share/zoneinfo/America/New_York"},
+      {"Europe/./Berlin", "/usr/share/zoneinfo/Europe/Berlin"},
+      {"../../../../../etc/passwd", "/etc/passwd"},
+      {".", "/usr/share/zoneinfo"},
+  };
+  for (const auto& [zone, link] : cases) {
+    host.clear();
+    ASSERT_TRUE(pm.ConfigureTimezone(zone));
+    EXPECT_EQ(host.argvs().back(), sudo({"ln", "-s", link, at("etc/localtime")})) << zone;
+  }
+}
+
+TEST_F(PackageManagerTest, ConfigureTimezoneFailures) {
+  host.fail({"sudo", "rm"});
+  ASSERT_TRUE(pm.ConfigureTimezone("UTC"));  // the removals do not count
+  host.fail({"sudo", "ln"});
+  auto linked = pm.ConfigureTimezone("UTC");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(
+      linked.error().message(),
+      "failed to create localtime symlink: failed to create symlink with sudo: exit status 1");
+  host.fail({"sudo", "cp"});
+  auto written = pm.ConfigureTimezone("UTC");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "failed to write timezone: failed to copy file with sudo: exit status 1");
+}
+
+struct UserCase {
+  const char* name;
+  std::int64_t uid;
+  std::int64_t gid;
+  std::vector<std::string> groups;
+  std::string password;
+  std::vector<Argv> tails;
+};
+
+TEST_F(PackageManagerTest, CreateUserRunsTheAccountToolsInTheRootFilesystem) {
+  test::write(root / "etc/group", "root:x:0:\nusers:x:100:\nstaff:x:1001:carol\n");
+  const std::vector<UserCase> cases = {
+      {"alice",
+       1001,
+       1001,
+       {},
+       "",
+       {{"useradd", "--create-home", "--shell", "/bin/zsh", "--uid", "1001", "--gid", "1001",
+         "--comment", "Some One", "alice"}}},
+      // No uid or gid: useradd chooses the uid and makes the account's own group.
+      {"bob",
+       0,
+       0,
+       {"sudo", "audio"},
+       "",
+       {{"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "Some One", "bob"},
+        {"usermod", "--append", "--groups", "sudo,audio", "bob"}}},
+      // A gid that no group has yet: the account's group is made with it first.
+      {"dave",
+       0,
+       2000,
+       {},
+       "pw",
+       {{"groupadd", "--gid", "2000", "dave"},
+        {"useradd", "--create-home", "--shell", "/bin/zsh", "--gid", "2000", "--comment",
+         "Some One", "dave"},
+        {"chpasswd"}}},
+      {"erin",
+       1500,
+       100,
+       {"video"},
+       "",
+       {{"useradd", "--create-home", "--shell", "/bin/zsh", "--uid", "1500", "--gid", "100",
+         "--comment", "Some One", "erin"},
+        {"usermod", "--append", "--groups", "video", "erin"}}},
+  };
+  for (const auto& c : cases) {
+    host.clear();
+    ASSERT_TRUE(pm.CreateUser(c.name, c.password, "/bin/zsh", c.groups, c.uid, c.gid, "Some One"));
+    std::vector<Argv> expected;
+    for (const auto& tail : c.tails) expected.push_back(inChroot(tail));
+    EXPECT_EQ(host.argvs(), expected) << c.name;
+    for (const auto& command : host.commands()) EXPECT_EQ(command.output, OutputMode::PassThrough);
+  }
+}
+
+TEST_F(PackageManagerTest, PasswordTravelsOnlyOnTheStandardInputOfChpasswd) {
+  const std::string password = "Corr3ct-Horse";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(pm.CreateUser("alice", password, "/bin/bash", {}, 0, 0, ""));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(host.commands().size(), 2u);
+  const Command& chpasswd = host.commands().back();
+  EXPECT_EQ(chpasswd.argv(), inChroot({"chpasswd"}));
+  EXPECT_EQ(chpasswd.input, "alice:" + password + "\n");
+  EXPECT_FALSE(host.commands().front().input);
+  EXPECT_EQ(host.commands().front().argv(), inChroot({"useradd", "--create-home", "--shell",
+                                                      "/bin/bash", "--comment", "", "alice"}));
+  for (const auto& argv : host.argvs()) {
+    EXPECT_THAT(argv, Not(testing::Contains(HasSubstr(password))));
+  }
+  EXPECT_THAT(log, Not(HasSubstr(password)));
+  EXPECT_THAT(log, HasSubstr("Creating user: alice (UID: 0, GID: 0)"));
+  EXPECT_THAT(log, HasSubstr("User alice created successfully"));
+}
+
+TEST_F(PackageManagerTest, CreateUserFailures) {
+  struct Case {
+    Argv failing;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"groupadd"}, "groupadd failed: exit status 9"},
+      {{"useradd"}, "useradd failed: exit status 9"},
+      {{"usermod"}, "usermod failed: exit status 9"},
+      {{"chpasswd"}, "password setting failed: exit status 9"},
+  };
+  for (const auto& c : cases) {
+    FakeHost fresh;
+    fresh.fail(inChroot(c.failing), 9);
+    PackageManager manager(root.string(), work.string(), 4, fresh);
+    auto s = manager.CreateUser("alice", "s3cret", "/bin/bash", {"audio"}, 1001, 1001, "");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+}
+
+TEST_F(PackageManagerTest, UnsafeNamesAndPasswordsAreRefusedBeforeAnyCommand) {
+  auto name = pm.CreateUser("-o", "", "/bin/bash", {}, 0, 0, "");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(),
+            "invalid user name \"-o\": a user name must not begin with \"-\"");
+  auto password = pm.CreateUser("alice", "pw\nroot:owned", "/bin/bash", {}, 0, 0, "");
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().message(),
+            "invalid password for user alice: a password must not hold a line break");
+  EXPECT_TRUE(host.commands().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
