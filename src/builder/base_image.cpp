@@ -10,7 +10,7 @@ Status Builder::extractBaseContainer() {
   if (!container_->IsAvailable()) return fail(Error(kNoContainerRuntime));
 
   auto info = container_->GetContainerInfo(recipe_.BaseImage);
-  if (!info) return wrap("failed to get container info", info.error());
+  if (!info) return wrap(kContainerInfoFailed, info.error());
   logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
 
   const std::string target = (std::filesystem::path(workDir_) / "rootfs").string();

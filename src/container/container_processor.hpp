@@ -14,6 +14,8 @@ namespace vantrel {
 
 // What the callers of a processor report when `IsAvailable` answers false.
 inline constexpr const char* kNoContainerRuntime = "no container runtime (podman/docker) available";
+// How the callers of `GetContainerInfo` wrap its failure.
+inline constexpr const char* kContainerInfoFailed = "failed to get container info";
 
 // The description of one container image, as read from the runtime's inspect output.
 struct ContainerInfo {
