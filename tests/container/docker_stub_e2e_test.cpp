@@ -38,7 +38,7 @@ class DockerStub : public RealImage {
 
   fs::path calls = scratch / "docker-calls";
   ProcessHost host;
-  std::optional<EnvOverride> path;
+  std::optional<ScopedEnv> path;
   std::unique_ptr<ContainerProcessor> processor;
 };
 

@@ -40,7 +40,7 @@ TEST_F(PodmanExtraction, ContainersStorageReference) {
 TEST_F(PodmanExtraction, ThroughALocalRegistryAndWhenItIsDown) {
   LocalRegistry registry(scratch / "registry");
   if (!registry.error().empty()) GTEST_SKIP() << registry.error();
-  EnvOverride conf("CONTAINERS_REGISTRIES_CONF", registry.registries_conf().string());
+  ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registries_conf().string());
   const std::string remote = registry.address() + "/vt-e2e/" + token + ":1";
   images.add(remote);
   std::string err;

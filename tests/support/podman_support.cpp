@@ -97,19 +97,6 @@ ContainerSweeper::~ContainerSweeper() {
   for (const auto& name : containers_with_image(token_)) (void)podman({"rm", "-f", name});
 }
 
-EnvOverride::EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  ::setenv(name_.c_str(), value.c_str(), 1);
-}
-
-EnvOverride::~EnvOverride() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

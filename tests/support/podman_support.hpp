@@ -56,19 +56,6 @@ class ContainerSweeper {
   std::string token_;
 };
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, const std::string& value);
-  ~EnvOverride();
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
