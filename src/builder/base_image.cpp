@@ -1,10 +1,26 @@
+#include <filesystem>
+
 #include "builder/builder.hpp"
 
-// Placeholder until base-image extraction lands.
 namespace vantrel {
 
 Status Builder::extractBaseContainer() {
-  return fail("base image extraction is not built yet");
+  logger_.info("Extracting base container image");
+  logger_.info("Base image: {}", recipe_.BaseImage);
+  if (!container_->IsAvailable()) return fail(Error(kNoContainerRuntime));
+
+  auto info = container_->GetContainerInfo(recipe_.BaseImage);
+  if (!info) return wrap(kContainerInfoFailed, info.error());
+  logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
+
+  const std::string target = (std::filesystem::path(workDir_) / "rootfs").string();
+  if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, target); !extracted) {
+    return wrap("failed to extract container", extracted.error());
+  }
+  // The artifact and the package manager appear only for a complete tree.
+  setRootfs(target);
+  logger_.info("Base container extracted successfully");
+  return ok();
 }
 
 }  // namespace vantrel

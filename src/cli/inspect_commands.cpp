@@ -137,10 +137,10 @@ Status RunContainer(const std::string& imageRef, Host& host, const Console& cons
   // The inspection always logs at info, whatever the flags say.
   const auto processor =
       NewContainerProcessor(kContainerInfoDir, static_cast<int>(Level::Info), host);
-  if (!processor->IsAvailable()) return fail("no container runtime (podman/docker) available");
+  if (!processor->IsAvailable()) return fail(Error(kNoContainerRuntime));
   fmt::print(console.out, "\U0001F4E6 Container runtime: {}\n", processor->GetContainerRuntime());
   auto info = processor->GetContainerInfo(imageRef);
-  if (!info) return wrap("failed to get container info", info.error());
+  if (!info) return wrap(kContainerInfoFailed, info.error());
   printContainerInfo(*info, console);
   fmt::print(console.out, "\n\u2705 Container inspection completed\n");
   return ok();

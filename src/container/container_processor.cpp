@@ -1,8 +1,157 @@
 #include "container/container_processor.hpp"
 
-// The runtime choice is real; pulling, inspecting and exporting arrive with the base-image
-// work and fail until then, naming what is missing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
 namespace vantrel {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarName = "container.tar";
+// Phrases that the steps and their callers both use, nesting as the failure travels up.
+constexpr const char* kPullFailed = "failed to pull image";
+constexpr const char* kInspectFailed = "failed to inspect image";
+
+// An argument vector as messages show it: [prog arg1 arg2].
+std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
+
+// The value of `key` in `m` when it is a JSON string, else "".
+std::string getString(const json& m, const char* key) {
+  const auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The JSON number truncated toward zero; out-of-range values stop at the int64 limits instead
+// of overflowing.
+std::int64_t truncatedSize(const json& m) {
+  const auto it = m.find("Size");
+  if (it == m.end() || !it->is_number()) return 0;
+  const double d = it->get<double>();
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(d)) return 0;
+  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::map<std::string, std::string> stringLabels(const json& m) {
+  std::map<std::string, std::string> labels;
+  const auto it = m.find("Labels");
+  if (it == m.end() || !it->is_object()) return labels;
+  for (const auto& [key, value] : it->items()) {
+    if (value.is_string()) labels.emplace(key, value.get<std::string>());
+  }
+  return labels;
+}
+
+// Runtimes keep the layer list under "RootFS"; a top-level list wins where one is given.
+const json* layerList(const json& m) {
+  if (const auto it = m.find("Layers"); it != m.end() && it->is_array()) return &*it;
+  const auto root = m.find("RootFS");
+  if (root == m.end() || !root->is_object()) return nullptr;
+  if (const auto it = root->find("Layers"); it != root->end() && it->is_array()) return &*it;
+  return nullptr;
+}
+
+std::vector<std::string> stringLayers(const json& m) {
+  std::vector<std::string> layers;
+  if (const json* list = layerList(m)) {
+    for (const auto& layer : *list) {
+      if (layer.is_string()) layers.push_back(layer.get<std::string>());
+    }
+  }
+  return layers;
+}
+
+ContainerInfo infoFrom(const json& m) {
+  ContainerInfo info;
+  if (!m.is_object()) return info;  // a null element: an object without members
+  info.ID = getString(m, "Id");
+  info.Digest = getString(m, "Digest");
+  info.Created = getString(m, "Created");
+  info.Size = truncatedSize(m);
+  info.Arch = getString(m, "Architecture");
+  info.OS = getString(m, "Os");
+  info.Labels = stringLabels(m);
+  info.Layers = stringLayers(m);
+  return info;
+}
+
+// The whole text as a JSON array of objects (null elements allowed); null is an empty array.
+Result<json> parseInspectArray(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return fail("{}", e.what());
+  }
+  if (doc.is_null()) return json::array();
+  if (!doc.is_array()) return fail("inspect output is a JSON {}, not an array", doc.type_name());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (!doc[i].is_object() && !doc[i].is_null()) {
+      return fail("inspect result {} is a JSON {}, not an object", i, doc[i].type_name());
+    }
+  }
+  return doc;
+}
+
+// Makes a new, empty file `<stem>.tmp-<pid>-<n>` in `dir` that nobody else has, so that a
+// half-written export never bears the final name.
+Result<fs::path> reserveTempFile(const fs::path& dir, const std::string& stem) {
+  for (int attempt = 0;; ++attempt) {
+    const fs::path candidate = dir / fmt::format("{}.tmp-{}-{}", stem, ::getpid(), attempt);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      return fail(Error::system(fmt::format("open {}", candidate.string()), errno));
+    }
+  }
+}
+
+// Removes the file it holds when it goes away, unless it was kept.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  // Gives the file its final name; from then on it is no longer removed.
+  Status keepAs(const fs::path& final_path) {
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+      return fail(
+          Error::system(fmt::format("rename {} {}", path_.string(), final_path.string()), errno));
+    }
+    path_.clear();
+    return ok();
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
 
 ContainerProcessor::ContainerProcessor(std::string workDir, int logLevel, Host& host)
     : logger_(static_cast<int>(Level::Info)),
@@ -25,23 +174,189 @@ bool ContainerProcessor::IsAvailable() const {
   return host_.find(GetContainerRuntime()).has_value();
 }
 
-Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string&) {
-  return fail("container inspection is not built yet");
+Result<ContainerInfo> ParseInspectOutput(const std::string& text) {
+  auto results = parseInspectArray(text);
+  if (!results) return wrap("failed to parse inspect output", results.error());
+  if (results->empty()) return fail("no inspect results found");
+  return infoFrom(results->front());
 }
-Status ContainerProcessor::ExtractContainer(const std::string&, const std::string&) {
-  return fail("container extraction is not built yet");
+
+Status ContainerProcessor::pullImage(const std::string& imageRef) {
+  logger_.info("Pulling image: {}", imageRef);
+  const Outcome pulled =
+      host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
+  if (!pulled.ok()) {
+    // The child's error travels as text only, next to its output.
+    return fail("{}: {}, output: {}", kPullFailed, pulled.error(), pulled.output);
+  }
+  logger_.info("Image pulled successfully");
+  return ok();
 }
-Status ContainerProcessor::pullImage(const std::string&) {
-  return fail("image pull is not built yet");
+
+Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageRef) {
+  logger_.info("Inspecting image: {}", imageRef);
+  const Outcome inspected =
+      host_.run(GetContainerRuntime(), {"inspect", imageRef}, OutputMode::CaptureStdout);
+  if (!inspected.ok()) return wrap(kInspectFailed, inspected.error());
+  return ParseInspectOutput(inspected.output);
 }
-Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string&) {
-  return fail("image inspection is not built yet");
+
+Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string& imageRef) {
+  logger_.info("Getting container info for: {}", imageRef);
+  if (auto pulled = pullImage(imageRef); !pulled) {
+    return wrap(kPullFailed, pulled.error());
+  }
+  auto info = inspectImage(imageRef);
+  if (!info) return wrap(kInspectFailed, info.error());
+  return info;
 }
-Status ContainerProcessor::extractImage(const std::string&, const std::string&) {
-  return fail("image export is not built yet");
+
+Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
+                                            const std::string& targetDir) {
+  logger_.info("Extracting container: {} to {}", imageRef, targetDir);
+  logger_.info("Cleaning up existing target directory: {}", targetDir);
+  // An earlier extraction leaves a root-owned tree, so only sudo can remove it.
+  if (const Outcome removed = host_.sudo("rm", {"-rf", targetDir}, OutputMode::Discard);
+      !removed.ok()) {
+    logger_.warn("Failed to remove existing target directory: {}", removed.error());
+  }
+  if (auto made = make_dirs(targetDir, 0755); !made) {
+    return wrap("failed to create target directory", made.error());
+  }
+  if (auto pulled = pullImage(imageRef); !pulled) {
+    return wrap(kPullFailed, pulled.error());
+  }
+  if (auto extracted = extractImage(imageRef, targetDir); !extracted) {
+    return wrap("failed to extract image", extracted.error());
+  }
+  logger_.info("Container extraction completed successfully");
+  return ok();
 }
-Result<ContainerInfo> ParseInspectOutput(const std::string&) {
-  return fail("inspect parsing is not built yet");
+
+Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) {
+  logger_.info("Extracting image: {} to {}", imageRef, targetDir);
+  const std::string name = fmt::format("vt-{}", static_cast<long long>(std::time(nullptr)));
+  logger_.info("Using container name: {}", name);
+  logger_.info("Cleaning up any existing container: {}", name);
+  // A container of the same name can only be a leftover of an extraction in the same second.
+  (void)host_.run(GetContainerRuntime(), {"rm", name}, OutputMode::Discard);
+
+  if (auto created = createContainer(name, imageRef); !created) return created;
+  auto tarPath = exportContainer(name);
+  if (!tarPath) return fail(tarPath.error());
+  if (auto unpacked = unpackTar(*tarPath, targetDir); !unpacked) return unpacked;
+  handOverToRoot(targetDir);
+  removeLeftovers(name, *tarPath);
+  logger_.info("Image extraction completed");
+  return ok();
+}
+
+Status ContainerProcessor::createContainer(const std::string& name, const std::string& imageRef) {
+  Command create;
+  create.program = GetContainerRuntime();
+  create.args = {"create", "--name", name, imageRef};
+  create.output = OutputMode::CaptureCombined;
+  logger_.info("Creating container with command: {}", showArgv(create.argv()));
+  const Outcome created = host_.run(create);
+  if (!created.ok()) {
+    logger_.error("Container creation failed: {}, output: {}", created.error(), created.output);
+    return fail(Error(
+        fmt::format("failed to create container: {}, output: {}", created.error(), created.output),
+        created.error()));
+  }
+  logger_.info("Container created successfully: {}", name);
+  return ok();
+}
+
+// The export goes straight from the runtime into a file, so memory stays flat whatever the
+// image's size; it gets the tar file's name only once it is complete.
+Result<std::string> ContainerProcessor::exportContainer(const std::string& name) {
+  Command exporter;
+  exporter.program = GetContainerRuntime();
+  exporter.args = {"export", name};
+  exporter.output = OutputMode::StdoutToFile;
+  logger_.info("Exporting container with command: {}", showArgv(exporter.argv()));
+  const fs::path tarPath = fs::path(workDir_) / kTarName;
+  logger_.info("Creating tar file: {}", tarPath.string());
+
+  // Making the file and giving it its name are the two ways that writing it can fail.
+  auto writeFailed = [this](const Error& error) {
+    logger_.error("Failed to write tar file: {}", error);
+    return wrap("failed to write tar file", error);
+  };
+  auto reserved = reserveTempFile(workDir_, kTarName);
+  if (!reserved) return writeFailed(reserved.error());
+  TempFile partial(*reserved);
+  exporter.stdout_file = partial.path();
+  const Outcome exported = host_.run(exporter);
+  if (!exported.ok()) {
+    logger_.error("Container export failed: {}", exported.error());
+    return wrap("failed to export container", exported.error());
+  }
+  if (auto kept = partial.keepAs(tarPath); !kept) return writeFailed(kept.error());
+  logger_.info("Container export completed successfully");
+  return tarPath.string();
+}
+
+Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::string& targetDir) {
+  logger_.info("Extracting tar file {} to {}", tarPath, targetDir);
+  Command tar;
+  tar.program = "tar";
+  tar.args = {"-xf", tarPath, "-C", targetDir};
+  tar.output = OutputMode::CaptureCombined;
+  logger_.info("Running tar command: {}", showArgv(tar.argv()));
+  const Outcome unpacked = host_.run(tar);
+  if (!unpacked.ok()) {
+    logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(), unpacked.output);
+    return fail(Error(
+        fmt::format("failed to extract tar: {}, output: {}", unpacked.error(), unpacked.output),
+        unpacked.error()));
+  }
+  logger_.info("Tar extraction completed successfully");
+  return ok();
+}
+
+void ContainerProcessor::handOverToRoot(const std::string& targetDir) {
+  // Later stages chroot into the tree as root and expect root to own it.
+  logger_.info("Fixing ownership for chroot operations");
+  const Outcome owned =
+      host_.sudo("chown", {"-R", "root:root", targetDir}, OutputMode::CaptureCombined);
+  if (!owned.ok()) {
+    logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(), owned.output);
+  } else {
+    logger_.info("Ownership fixed successfully");
+  }
+  logger_.info("Fixing permissions for critical directories");
+  openUpTempDir(targetDir, "tmp");
+  openUpTempDir(targetDir, "var/tmp");
+}
+
+// The image decides what tmp and var/tmp are; a link there is resolved inside the tree, so
+// the chmod, run as root, can never reach a host directory.
+void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::string& relative) {
+  auto inside = confined_path(targetDir, relative);
+  if (!inside) {
+    logger_.warn("Failed to fix {} permissions: {}", relative, inside.error());
+    return;
+  }
+  const Outcome opened = host_.sudo("chmod", {"-R", "1777", inside->string()}, OutputMode::Discard);
+  if (!opened.ok()) logger_.warn("Failed to fix {} permissions: {}", relative, opened.error());
+}
+
+void ContainerProcessor::removeLeftovers(const std::string& name, const std::string& tarPath) {
+  const Outcome removed =
+      host_.run(GetContainerRuntime(), {"rm", name}, OutputMode::CaptureCombined);
+  if (!removed.ok()) {
+    logger_.warn("Failed to cleanup container: {}, output: {}", removed.error(), removed.output);
+  } else {
+    logger_.info("Container cleanup completed");
+  }
+  if (::unlink(tarPath.c_str()) != 0) {
+    logger_.warn("Failed to remove tar file: {}",
+                 Error::system(fmt::format("remove {}", tarPath), errno));
+  } else {
+    logger_.info("Tar file cleanup completed");
+  }
 }
 
 }  // namespace vantrel

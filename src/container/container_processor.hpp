@@ -12,6 +12,11 @@
 
 namespace vantrel {
 
+// What the callers of a processor report when `IsAvailable` answers false.
+inline constexpr const char* kNoContainerRuntime = "no container runtime (podman/docker) available";
+// How the callers of `GetContainerInfo` wrap its failure.
+inline constexpr const char* kContainerInfoFailed = "failed to get container info";
+
 // The description of one container image, as read from the runtime's inspect output.
 struct ContainerInfo {
   std::string ID;
@@ -48,6 +53,15 @@ class ContainerProcessor {
   Logger& logger() { return logger_; }
 
  private:
+  // Steps of extractImage; each fails with the message its caller returns.
+  Status createContainer(const std::string& name, const std::string& imageRef);
+  Result<std::string> exportContainer(const std::string& name);
+  Status unpackTar(const std::string& tarPath, const std::string& targetDir);
+  // Warnings only: the tree is usable even when these fail.
+  void handOverToRoot(const std::string& targetDir);
+  void openUpTempDir(const std::string& targetDir, const std::string& relative);
+  void removeLeftovers(const std::string& name, const std::string& tarPath);
+
   Logger logger_;
   std::string workDir_;
   bool usePodman_;

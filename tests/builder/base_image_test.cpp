@@ -1,0 +1,116 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fake_host.hpp"
+#include "builder/builder.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kImage = "127.0.0.1:5000/base:1";
+
+class BaseImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recipe.Name = "test";
+    recipe.BaseImage = kImage;
+    FakeHost::Reply inspected;
+    inspected.output = R"([{"Id":"abc","Os":"linux","Architecture":"amd64","Size":4096}])";
+    host.on({"podman", "inspect"}, inspected);
+    FakeHost::Reply exported;
+    exported.effect = [](const Command& c) { test::write(c.stdout_file, "TAR"); };
+    host.on({"podman", "export"}, exported);
+    FakeHost::Reply unpacked;
+    unpacked.effect = [](const Command& c) { test::write(fs::path(c.args.at(3)) / "etc/os", "x"); };
+    host.on({"tar"}, unpacked);
+    builder.logger() = log.logger(5);
+    builder.container().logger() = containerLog.logger();
+  }
+
+  std::vector<std::string> programs() const {
+    std::vector<std::string> out;
+    for (const auto& argv : host.argvs()) {
+      out.push_back(argv[0] == "sudo" ? "sudo " + argv[1] : argv[0] + " " + argv[1]);
+    }
+    return out;
+  }
+
+  test::TempDir work;
+  Recipe recipe;
+  FakeHost host;
+  Builder builder{recipe, work.path().string(), 5, host};
+  test::LogCapture log;
+  test::LogCapture containerLog;
+  std::string rootfs = (work / "rootfs").string();
+};
+
+TEST_F(BaseImage, PullsInspectsExtractsAndRecordsTheRootfs) {
+  ASSERT_TRUE(builder.extractBaseContainer());
+  EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect", "sudo rm", "podman pull",
+                                      "podman rm", "podman create", "podman export", "tar -xf",
+                                      "sudo chown", "sudo chmod", "sudo chmod", "podman rm"));
+  EXPECT_THAT(builder.artifacts(),
+              ElementsAre(std::pair<const std::string, std::string>("rootfs", rootfs)));
+  ASSERT_NE(builder.packages(), nullptr);
+  EXPECT_EQ(builder.packages()->rootfsDir(), rootfs);
+  EXPECT_EQ(builder.packages()->workDir(), work.path().string());
+  EXPECT_EQ(builder.packages()->logger().level(), 5);
+  EXPECT_TRUE(fs::exists(work / "rootfs/etc/os"));
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Extracting base container image", std::string("Base image: ") + kImage,
+                          "Container info: linux/amd64, Size: 4096 bytes",
+                          "Base container extracted successfully"));
+}
+
+TEST_F(BaseImage, NoRuntimeRunsNothing) {
+  host.uninstall("podman");
+  host.uninstall("docker");
+  Builder without(recipe, work.path().string(), 4, host);
+  without.logger() = log.logger();
+  auto s = without.extractBaseContainer();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no container runtime (podman/docker) available");
+  EXPECT_THAT(host.argvs(), IsEmpty());
+  EXPECT_EQ(without.packages(), nullptr);
+}
+
+TEST_F(BaseImage, UnreadableDescriptionLeavesTheOldTreeAlone) {
+  test::write(work / "rootfs/keep", "old tree");
+  FakeHost::Reply nothing;
+  nothing.output = "null";
+  host.on({"podman", "inspect"}, nothing);
+  auto s = builder.extractBaseContainer();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "failed to get container info: failed to inspect image: no inspect results found");
+  EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect"));
+  EXPECT_TRUE(fs::exists(work / "rootfs/keep"));
+  EXPECT_THAT(builder.artifacts(), IsEmpty());
+  EXPECT_EQ(builder.packages(), nullptr);
+}
+
+TEST_F(BaseImage, FailedExtractionRecordsNothing) {
+  FakeHost::Reply refused;
+  refused.exit_status = 125;
+  refused.output = "Error: short-name resolution";
+  host.on({"podman", "create"}, refused);
+  auto s = builder.extractBaseContainer();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "failed to extract container: failed to extract image: failed to create container: "
+            "exit status 125, output: Error: short-name resolution");
+  EXPECT_THAT(builder.artifacts(), IsEmpty());
+  EXPECT_EQ(builder.packages(), nullptr);
+  // The one line the processor writes at error level is what --quiet still shows.
+  EXPECT_EQ(containerLog.lines().back().level, "error");
+}
+
+}  // namespace
+}  // namespace vantrel

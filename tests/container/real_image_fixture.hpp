@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/host.hpp"
+#include "container/container_processor.hpp"
+#include "support/log_capture.hpp"
+#include "support/podman_support.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel::test {
+
+// A small root filesystem with what extraction must get right: a file of another owner, a
+// private tmp with content, var/tmp, and an absolute link as Debian has one.
+inline void make_small_rootfs(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root / "bin");
+  write(root / "etc/hostname", "vantrel-e2e\n");
+  write(root / "etc/owned", "not root's\n");
+  EXPECT_EQ(::chown((root / "etc/owned").c_str(), 1234, 1234), 0);
+  fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", root / "etc/localtime");
+  write(root / "tmp/inner", "scratch\n");
+  fs::permissions(root / "tmp/inner", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root / "tmp", fs::perms::owner_all);
+  fs::create_directories(root / "var/tmp");
+}
+
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::pair<uid_t, gid_t> owner_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+inline std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An image imported from make_small_rootfs, a work directory, and clean-up of every image
+// and container the test makes.
+class RealImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = podman_unusable()) GTEST_SKIP() << *reason;
+    make_small_rootfs(scratch / "src");
+    const std::string failure = import_rootfs(scratch / "src", scratch.path(), image, images);
+    ASSERT_EQ(failure, "");
+    std::filesystem::create_directories(work);
+  }
+
+  // What every successful extraction must leave.
+  void expectExtracted() {
+    const auto rootfs = work / "rootfs";
+    EXPECT_EQ(slurp(rootfs / "etc/hostname"), "vantrel-e2e\n");
+    EXPECT_EQ(owner_of(rootfs), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_EQ(owner_of(rootfs / "etc/owned"), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_EQ(std::filesystem::read_symlink(rootfs / "etc/localtime"),
+              "/usr/share/zoneinfo/Etc/UTC");
+    EXPECT_EQ(mode_of(rootfs / "tmp"), 01777u);
+    EXPECT_EQ(mode_of(rootfs / "tmp/inner"), 01777u);
+    EXPECT_EQ(mode_of(rootfs / "var/tmp"), 01777u);
+    EXPECT_THAT(dir_entries(work), ::testing::ElementsAre("rootfs"));
+    EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
+  }
+
+  TempDir scratch;
+  std::string token = unique_name("vt-e2e");
+  std::string image = "localhost/" + token + ":1";
+  // A plain localhost/ name would make the pull ask a registry on localhost.
+  std::string local_ref = "containers-storage:" + image;
+  std::filesystem::path work = scratch / "work";
+  // Declared after the names they use and destroyed before the scratch directory goes.
+  ImageGuard images;
+  ContainerSweeper containers{token};
+  LogCapture log;
+};
+
+}  // namespace vantrel::test

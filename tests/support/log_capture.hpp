@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/logger.hpp"
+
+namespace vantrel::test {
+
+// One line a Logger wrote, taken apart again.
+struct LogLine {
+  std::string level;  // "info", "warning", "error", ...
+  std::string msg;
+  bool operator==(const LogLine&) const = default;
+};
+
+// Collects what a Logger writes in memory, so tests can assert the lines a component logs.
+// Install it with `logger = capture.logger(level)`; it must outlive that logger's use.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  Logger logger(int level = static_cast<int>(Level::Info));
+  std::vector<LogLine> lines();
+  // The messages only, in order.
+  std::vector<std::string> messages();
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace vantrel::test

@@ -1,0 +1,200 @@
+#include "support/podman_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "base/host.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace vantrel::test {
+namespace fs = std::filesystem;
+
+std::optional<std::string> podman_unusable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    std::string err;
+    if (!podman({"info", "--format", "{{.Store.GraphDriverName}}"}, nullptr, &err)) {
+      return "podman is missing or cannot work here: " + err;
+    }
+    return std::nullopt;
+  }();
+  return reason;
+}
+
+std::string unique_name(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+bool podman(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  std::vector<std::string> argv = {"podman"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Tests put stubs first on PATH or leave podman off it; the real one must still be found.
+  ProgramOptions options;
+  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const ProgramResult r = run_program(argv, options);
+  if (out != nullptr) *out = r.out;
+  if (err != nullptr) *err = r.err;
+  return r.exit_code == 0;
+}
+
+ImageGuard::~ImageGuard() {
+  // Newest first: a reference pulled from another is removed before its source.
+  for (auto it = refs_.rbegin(); it != refs_.rend(); ++it) (void)podman({"rmi", "-f", *it});
+}
+
+std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
+                          ImageGuard& guard, const std::vector<std::string>& changes) {
+  const fs::path tar = scratch / "rootfs-image.tar";
+  const ProgramResult packed =
+      run_program({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
+  if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
+  guard.add(ref);
+  std::string err;
+  std::vector<std::string> args = {"import", "--change", "CMD [\"/bin/sh\"]"};
+  for (const auto& change : changes) {
+    args.push_back("--change");
+    args.push_back(change);
+  }
+  args.push_back(tar.string());
+  args.push_back(ref);
+  if (!podman(args, nullptr, &err)) {
+    return "podman import failed: " + err;
+  }
+  fs::remove(tar);
+  return {};
+}
+
+std::vector<std::string> containers_with_image(const std::string& token) {
+  std::string out;
+  std::vector<std::string> names;
+  if (!podman({"ps", "-a", "--format", "{{.Names}}\t{{.Image}}"}, &out)) return names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.find(token, tab) != std::string::npos) {
+      names.push_back(line.substr(0, tab));
+    }
+  }
+  return names;
+}
+
+ContainerSweeper::~ContainerSweeper() {
+  for (const auto& name : containers_with_image(token_)) (void)podman({"rm", "-f", name});
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+namespace {
+
+bool answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+LocalRegistry::LocalRegistry(const fs::path& dir) {
+  const std::string program = "/usr/bin/docker-registry";
+  if (::access(program.c_str(), X_OK) != 0) {
+    error_ = "docker-registry is not installed";
+    return;
+  }
+  port_ = free_loopback_port();
+  if (port_ == 0) {
+    error_ = "no free port on 127.0.0.1";
+    return;
+  }
+  fs::create_directories(dir / "storage");
+  const fs::path config = dir / "registry.yml";
+  write(config, "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " +
+                    (dir / "storage").string() + "\nhttp:\n  addr: " + address() + "\n");
+  conf_ = dir / "registries.conf";
+  // No short names and no registry but ours: nothing may leave the machine.
+  write(conf_, "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" + address() +
+                   "\"\ninsecure = true\n");
+
+  const std::string log = (dir / "registry.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = {program, "serve", config.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    error_ = "cannot start docker-registry";
+    return;
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (answers(port_)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "docker-registry ended at start: " + slurp(log).value_or("");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "docker-registry does not answer on " + address();
+}
+
+void LocalRegistry::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+LocalRegistry::~LocalRegistry() { stop(); }
+
+}  // namespace vantrel::test

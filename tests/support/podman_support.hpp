@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::test {
+
+// Why real podman cannot create containers here, or nullopt when it can.
+std::optional<std::string> podman_unusable();
+
+// A name no other run of any test shares: "<stem>-<pid>-<n>".
+std::string unique_name(const std::string& stem);
+
+// Runs podman with `args`; true when it exited with status 0. `out` gets its standard output.
+bool podman(const std::vector<std::string>& args, std::string* out = nullptr,
+            std::string* err = nullptr);
+
+// Image references this test made, removed (with any container made from them) when the
+// guard goes away.
+class ImageGuard {
+ public:
+  ImageGuard() = default;
+  ~ImageGuard();
+  ImageGuard(const ImageGuard&) = delete;
+  ImageGuard& operator=(const ImageGuard&) = delete;
+  void add(const std::string& ref) { refs_.push_back(ref); }
+
+ private:
+  std::vector<std::string> refs_;
+};
+
+// Packs `rootfs` into a tar in `scratch` and imports it as `ref` with a shell as its command
+// (podman creates no container from an image without one) and any further `changes` (such
+// as "LABEL a=b"). Empty on success, else the reason.
+std::string import_rootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,
+                          const std::string& ref, ImageGuard& guard,
+                          const std::vector<std::string>& changes = {});
+
+// Names of all containers whose image reference contains `token`.
+std::vector<std::string> containers_with_image(const std::string& token);
+
+// Removes every container whose image reference contains `token` when it goes away, so a test
+// that stops half way leaves none behind.
+class ContainerSweeper {
+ public:
+  explicit ContainerSweeper(std::string token) : token_(std::move(token)) {}
+  ~ContainerSweeper();
+  ContainerSweeper(const ContainerSweeper&) = delete;
+  ContainerSweeper& operator=(const ContainerSweeper&) = delete;
+
+ private:
+  std::string token_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// A docker-registry serving on 127.0.0.1 from a storage directory of its own, with a
+// registries.conf that marks it insecure (use it through CONTAINERS_REGISTRIES_CONF). The
+// process is stopped, by its id, when the object goes away.
+class LocalRegistry {
+ public:
+  explicit LocalRegistry(const std::filesystem::path& dir);
+  ~LocalRegistry();
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
+  // Empty when the registry answers, else why not.
+  const std::string& error() const { return error_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& registries_conf() const { return conf_; }
+  void stop();
+
+ private:
+  std::string error_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::filesystem::path conf_;
+};
+
+}  // namespace vantrel::test
