@@ -17,8 +17,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "packages/host_mirror.hpp"
 #include "packages/package_manager.hpp"
+#include "support/debian_base.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -42,22 +42,6 @@ class NoProbeHost final : public Host {
  private:
   ProcessHost real_;
 };
-
-// The archive's host name stays out of every log of the test run: it is read at run time and
-// shown as "<mirror>".
-std::string masked(std::string text, const std::string& mirror) {
-  const auto start = mirror.find("://");
-  if (start == std::string::npos) return text;
-  const std::string host = mirror.substr(start + 3, mirror.find('/', start + 3) - start - 3);
-  for (auto at = text.find(host); !host.empty() && at != std::string::npos; at = text.find(host)) {
-    text.replace(at, host.size(), "<mirror>");
-  }
-  return text;
-}
-
-std::string tail(const std::string& text, std::size_t n = 4000) {
-  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
-}
 
 // Sends this process's standard output and error, and so those of the programs it runs (apt
 // names the archive in every line it fetches), to a file while it lives.
@@ -89,46 +73,11 @@ class Quiet {
   int err_ = -1;
 };
 
-// Made once per test program: the cached tarball, or why the tests cannot run here.
-struct Base {
-  std::string mirror;
-  fs::path tarball;
-  std::string skip;
-};
+using test::masked;
+using test::tail;
 
-const Base& base() {
-  static const Base made = [] {
-    Base b;
-    if (test::run_program({"sudo", "-n", "true"}).exit_code != 0) {
-      b.skip = "sudo is missing or asks for a password";
-      return b;
-    }
-    if (!find_on_path("mmdebstrap")) {
-      b.skip = "mmdebstrap is not installed";
-      return b;
-    }
-    b.mirror = HostDebianMirror("/etc/apt");
-    if (b.mirror.empty()) {
-      b.skip = "the host's apt configuration names no Debian archive";
-      return b;
-    }
-    auto probe = test::run_program({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
-                                    b.mirror + "/dists/trixie/InRelease"});
-    if (probe.exit_code != 0) {
-      b.skip = "the host's Debian archive cannot be reached (curl exit " +
-               std::to_string(probe.exit_code) + ")";
-      return b;
-    }
-    b.tarball = fs::path(VANTREL_TEST_CACHE_DIR) / "trixie-base.tar";
-    auto made = test::run_program(
-        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.tarball.string()});
-    if (made.exit_code != 0) {
-      b.skip = "mmdebstrap could not make the root filesystem: " + masked(tail(made.err), b.mirror);
-    }
-    return b;
-  }();
-  return made;
-}
+// The shared cached tarball, or why the tests cannot run here.
+const test::DebianBase& base() { return test::debian_base(); }
 
 class RealRootfs : public testing::Test {
  protected:

@@ -1,0 +1,433 @@
+// The whole program, the way a user runs it: the built vantrel builds the every-stage example
+// recipe from a Debian trixie base image with the real host programs (podman, sudo, chroot,
+// apt-get against the host's Debian archive, locale-gen, the account tools, ostree, qemu-img,
+// loop devices, parted, mkfs.ext4, extlinux). Then the results are taken apart: the JSON
+// document, the files of the disk image, the QEMU images, the OSTree commit, and what is left on
+// the host (nothing). Traffic goes only to the host's Debian archive and to loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/build_settings.hpp"
+#include "base/host.hpp"
+#include "base/text.hpp"
+#include "bootfiles/boot_files.hpp"
+#include "packages/package_manager.hpp"
+#include "support/debian_base.hpp"
+#include "support/disk_support.hpp"
+#include "support/podman_support.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::debian_base;
+
+constexpr std::int64_t kPartitionStart = 1048576;
+constexpr const char* kBranch = "debian/trixie/x86_64";
+
+// Where a proxy URL points: the text between "://" and the port or path.
+std::string hostOf(const std::string& url) {
+  const auto start = url.find("://");
+  if (start == std::string::npos) return "";
+  const std::string rest = url.substr(start + 3);
+  if (rest.rfind('[', 0) == 0) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+
+// The sources stage probes the proxy candidates that the build was configured with whenever
+// APT_CACHER_NG_URL is unset; a test must never send that probe beyond loopback.
+std::optional<std::string> proxyCandidateBeyondLoopback() {
+  for (const std::string candidate : settings::kProxyCandidates) {
+    if (candidate.empty()) continue;
+    const std::string host = hostOf(candidate);
+    if (host.rfind("127.", 0) != 0 && host != "localhost" && host != "[::1]") {
+      return "this build probes the proxy candidate " + candidate +
+             ", which is not on loopback; configure it as scripts/test does";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
+  if (auto why = test::podman_unusable()) return why;
+  if (!debian_base().skip.empty()) return debian_base().skip;
+  for (const char* program : {"ostree", "qemu-img", "parted", "mkfs.ext4", "extlinux", "perl"}) {
+    if (!find_on_path(program)) return std::string(program) + " is not installed";
+  }
+  if (auto why = test::loop_devices_unusable(scratch)) return why;
+  return proxyCandidateBeyondLoopback();
+}
+
+// The parts of `text` between the separators; an empty text has one empty part.
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text + separator);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+// The fields of the line for `name` in an account database (passwd, group, shadow).
+std::vector<std::string> fieldsOf(const fs::path& database, const std::string& name) {
+  std::istringstream lines(test::slurp(database).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ":", 0) == 0) return splitAt(line, ':');
+  }
+  return {};
+}
+
+std::set<pid_t> childrenOfThisProcess() {
+  std::set<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(test::slurp(task.path() / "children").value_or(""));
+    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+// Processes anywhere on the machine whose command line names `dir`.
+std::vector<std::string> processesNaming(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::slurp(entry.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(dir.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
+// The base image, imported once for the whole program under a name of this run's own.
+struct Suite {
+  std::string skip;
+  std::string failure;
+  std::unique_ptr<test::TempDir> scratch;
+  std::unique_ptr<test::ImageGuard> images;
+  std::string token;
+  std::string image;  // localhost/<token>:trixie
+};
+
+Suite& suite() {
+  // The token is there from the start: the container sweeper of every test matches on it.
+  static Suite s = [] {
+    Suite made;
+    made.token = test::unique_name("vt-e2e-build");
+    return made;
+  }();
+  return s;
+}
+
+class WholeBuild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Suite& s = suite();
+    s.scratch = std::make_unique<test::TempDir>();
+    if (auto why = missingPrerequisite(s.scratch->path())) {
+      s.skip = *why;
+      return;
+    }
+    s.images = std::make_unique<test::ImageGuard>();
+    s.image = "localhost/" + s.token + ":trixie";
+    s.images->add(s.image);
+    // The script the demo uses, on the tarball that the other real-component tests share.
+    test::ProgramOptions options;
+    options.env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
+    const auto made = test::run_program(
+        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", s.image}, options);
+    if (made.exit_code != 0 || made.out != "containers-storage:" + s.image + "\n") {
+      s.failure = "scripts/base-image: exit " + std::to_string(made.exit_code) + ", output " +
+                  made.out + test::masked(test::tail(made.err), debian_base().mirror);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    suite().images.reset();
+    suite().scratch.reset();
+  }
+
+  void SetUp() override {
+    if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
+    ASSERT_EQ(suite().failure, "");
+  }
+
+  const std::string& mirror() const { return debian_base().mirror; }
+  std::string localRef() const { return "containers-storage:" + suite().image; }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path copy() const { return dir_ / "x.img"; }
+  fs::path workImage(const std::string& recipe) const {
+    return work() / "output" / (recipe + ".img");
+  }
+
+  // The every-stage example recipe as a user would adapt it: another base image, and the
+  // host's archive as the sources stage's mirror.
+  fs::path everyStageRecipe(const std::string& baseImage) const {
+    std::string text =
+        test::slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
+    const std::string base = "base-image: containers-storage:localhost/vantrel-base:trixie\n";
+    const std::string components = "      components: [main]\n";
+    const auto at = text.find(base);
+    const auto sources = text.find(components);
+    if (at == std::string::npos || sources == std::string::npos) return {};
+    text.insert(sources + components.size(), "      mirror: \"" + mirror() + "\"\n");
+    text.replace(at, base.size(), "base-image: " + baseImage + "\n");
+    const fs::path recipe = dir_ / "debian-everything.yml";
+    test::write(recipe, text);
+    return recipe;
+  }
+
+  // vantrel as a user starts it, without a proxy named in its environment.
+  test::ProgramResult vantrel(std::vector<std::string> args) const {
+    args.insert(args.begin(), VANTREL_BINARY);
+    test::ProgramOptions options;
+    options.cwd = dir_.path();
+    options.env["APT_CACHER_NG_URL"] = std::nullopt;
+    return test::run_program(args, options);
+  }
+  // The end of a child's standard error, for a failure message.
+  std::string errorsOf(const test::ProgramResult& r) const {
+    return test::masked(test::tail(r.err), mirror());
+  }
+
+  // The --json --quiet run: one JSON document on standard output and nothing else.
+  void expectDocument(const test::ProgramResult& r, const std::string& baseImage) const {
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << test::masked(r.out, mirror());
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+    EXPECT_EQ(doc.value("success", false), true);
+    EXPECT_EQ(doc.value("exit_code", -1), 0);
+    EXPECT_EQ(doc.value("stages", 0), 9);
+    EXPECT_EQ(doc.value("recipe", ""), "debian-everything");
+    EXPECT_EQ(doc.value("base_image", ""), baseImage);
+    EXPECT_EQ(doc.value("image_path", ""), workImage("debian-everything").string());
+    EXPECT_EQ(doc.value("output_file", ""), copy().string());
+    EXPECT_EQ(doc.value("work_directory", ""), work().string());
+    EXPECT_EQ(doc.value("output_formats", nlohmann::json()),
+              nlohmann::json({"raw", "qcow2", "vmdk", "vdi"}));
+    EXPECT_FALSE(doc.contains("error"));
+    // The programs' own output was passed on to standard error, not dropped; --quiet kept
+    // vantrel's own info and warning lines back.
+    EXPECT_THAT(r.err, HasSubstr("Setting up less"));
+    EXPECT_THAT(r.err, Not(HasSubstr("level=info")));
+    EXPECT_THAT(r.err, Not(HasSubstr("level=warning")));
+  }
+
+  // The image holds the Debian system that the stages made, and the fixed boot files.
+  void expectSystemImage(const fs::path& image) const {
+    ASSERT_EQ(fs::file_size(image), 5368709120u);
+    const test::PartitionView view(image, kPartitionStart, dir_ / "view");
+    ASSERT_TRUE(view.mounted()) << view.error();
+    EXPECT_THAT(test::slurp(view / "etc/os-release").value_or(""),
+                HasSubstr("VERSION_CODENAME=trixie\n"));
+    const std::string status = test::slurp(view / "var/lib/dpkg/status").value_or("");
+    for (const std::string package : {"less", "locales", "tzdata"}) {
+      EXPECT_THAT(status, HasSubstr("Package: " + package + "\nStatus: install ok installed\n"));
+    }
+    for (const auto& entry : fs::directory_iterator(view / "var/cache/apt/archives")) {
+      EXPECT_NE(entry.path().extension(), ".deb") << "apt-get clean left " << entry.path();
+    }
+
+    EXPECT_EQ(fieldsOf(view / "etc/passwd", "debian"),
+              (std::vector<std::string>{"debian", "x", "1000", "100", "Debian user",
+                                        "/home/debian", "/bin/bash"}));
+    for (const std::string group : {"users", "sudo"}) {
+      const auto fields = fieldsOf(view / "etc/group", group);
+      ASSERT_EQ(fields.size(), 4u) << group;
+      EXPECT_THAT(splitAt(fields[3], ','), ::testing::Contains("debian")) << group;
+    }
+    // The stored hash verifies against the recipe's password (perl's crypt is crypt(3)).
+    const auto shadow = fieldsOf(view / "etc/shadow", "debian");
+    ASSERT_GE(shadow.size(), 2u);
+    const auto check = test::run_program(
+        {"perl", "-e", "print crypt($ARGV[0], $ARGV[1]) eq $ARGV[1] ? 'ok' : 'bad'",
+         "change-me-on-first-login", shadow[1]});
+    EXPECT_EQ(check.out, "ok");
+
+    EXPECT_EQ(test::slurp(view / "etc/locale.gen"), "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
+    EXPECT_EQ(test::slurp(view / "etc/default/locale"), "LANG=en_US.UTF-8\n");
+    EXPECT_GT(fs::file_size(view / "usr/lib/locale/locale-archive"), 0u);
+    EXPECT_EQ(test::slurp(view / "etc/timezone"), "Europe/Berlin\n");
+    EXPECT_EQ(fs::read_symlink(view / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+    EXPECT_TRUE(fs::is_regular_file(view / "usr/share/zoneinfo/Europe/Berlin"));
+
+    // Direct, or through a cache proxy that answered on one of the (loopback) candidates.
+    std::vector<std::string> sources = {"deb " + mirror() + " trixie main\n"};
+    for (const std::string candidate : settings::kProxyCandidates) {
+      sources.push_back("deb " + convertToAptCacherNG(mirror(), candidate) + " trixie main\n");
+    }
+    EXPECT_THAT(sources, ::testing::Contains(test::slurp(view / "etc/apt/sources.list")));
+
+    EXPECT_EQ(test::slurp(view / "etc/fstab"), std::string(bootfiles::kFstab));
+    EXPECT_EQ(test::slurp(view / "etc/inittab"), std::string(bootfiles::kInittab));
+    EXPECT_EQ(test::slurp(view / "etc/init.d/rcS"), std::string(bootfiles::kRcS));
+    EXPECT_EQ(test::slurp(view / "boot/cmdline.txt"), std::string(bootfiles::kCmdline));
+    EXPECT_EQ(fs::status(view / "etc/init.d/rcS").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_regular_file(view / "boot/ldlinux.sys"));
+    EXPECT_TRUE(fs::is_regular_file(view / "boot/ldlinux.c32"));
+    EXPECT_TRUE(fs::is_directory(view / "usr/lib/ostree-boot"));
+    EXPECT_EQ(test::slurp(view / "etc/bootupd/bootupd.conf"), "{\"components\": [\"BIOS\"]}\n");
+  }
+
+  // What the build left in its work directory besides the image.
+  void expectWorkDirectory() const {
+    struct Marker {
+      std::string dir, file, text;
+    };
+    const std::vector<Marker> markers = {
+        {"00-org.osbuild.debian.sources", "sources-completed", "sources stage completed"},
+        {"01-org.osbuild.debian.apt", "apt-completed", "apt stage completed"},
+        {"02-org.osbuild.debian.locale", "locale-completed", "locale stage completed"},
+        {"03-org.osbuild.debian.timezone", "timezone-completed", "timezone stage completed"},
+        {"04-org.osbuild.debian.users", "users-completed", "users stage completed"},
+        {"05-org.osbuild.debian.ostree", "ostree-completed", "OSTree stage completed"},
+        {"06-org.osbuild.debian.ostree_boot", "ostree-boot-completed",
+         "OSTree boot stage completed"},
+        {"07-org.osbuild.ostree_deploy", "ostree-deploy-completed",
+         "OSTree deploy stage completed"},
+        {"08-org.osbuild.qemu", "qemu-completed", "qemu stage completed"},
+    };
+    for (const auto& m : markers) {
+      EXPECT_EQ(test::slurp(work() / "stages" / m.dir / m.file), m.text) << m.dir;
+    }
+    EXPECT_FALSE(fs::exists(work() / "container.tar"));
+
+    struct Image {
+      std::string file, format;
+      std::int64_t size;
+    };
+    const std::vector<Image> images = {
+        {"debian-everything.raw", "raw", 1073741824},
+        {"debian-everything.qcow2", "qcow2", 1073741824},
+        {"debian-everything.vmdk", "vmdk", 1073741824},
+        {"debian-everything.vdi", "vdi", 1073741824},
+        {"debian-everything.img", "raw", 5368709120},
+    };
+    for (const auto& image : images) {
+      const auto info = test::run_program(
+          {"qemu-img", "info", "--output=json", (work() / "output" / image.file).string()});
+      ASSERT_EQ(info.exit_code, 0) << image.file << ": " << info.err;
+      const auto json = nlohmann::json::parse(info.out, nullptr, false);
+      ASSERT_TRUE(json.is_object()) << info.out;
+      EXPECT_EQ(json.value("format", ""), image.format) << image.file;
+      EXPECT_EQ(json.value("virtual-size", std::int64_t{0}), image.size) << image.file;
+    }
+
+    // The commit holds the tree as the stages before it left it.
+    const std::string repo = (work() / "vantrel-repo").string();
+    const auto log = test::run_program({"ostree", "log", "--repo", repo, kBranch});
+    ASSERT_EQ(log.exit_code, 0) << log.err;
+    const std::string first = log.out.substr(0, log.out.find('\n'));
+    EXPECT_EQ(first.size(), 71u) << first;
+    EXPECT_EQ(first.rfind("commit ", 0), 0u) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 7), std::string::npos) << first;
+    EXPECT_EQ(test::run_program({"ostree", "cat", "--repo", repo, kBranch, "/etc/timezone"}).out,
+              "Europe/Berlin\n");
+  }
+
+  // No container from this run's images, loop device, mount or process of the build is left.
+  void expectNothingLeft(const std::set<pid_t>& childrenBefore) const {
+    EXPECT_THAT(test::containers_with_image(suite().token), ::testing::IsEmpty());
+    EXPECT_THAT(test::loops_below(dir_.path()), ::testing::IsEmpty());
+    EXPECT_THAT(test::mounts_below(dir_.path()), ::testing::IsEmpty());
+    EXPECT_THAT(processesNaming(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
+  }
+
+  test::TempDir dir_;
+  // Destroyed first: nothing the build left is still attached when the directory goes.
+  test::ContainerSweeper containers_{suite().token};
+  test::DiskSweeper disks_{dir_.path()};
+};
+
+TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
+  const test::TempDir registryDir;
+  test::LocalRegistry registry(registryDir.path());
+  if (!registry.error().empty()) GTEST_SKIP() << registry.error();
+  // Marks the registry insecure for podman, in this process and so in vantrel's.
+  const test::ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registries_conf().string());
+  const std::string remote = registry.address() + "/vantrel/" + suite().token + ":trixie";
+  test::ImageGuard pulled;
+  pulled.add(remote);
+  std::string err;
+  ASSERT_TRUE(test::podman({"push", "-q", suite().image, remote}, nullptr, &err)) << err;
+  // Only the registry has the image by that name, so the build's pull must come through it.
+  ASSERT_FALSE(test::podman({"image", "exists", remote}));
+
+  const fs::path recipe = everyStageRecipe(remote);
+  ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
+  const auto before = childrenOfThisProcess();
+  const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
+                          copy().string(), recipe.string()});
+  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+
+  expectDocument(r, remote);
+  EXPECT_TRUE(test::podman({"image", "exists", remote}));
+  expectSystemImage(copy());
+  expectWorkDirectory();
+  expectNothingLeft(before);
+}
+
+TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
+  const fs::path recipe = everyStageRecipe(localRef());
+  ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
+  const auto before = childrenOfThisProcess();
+  const auto r = vantrel({"build", "--json", "--quiet", "--clean", "--work-dir", work().string(),
+                          "--output", copy().string(), recipe.string()});
+  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+
+  expectDocument(r, localRef());
+  EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
+  expectSystemImage(copy());
+  expectNothingLeft(before);
+}
+
+// The build stops at the apt stage, which fails at once: no package lists are fetched, so the
+// name cannot be found.
+TEST_F(WholeBuild, FailingStageKeepsTheWorkDirectoryEvenWithClean) {
+  const fs::path recipe = dir_ / "failing.yml";
+  test::write(recipe, "name: failing\nbase-image: " + localRef() +
+                          "\nstages:\n"
+                          "  - type: org.osbuild.debian.sources\n"
+                          "    options:\n"
+                          "      mirror: \"" + mirror() + "\"\n"
+                          "      components: [main]\n"
+                          "  - type: org.osbuild.debian.apt\n"
+                          "    options:\n"
+                          "      packages: [vantrel-no-such-package]\n"
+                          "output:\n  formats: [raw]\n");
+  const auto before = childrenOfThisProcess();
+  const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
+                          copy().string(), recipe.string()});
+
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: build failed: stage execution failed: stage 2 "
+                               "(org.osbuild.debian.apt) failed: apt execution failed: failed to "
+                               "install packages: apt-get install failed: exit status 100\n"))
+      << errorsOf(r);
+  EXPECT_THAT(r.out, HasSubstr("\U0001F680 Starting build...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Build completed")));
+  EXPECT_TRUE(fs::is_regular_file(work() / "rootfs/etc/os-release"));
+  EXPECT_EQ(test::slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
+            "sources stage completed");
+  EXPECT_TRUE(fs::is_directory(work() / "stages/01-org.osbuild.debian.apt"));
+  EXPECT_FALSE(fs::exists(work() / "stages/01-org.osbuild.debian.apt/apt-completed"));
+  EXPECT_FALSE(fs::exists(workImage("failing")));
+  EXPECT_FALSE(fs::exists(copy()));
+  expectNothingLeft(before);
+}
+
+}  // namespace
+}  // namespace vantrel
