@@ -52,6 +52,8 @@ class Sandbox {
     for (const char* real : {"tee", "cp", "chown", "chmod"}) {
       fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
     }
+    // A copy inside: a build tree below /tmp is hidden once the run's own /tmp is over it.
+    fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "tools" / "minimal-imager");
     stub("sudo", logged("sudo") + "exec \"$@\"");
     stub("qemu-img", logged("qemu-img"));
     stub("losetup", "if [ \"$1\" = --find ]; then echo " + std::string(kLoop) + "; fi");
@@ -87,7 +89,7 @@ class Sandbox {
                  "sandbox",
                  find_on_path("mount").value().string(),
                  tmp_.string(),
-                 MINIMAL_IMAGER_BINARY};
+                 "/tmp/tools/minimal-imager"};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
     options.env["PATH"] = "/tmp/stubs:/tmp/tools";
