@@ -115,6 +115,9 @@ Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const 
 
   const auto builder = NewBuilder(*recipe, global.workDir, level, host);
   if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");
+  // The host programs of the build write to the same standard output directly; what we printed
+  // so far must be out before theirs, also when the stream is a pipe or a file.
+  std::fflush(console.out);
   auto result = [&] {
     std::optional<StdoutToStderr> redirect;
     if (flags.json) redirect.emplace(console.out);

@@ -417,7 +417,14 @@ TEST_F(WholeBuild, FailingStageKeepsTheWorkDirectoryEvenWithClean) {
                                "(org.osbuild.debian.apt) failed: apt execution failed: failed to "
                                "install packages: apt-get install failed: exit status 100\n"))
       << errorsOf(r);
-  EXPECT_THAT(r.out, HasSubstr("\U0001F680 Starting build...\n"));
+  // The summary comes before what apt-get wrote to the same standard output during the build.
+  EXPECT_THAT(r.out, ::testing::StartsWith("\u2705 Recipe loaded: failing\n"
+                                           "\U0001F4E6 Base image: " + localRef() + "\n"
+                                           "\U0001F527 Stages: 2\n"
+                                           "\U0001F4E4 Output formats: [raw]\n"
+                                           "\n\U0001F680 Starting build...\n"))
+      << test::masked(r.out, mirror());
+  EXPECT_THAT(r.out, HasSubstr("Reading package lists..."));
   EXPECT_THAT(r.out, Not(HasSubstr("Build completed")));
   EXPECT_TRUE(fs::is_regular_file(work() / "rootfs/etc/os-release"));
   EXPECT_EQ(test::slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
