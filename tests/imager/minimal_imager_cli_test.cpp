@@ -48,6 +48,9 @@ class Sandbox {
     fs::create_directories(tmp_ / "tools");
     fs::create_directories(tmp_ / "work");
     fs::create_directories(tmp_ / "dev");
+    // The build tree may itself lie below /tmp, which the run hides: take a copy along.
+    fs::create_directories(tmp_ / "bin");
+    fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "bin/minimal-imager");
     // The boot files and the copy go through the real programs, as root would run them.
     for (const char* real : {"tee", "cp", "chown", "chmod"}) {
       fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
@@ -87,7 +90,7 @@ class Sandbox {
                  "sandbox",
                  find_on_path("mount").value().string(),
                  tmp_.string(),
-                 MINIMAL_IMAGER_BINARY};
+                 "/tmp/bin/minimal-imager"};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
     options.env["PATH"] = "/tmp/stubs:/tmp/tools";
