@@ -48,12 +48,13 @@ class Sandbox {
     fs::create_directories(tmp_ / "tools");
     fs::create_directories(tmp_ / "work");
     fs::create_directories(tmp_ / "dev");
+    // The build tree may itself lie below /tmp, which the run hides: take a copy along.
+    fs::create_directories(tmp_ / "bin");
+    fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "bin/minimal-imager");
     // The boot files and the copy go through the real programs, as root would run them.
     for (const char* real : {"tee", "cp", "chown", "chmod"}) {
       fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
     }
-    // A copy inside: a build tree below /tmp is hidden once the run's own /tmp is over it.
-    fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "tools" / "minimal-imager");
     stub("sudo", logged("sudo") + "exec \"$@\"");
     stub("qemu-img", logged("qemu-img"));
     stub("losetup", "if [ \"$1\" = --find ]; then echo " + std::string(kLoop) + "; fi");
@@ -89,7 +90,7 @@ class Sandbox {
                  "sandbox",
                  find_on_path("mount").value().string(),
                  tmp_.string(),
-                 "/tmp/tools/minimal-imager"};
+                 "/tmp/bin/minimal-imager"};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
     options.env["PATH"] = "/tmp/stubs:/tmp/tools";
