@@ -62,7 +62,7 @@ constexpr const char* kContainerLong =
     "  \u2022 Labels and metadata\n"
     "  \u2022 Layer information";
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* brief;
   const char* longText;  // nullptr: the brief one is all there is
@@ -71,7 +71,7 @@ struct CommandSpec {
   int wantArgs;  // -1: any number, ignored
 };
 
-constexpr std::array<CommandSpec, 5> kCommands = {{
+constexpr std::array<CommandEntry, 5> kCommands = {{
     {"build", "Build OS image from recipe", kBuildLong, "RECIPE_PATH", "Recipe file", 1},
     {"list", "List available recipes", kListLong, "ARGS", "Ignored", -1},
     {"validate", "Validate a vantrel recipe", kValidateLong, "RECIPE_PATH", "Recipe file", 1},
@@ -107,7 +107,7 @@ class CommandLine {
  private:
   void addPersistentFlags(CLI::App& app);
   void buildCmd(CLI::App& build);
-  const CommandSpec& specOf(const CLI::App& command) const;
+  const CommandEntry& entryOf(const CLI::App& command) const;
   Status dispatch(const CLI::App& command);
   int reportParseError(const CLI::ParseError& e);
   int reportError(const std::string& message, const std::string& after);
@@ -132,12 +132,12 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
   // file called "version") stays an argument.
   root_.require_subcommand(0, 1);
   addPersistentFlags(root_);
-  for (const CommandSpec& spec : kCommands) {
-    CLI::App* command = root_.add_subcommand(spec.name, spec.brief);
-    if (spec.longText != nullptr) formatter_->describe(command, spec.longText);
-    command->add_option(spec.argName, args_, spec.argHelp);
+  for (const CommandEntry& entry : kCommands) {
+    CLI::App* command = root_.add_subcommand(entry.name, entry.brief);
+    if (entry.longText != nullptr) formatter_->describe(command, entry.longText);
+    command->add_option(entry.argName, args_, entry.argHelp);
     addPersistentFlags(*command);
-    if (std::string_view(spec.name) == "build") buildCmd(*command);
+    if (std::string_view(entry.name) == "build") buildCmd(*command);
   }
 }
 
@@ -155,19 +155,19 @@ void CommandLine::buildCmd(CLI::App& build) {
   build.add_flag("-q,--quiet", build_.quiet, "Suppress non-essential output (CI/CD friendly)");
 }
 
-const CommandSpec& CommandLine::specOf(const CLI::App& command) const {
-  for (const CommandSpec& spec : kCommands) {
-    if (command.get_name() == spec.name) return spec;
+const CommandEntry& CommandLine::entryOf(const CLI::App& command) const {
+  for (const CommandEntry& entry : kCommands) {
+    if (command.get_name() == entry.name) return entry;
   }
   return kCommands.front();
 }
 
 Status CommandLine::dispatch(const CLI::App& command) {
-  const CommandSpec& spec = specOf(command);
-  if (spec.wantArgs >= 0 && args_.size() != static_cast<std::size_t>(spec.wantArgs)) {
-    return fail("accepts {} arg(s), received {}", spec.wantArgs, args_.size());
+  const CommandEntry& entry = entryOf(command);
+  if (entry.wantArgs >= 0 && args_.size() != static_cast<std::size_t>(entry.wantArgs)) {
+    return fail("accepts {} arg(s), received {}", entry.wantArgs, args_.size());
   }
-  const std::string_view name = spec.name;
+  const std::string_view name = entry.name;
   if (name == "build") return cli::RunBuild(args_.front(), global_, build_, host_, console_);
   if (name == "list") return cli::RunList(console_);
   if (name == "validate") return cli::RunValidate(args_.front(), console_);
