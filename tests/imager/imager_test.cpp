@@ -344,20 +344,7 @@ TEST(MinimalImager, RootfsWithoutEtcWarnsForFstabAndInittabAndWritesTheRest) {
   const auto ran = rig.run();
   EXPECT_EQ(ran.status, 0);
   const auto places = rig.places();
-  auto expected = expect::joined(expect::lines_until_copy(places),
-                                 {
-                                     "Fixing permissions...",
-                                     "Setting up minimal working system...",
-                                     "Creating fstab...",
-                                     "Warning: could not create fstab: exit status 1",
-                                     "Creating inittab...",
-                                     "Warning: could not create inittab: exit status 1",
-                                     "Creating rcS script...",
-                                     "Installing extlinux bootloader...",
-                                     "extlinux installed successfully",
-                                     "Installing syslinux...",
-                                     "syslinux installed successfully",
-                                 });
+  auto expected = expect::joined(expect::lines_until_copy(places), expect::without_etc_lines());
   expected = expect::joined(expect::joined(expected, expect::summary_lines(rig.image)),
                             {expect::unmount_line(places), expect::detach_line(places)});
   EXPECT_THAT(ran.lines, ElementsAreArray(expected));

@@ -244,19 +244,7 @@ TEST_F(MinimalImagerProgram, RootfsWithoutEtcStillGetsTheLaterBootFiles) {
   const auto p = places();
   auto until_copy = expect::lines_until_copy(p);
   until_copy.insert(until_copy.begin() + 9, "mke2fs: creating filesystem");
-  auto expected = expect::joined(until_copy, {
-                                                 "Fixing permissions...",
-                                                 "Setting up minimal working system...",
-                                                 "Creating fstab...",
-                                                 "Warning: could not create fstab: exit status 1",
-                                                 "Creating inittab...",
-                                                 "Warning: could not create inittab: exit status 1",
-                                                 "Creating rcS script...",
-                                                 "Installing extlinux bootloader...",
-                                                 "extlinux installed successfully",
-                                                 "Installing syslinux...",
-                                                 "syslinux installed successfully",
-                                             });
+  auto expected = expect::joined(until_copy, expect::without_etc_lines());
   expected = expect::joined(expect::joined(expected, expect::summary_lines(image)),
                             {expect::unmount_line(p), expect::detach_line(p)});
   EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expected));

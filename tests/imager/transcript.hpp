@@ -96,4 +96,22 @@ inline std::vector<std::string> success_lines(const Places& p) {
   return joined(joined(lines, summary_lines(p.image)), {unmount_line(p), detach_line(p)});
 }
 
+// The lines after the copy of a run whose root filesystem has no etc: fstab and inittab fail,
+// everything else goes on.
+inline std::vector<std::string> without_etc_lines() {
+  return {
+      "Fixing permissions...",
+      "Setting up minimal working system...",
+      "Creating fstab...",
+      "Warning: could not create fstab: exit status 1",
+      "Creating inittab...",
+      "Warning: could not create inittab: exit status 1",
+      "Creating rcS script...",
+      "Installing extlinux bootloader...",
+      "extlinux installed successfully",
+      "Installing syslinux...",
+      "syslinux installed successfully",
+  };
+}
+
 }  // namespace vantrel::imager::expect
