@@ -18,9 +18,19 @@ Outcome Host::run(std::string program, std::vector<std::string> args, OutputMode
   return run(c);
 }
 
-Outcome Host::sudo(std::string program, std::vector<std::string> args, OutputMode output) {
-  args.insert(args.begin(), std::move(program));
-  return run("sudo", std::move(args), output);
+Command Host::privileged(Command command) const {
+  if (elevation_ == Elevation::Direct) return command;
+  command.args.insert(command.args.begin(), std::move(command.program));
+  command.program = "sudo";
+  return command;
+}
+
+Outcome Host::privileged(std::string program, std::vector<std::string> args, OutputMode output) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.output = output;
+  return run(privileged(std::move(c)));
 }
 
 }  // namespace vantrel

@@ -45,6 +45,10 @@ struct Outcome {
   const Error& error() const { return status.error(); }
 };
 
+// How a program that needs root rights is started: directly when we already are root, else
+// behind sudo (an ordinary user who may use it).
+enum class Elevation { Direct, Sudo };
+
 // The one door to host programs, so that tests can put a recording fake in its place.
 class Host {
  public:
@@ -55,11 +59,20 @@ class Host {
 
   // Shorthands for the common shapes.
   Outcome run(std::string program, std::vector<std::string> args, OutputMode output);
-  // `sudo <program> <args...>`.
-  Outcome sudo(std::string program, std::vector<std::string> args, OutputMode output);
+
+  // The one place that decides how a program runs with root rights.
+  Elevation elevation() const { return elevation_; }
+  void setElevation(Elevation elevation) { elevation_ = elevation; }
+  // `command` as it must be started to have root rights: unchanged, or behind `sudo`.
+  Command privileged(Command command) const;
+  Outcome privileged(std::string program, std::vector<std::string> args, OutputMode output);
+
+ protected:
+  Elevation elevation_ = Elevation::Sudo;
 };
 
-// Runs real child processes with posix_spawn and waits for each one.
+// Runs real child processes with posix_spawn and waits for each one. Privileged programs run
+// directly when the effective user is root.
 class ProcessHost final : public Host {
  public:
   ProcessHost();

@@ -200,6 +200,7 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
 }
 
 ProcessHost::ProcessHost() {
+  elevation_ = ::geteuid() == 0 ? Elevation::Direct : Elevation::Sudo;
   // A child that exits before reading all of its input must not kill us with SIGPIPE; the
   // failed write is noticed and the child's exit status tells the rest.
   static const bool ignored = [] {

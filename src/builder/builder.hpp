@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/host.hpp"
 #include "base/logger.hpp"
+#include "base/size.hpp"
 #include "base/value.hpp"
 #include "container/container_processor.hpp"
 #include "packages/package_manager.hpp"
@@ -122,7 +123,5 @@ std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& wor
 // and the directory holding it is /tmp or below once links are followed.
 bool CleanupRemoves(const std::string& workDir);
 
-// Size text ("10G", "512K", "1024") to bytes.
-Result<std::int64_t> parseSize(const std::string& sizeText);
 
 }  // namespace vantrel

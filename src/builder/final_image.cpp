@@ -30,7 +30,7 @@ class Release {
         args_(std::move(args)) {}
   ~Release() {
     builder_.logger().info("{}", line_);
-    (void)builder_.host().sudo(program_, args_, OutputMode::Discard);
+    (void)builder_.host().privileged(program_, args_, OutputMode::Discard);
   }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
@@ -46,7 +46,7 @@ class Release {
 Status diskStep(Builder& builder, std::string_view context, std::string program,
                 std::vector<std::string> args) {
   const Outcome done =
-      builder.host().sudo(std::move(program), std::move(args), OutputMode::PassThrough);
+      builder.host().privileged(std::move(program), std::move(args), OutputMode::PassThrough);
   if (!done.ok()) return wrap(context, done.error());
   return ok();
 }
@@ -103,7 +103,7 @@ void installExtlinux(Builder& builder, const std::string& mountPoint) {
   auto bootDir = inImage(mountPoint, "boot");
   const Status installed =
       bootDir ? builder.host()
-                    .sudo("extlinux", {"--install", bootDir->string()}, OutputMode::PassThrough)
+                    .privileged("extlinux", {"--install", bootDir->string()}, OutputMode::PassThrough)
                     .status
               : Status(fail(bootDir.error()));
   if (!installed) {
@@ -139,7 +139,7 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
   }
 
   const Outcome attached =
-      host_.sudo("losetup", {"--find", "--show", outputPath}, OutputMode::CaptureStdout);
+      host_.privileged("losetup", {"--find", "--show", outputPath}, OutputMode::CaptureStdout);
   if (!attached.ok()) return wrap("failed to set up loop device", attached.error());
   const std::string loopDevice(trim(attached.output));
   logger_.info("Loop device: {}", loopDevice);
@@ -181,7 +181,7 @@ Status Builder::createBootableImage(const std::string& rootfsPath, const std::st
     return s;
   }
   const Outcome owned =
-      host_.sudo("chown", {"-R", "root:root", mountPoint}, OutputMode::PassThrough);
+      host_.privileged("chown", {"-R", "root:root", mountPoint}, OutputMode::PassThrough);
   if (!owned.ok()) logger_.warn("Could not fix ownership: {}", owned.error());
   if (auto s = setupMinimalBootableSystem(mountPoint); !s) {
     logger_.warn("Failed to setup minimal bootable system: {}", s.error());

@@ -216,7 +216,7 @@ Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // An earlier extraction leaves a root-owned tree, so only sudo can remove it.
-  if (const Outcome removed = host_.sudo("rm", {"-rf", targetDir}, OutputMode::Discard);
+  if (const Outcome removed = host_.privileged("rm", {"-rf", targetDir}, OutputMode::Discard);
       !removed.ok()) {
     logger_.warn("Failed to remove existing target directory: {}", removed.error());
   }
@@ -320,7 +320,7 @@ void ContainerProcessor::handOverToRoot(const std::string& targetDir) {
   // Later stages chroot into the tree as root and expect root to own it.
   logger_.info("Fixing ownership for chroot operations");
   const Outcome owned =
-      host_.sudo("chown", {"-R", "root:root", targetDir}, OutputMode::CaptureCombined);
+      host_.privileged("chown", {"-R", "root:root", targetDir}, OutputMode::CaptureCombined);
   if (!owned.ok()) {
     logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(), owned.output);
   } else {
@@ -339,7 +339,7 @@ void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::
     logger_.warn("Failed to fix {} permissions: {}", relative, inside.error());
     return;
   }
-  const Outcome opened = host_.sudo("chmod", {"-R", "1777", inside->string()}, OutputMode::Discard);
+  const Outcome opened = host_.privileged("chmod", {"-R", "1777", inside->string()}, OutputMode::Discard);
   if (!opened.ok()) logger_.warn("Failed to fix {} permissions: {}", relative, opened.error());
 }
 

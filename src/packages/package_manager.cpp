@@ -55,12 +55,12 @@ class PackageManager::ResolverStandIn {
     auto file = pm.inRoot("etc/resolv.conf", LastLink::Keep);
     if (!file || ::lstat(file->c_str(), &st) == 0 || errno != ENOENT) return;
     if (::stat(kHostResolverConfig, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (pm.host_.sudo("cp", {kHostResolverConfig, file->string()}, OutputMode::Discard).ok()) {
+    if (pm.host_.privileged("cp", {kHostResolverConfig, file->string()}, OutputMode::Discard).ok()) {
       placed_ = *file;
     }
   }
   ~ResolverStandIn() {
-    if (!placed_.empty()) (void)pm_.host_.sudo("rm", {"-f", placed_.string()}, OutputMode::Discard);
+    if (!placed_.empty()) (void)pm_.host_.privileged("rm", {"-f", placed_.string()}, OutputMode::Discard);
   }
   ResolverStandIn(const ResolverStandIn&) = delete;
   ResolverStandIn& operator=(const ResolverStandIn&) = delete;
@@ -90,13 +90,13 @@ Result<fs::path> PackageManager::inRoot(const std::string& path, LastLink last) 
 
 Outcome PackageManager::chroot(std::vector<std::string> args, std::optional<std::string> input) {
   Command command;
-  command.program = "sudo";
-  command.args = {kChroot, rootfsDir_};
+  command.program = kChroot;
+  command.args = {rootfsDir_};
   command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
   command.output = OutputMode::PassThrough;
   command.input = std::move(input);
-  return host_.run(command);
+  return host_.run(host_.privileged(std::move(command)));
 }
 
 Status PackageManager::writeFileWithSudo(const std::string& path, const std::string& content,
@@ -109,11 +109,11 @@ Status PackageManager::writeFileWithSudo(const std::string& path, const std::str
   }
   const TempFile guard(temp);
 
-  if (auto o = host_.sudo("cp", {temp.string(), target->string()}, OutputMode::Discard); !o.ok()) {
+  if (auto o = host_.privileged("cp", {temp.string(), target->string()}, OutputMode::Discard); !o.ok()) {
     return wrap("failed to copy file with sudo", o.error());
   }
   const std::string octal = fmt::format("{:o}", mode);
-  if (auto o = host_.sudo("chmod", {octal, target->string()}, OutputMode::Discard); !o.ok()) {
+  if (auto o = host_.privileged("chmod", {octal, target->string()}, OutputMode::Discard); !o.ok()) {
     logger_.warn("Failed to set permissions on {}: {}", target->string(), o.error());
   }
   return ok();
@@ -122,7 +122,7 @@ Status PackageManager::writeFileWithSudo(const std::string& path, const std::str
 Status PackageManager::removeFileWithSudo(const std::string& path) {
   auto target = inRoot(path, LastLink::Keep);
   if (!target) return fail(target.error());
-  if (auto o = host_.sudo("rm", {"-f", target->string()}, OutputMode::Discard); !o.ok()) {
+  if (auto o = host_.privileged("rm", {"-f", target->string()}, OutputMode::Discard); !o.ok()) {
     return wrap("failed to remove file with sudo", o.error());
   }
   return ok();
@@ -133,7 +133,7 @@ Status PackageManager::createSymlinkWithSudo(const std::string& target,
   (void)removeFileWithSudo(linkPath);
   auto link = inRoot(linkPath, LastLink::Keep);
   if (!link) return fail(link.error());
-  if (auto o = host_.sudo("ln", {"-s", target, link->string()}, OutputMode::Discard); !o.ok()) {
+  if (auto o = host_.privileged("ln", {"-s", target, link->string()}, OutputMode::Discard); !o.ok()) {
     return wrap("failed to create symlink with sudo", o.error());
   }
   return ok();

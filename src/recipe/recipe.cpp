@@ -201,6 +201,7 @@ Status Reader::output(const YAML::Node& node, OutputConfig& out) {
     if (key == "formats") return textListField(v, key, out.Formats);
     if (key == "size") return textField(v, key, out.Size);
     if (key == "path") return textField(v, key, out.Path);
+    if (key == "boot") return textField(v, key, out.Boot);
     return ok();
   });
 }

@@ -25,6 +25,9 @@ struct OutputConfig {
   std::vector<std::string> Formats;  // `formats`
   std::string Size;                  // `size`
   std::string Path;                  // `path`
+  // `boot`: how the final image boots: "auto" (the default when empty), "bios", "uefi",
+  // "hybrid" or "none".
+  std::string Boot;
 };
 
 // One account of the users stage.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -108,7 +109,7 @@ TEST(ProcessHost, FindHonoursPathAndExecutableBit) {
   ::setenv("PATH", old.c_str(), 1);
 }
 
-TEST(Host, SudoPutsTheProgramBehindSudo) {
+TEST(Host, PrivilegedProgramsGoBehindSudoOnlyForAnOrdinaryUser) {
   struct Recorder final : Host {
     Command last;
     Outcome run(const Command& c) override {
@@ -118,9 +119,18 @@ TEST(Host, SudoPutsTheProgramBehindSudo) {
     std::optional<fs::path> find(const std::string&) override { return std::nullopt; }
     using Host::run;
   } host;
-  host.sudo("chown", {"-R", "root:root", "/x"}, OutputMode::CaptureCombined);
+  host.setElevation(Elevation::Sudo);
+  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::CaptureCombined);
   EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"sudo", "chown", "-R", "root:root", "/x"}));
   EXPECT_EQ(host.last.output, OutputMode::CaptureCombined);
+  host.setElevation(Elevation::Direct);
+  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::Discard);
+  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"chown", "-R", "root:root", "/x"}));
+}
+
+TEST(ProcessHost, RunsPrivilegedProgramsDirectlyAsRoot) {
+  ProcessHost host;
+  EXPECT_EQ(host.elevation(), ::geteuid() == 0 ? Elevation::Direct : Elevation::Sudo);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ class DockerStub : public RealImage {
     fs::create_symlink("/usr/bin/tar", bin / "tar");
     if (with_sudo) fs::create_symlink("/usr/bin/sudo", bin / "sudo");
     path.emplace("PATH", bin.string());
+    // These runs go the way of an ordinary user, through the sudo found on PATH (or none).
+    host.setElevation(Elevation::Sudo);
     processor = std::make_unique<ContainerProcessor>(work.string(), 4, host);
     processor->logger() = log.logger();
     ASSERT_EQ(processor->GetContainerRuntime(), "docker");

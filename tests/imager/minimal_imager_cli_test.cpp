@@ -51,17 +51,20 @@ class Sandbox {
     // The build tree may itself lie below /tmp, which the run hides: take a copy along.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "bin/minimal-imager");
-    // The boot files and the copy go through the real programs, as root would run them.
+    // The boot files and the copy go through the real programs, as root would run them. Each
+    // program logs itself, so the log reads the same whether a run is root's (programs started
+    // directly) or a user's (behind sudo, which is transparent here).
     for (const char* real : {"tee", "cp", "chown", "chmod"}) {
       fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
+      stub(real, logged(real) + "exec /tmp/tools/" + real + " \"$@\"");
     }
-    stub("sudo", logged("sudo") + "exec \"$@\"");
+    stub("sudo", "exec \"$@\"");
     stub("qemu-img", logged("qemu-img"));
-    stub("losetup", "if [ \"$1\" = --find ]; then echo " + std::string(kLoop) + "; fi");
+    stub("losetup", logged("losetup") + "if [ \"$1\" = --find ]; then echo " + std::string(kLoop) + "; fi");
     // Partitioning makes the partition's device node, as the kernel does.
-    stub("parted", "if [ \"$2\" = mkpart ]; then : > \"$1p1\"; fi");
+    stub("parted", logged("parted") + "if [ \"$2\" = mkpart ]; then : > \"$1p1\"; fi");
     for (const char* tool : {"mkfs.ext4", "mount", "umount", "extlinux", "syslinux"}) {
-      stub(tool, "exit 0");
+      stub(tool, logged(tool) + "exit 0");
     }
   }
 
@@ -166,14 +169,14 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndCleanUp) {
     std::vector<Argv> children;
   };
   const Argv qemu = {"qemu-img", "create", "-f", "raw", image, "5G"};
-  const Argv attach = {"sudo", "losetup", "--find", "--show", image};
-  const Argv mklabel = {"sudo", "parted", kLoop, "mklabel", "gpt"};
-  const Argv mkpart = {"sudo", "parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"};
-  const Argv format = {"sudo", "mkfs.ext4", std::string(kLoop) + "p1"};
-  const Argv mount = {"sudo", "mount", std::string(kLoop) + "p1", kMountPoint};
-  const Argv copy = {"sudo", "cp", "-a", rootfs + "/.", std::string(kMountPoint) + "/"};
-  const Argv umount = {"sudo", "umount", kMountPoint};
-  const Argv detach = {"sudo", "losetup", "-d", kLoop};
+  const Argv attach = {"losetup", "--find", "--show", image};
+  const Argv mklabel = {"parted", kLoop, "mklabel", "gpt"};
+  const Argv mkpart = {"parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"};
+  const Argv format = {"mkfs.ext4", std::string(kLoop) + "p1"};
+  const Argv mount = {"mount", std::string(kLoop) + "p1", kMountPoint};
+  const Argv copy = {"cp", "-a", rootfs + "/.", std::string(kMountPoint) + "/"};
+  const Argv umount = {"umount", kMountPoint};
+  const Argv detach = {"losetup", "-d", kLoop};
   const auto p = places();
   const std::vector<Case> cases = {
       {"no qemu-img",
@@ -209,7 +212,7 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndCleanUp) {
     Sandbox sandbox;
     fs::create_directories(sandbox.outside(rootfs) / "etc");
     if (c.body) {
-      sandbox.stub(c.program, *c.body);
+      sandbox.stub(c.program, Sandbox::logged(c.program) + *c.body);
     } else {
       sandbox.unstub(c.program);
     }
@@ -231,14 +234,14 @@ TEST_F(MinimalImagerProgram, RefusesAMountPointThatIsALink) {
                   "Error creating mount point: /tmp/vantrel-mount is a symbolic link, refusing to "
                   "mount on it",
                   {expect::detach_line(places())})));
-  for (const auto& argv : box.children()) EXPECT_NE(argv.at(1), "mount");
+  for (const auto& argv : box.children()) EXPECT_NE(argv.at(0), "mount");
   EXPECT_TRUE(fs::is_empty(box.outside("/tmp/elsewhere")));
 }
 
 TEST_F(MinimalImagerProgram, RootfsWithoutEtcStillGetsTheLaterBootFiles) {
   fs::remove_all(box.outside(rootfs) / "etc");
   // A child's own output lands between the lines around it, although stdout is a file here.
-  box.stub("mkfs.ext4", "echo 'mke2fs: creating filesystem'");
+  box.stub("mkfs.ext4", Sandbox::logged("mkfs.ext4") + "echo 'mke2fs: creating filesystem'");
   const auto ran = box.run({rootfs, image});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   const auto p = places();
@@ -269,23 +272,23 @@ TEST_F(MinimalImagerProgram, PathsWithBlanksAndShellCharactersReachEveryChildWho
   EXPECT_THAT(box.children(),
               ElementsAreArray(std::vector<Argv>{
                   {"qemu-img", "create", "-f", "raw", image, "5G"},
-                  {"sudo", "losetup", "--find", "--show", image},
-                  {"sudo", "parted", kLoop, "mklabel", "gpt"},
-                  {"sudo", "parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"},
-                  {"sudo", "mkfs.ext4", part},
-                  {"sudo", "mount", part, mp},
-                  {"sudo", "cp", "-a", rootfs + "/.", mp + "/"},
-                  {"sudo", "chown", "-R", "root:root", mp},
-                  {"sudo", "tee", mp + "/etc/fstab"},
-                  {"sudo", "tee", mp + "/etc/inittab"},
-                  {"sudo", "tee", mp + "/etc/init.d/rcS"},
-                  {"sudo", "chmod", "+x", mp + "/etc/init.d/rcS"},
-                  {"sudo", "tee", mp + "/boot/cmdline.txt"},
-                  {"sudo", "extlinux", "--install", mp + "/boot"},
-                  {"sudo", "tee", mp + "/boot/syslinux.cfg"},
-                  {"sudo", "syslinux", "--install", part},
-                  {"sudo", "umount", mp},
-                  {"sudo", "losetup", "-d", kLoop},
+                  {"losetup", "--find", "--show", image},
+                  {"parted", kLoop, "mklabel", "gpt"},
+                  {"parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"},
+                  {"mkfs.ext4", part},
+                  {"mount", part, mp},
+                  {"cp", "-a", rootfs + "/.", mp + "/"},
+                  {"chown", "-R", "root:root", mp},
+                  {"tee", mp + "/etc/fstab"},
+                  {"tee", mp + "/etc/inittab"},
+                  {"tee", mp + "/etc/init.d/rcS"},
+                  {"chmod", "+x", mp + "/etc/init.d/rcS"},
+                  {"tee", mp + "/boot/cmdline.txt"},
+                  {"extlinux", "--install", mp + "/boot"},
+                  {"tee", mp + "/boot/syslinux.cfg"},
+                  {"syslinux", "--install", part},
+                  {"umount", mp},
+                  {"losetup", "-d", kLoop},
               }));
   EXPECT_FALSE(fs::exists(box.outside("/tmp/pwned")));
   const fs::path image_root = box.outside(kMountPoint);

@@ -124,12 +124,11 @@ class Imager {
     return host_.run(command);
   }
   Outcome sudo(std::string program, std::vector<std::string> args, OutputMode output) {
-    args.insert(args.begin(), std::move(program));
     Command command;
-    command.program = "sudo";
+    command.program = std::move(program);
     command.args = std::move(args);
     command.output = output;
-    return start(command);
+    return start(host_.privileged(std::move(command)));
   }
 
   bool succeeded(const Status& status, ErrorLine error_line) {
@@ -291,12 +290,12 @@ Status Imager::makeImageDir(std::string_view relative) const {
 // Through sudo because the copied tree belongs to root by now.
 Status Imager::tee(const fs::path& path, std::string_view content) {
   Command command;
-  command.program = "sudo";
-  command.args = {"tee", path.string()};
+  command.program = "tee";
+  command.args = {path.string()};
   command.output = OutputMode::PassThrough;
   command.discard_stdout = true;
   command.input = std::string(content);
-  return start(command).status;
+  return start(host_.privileged(std::move(command))).status;
 }
 
 Status Imager::writeImageFile(std::string_view relative, std::string_view content) {
