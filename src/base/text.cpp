@@ -38,6 +38,29 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   return n;
 }
 
+// What a terminal would show of one line of output: the part after its last carriage return
+// (progress meters redraw a line that way), without escape sequences and control characters.
+std::string visibleLine(std::string_view raw) {
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (const std::size_t cr = raw.rfind('\r'); cr != std::string_view::npos) {
+    raw.remove_prefix(cr + 1);
+  }
+  std::string line;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == '[') {
+      i += 2;
+      while (i < raw.size() && (static_cast<unsigned char>(raw[i]) < 0x40 ||
+                                static_cast<unsigned char>(raw[i]) > 0x7e)) {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) line += static_cast<char>(c);
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -119,6 +142,30 @@ std::string quote_text(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string output_tail(std::string_view output, std::size_t max_lines, std::size_t max_bytes) {
+  std::vector<std::string> kept;  // newest first
+  std::size_t bytes = 0;
+  std::size_t end = output.size();
+  while (end > 0 && kept.size() < max_lines) {
+    const std::size_t nl = output.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string line = visibleLine(output.substr(start, end - start));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (trim(line).empty()) continue;
+    if (!kept.empty() && bytes + line.size() + 1 > max_bytes) break;
+    if (line.size() > max_bytes) line = line.substr(line.size() - max_bytes);
+    bytes += line.size() + 1;
+    kept.push_back(std::move(line));
+  }
+  std::string out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
   return out;
 }
 

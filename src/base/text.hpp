@@ -25,4 +25,12 @@ bool is_valid_utf8(std::string_view text);
 // and bytes that are not valid UTF-8 (\xNN); printable characters stay as they are.
 std::string quote_text(std::string_view text);
 
+// The end of a child program's output, to carry inside an error message: the last non-blank
+// lines, at most `max_lines` of them and about `max_bytes` bytes (whole lines, except a single
+// line longer than that, which keeps its end), each as a terminal would show it (after its
+// last carriage return, without escape sequences or control characters other than tab, trailing
+// blanks dropped), joined with "\n". Empty when the output holds nothing but white space.
+std::string output_tail(std::string_view output, std::size_t max_lines = 20,
+                        std::size_t max_bytes = 2048);
+
 }  // namespace vantrel

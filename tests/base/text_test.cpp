@@ -31,5 +31,16 @@ TEST(Text, FieldsAndTrim) {
   EXPECT_EQ(join({}, ","), "");
 }
 
+TEST(OutputTail, KeepsTheLastNonBlankLinesWithinTheLimits) {
+  EXPECT_EQ(output_tail(""), "");
+  EXPECT_EQ(output_tail(" \n\t\n"), "");
+  EXPECT_EQ(output_tail("a\n\nb  \r\n"), "a\nb");
+  EXPECT_EQ(output_tail("1\n2\n3\n4\n", 2), "3\n4");
+  EXPECT_EQ(output_tail("aaaa\nbbbb\ncccc\n", 20, 10), "bbbb\ncccc");
+  EXPECT_EQ(output_tail("xxxxyyyy", 20, 4), "yyyy");
+  // What a terminal would show: progress redrawn with carriage returns, colours dropped.
+  EXPECT_EQ(output_tail("10%\r50%\r\x1b[1;31mdone\x1b[0m\r\n"), "done");
+}
+
 }  // namespace
 }  // namespace vantrel
