@@ -59,24 +59,28 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
   noProxyAnywhere();
   EXPECT_EQ(pm.detectAptCacherNG(), "");
   std::vector<Argv> all;
-  for (const char* candidate : settings::kProxyCandidates) {
-    if (*candidate != '\0') all.push_back(probe(candidate));
-  }
+  for (const char* candidate : settings::kProxyCandidates) all.push_back(probe(candidate));
   EXPECT_EQ(host.argvs(), all);
   for (const auto& c : host.commands()) {
     EXPECT_EQ(c.output, OutputMode::Discard);
     EXPECT_FALSE(c.input);
   }
 
-  // The third candidate answers: the fourth is never asked, and the lists go through it.
-  host.clear();
-  const std::string third = settings::kProxyCandidates[2];
-  host.on(probe(third), {});
-  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
-  EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + 3));
-  EXPECT_EQ(list("sources.list"), "deb " + third + "/HTTPS///mirror.example/debian trixie main\n");
-  EXPECT_EQ(list("sources.list.d/additional-0.list"),
-            "deb " + third + "/repo.example/x trixie main\n");
+  // Whichever candidate answers first: the later ones are never asked, and the lists go
+  // through it.
+  for (std::size_t k = 0; k < settings::kProxyCandidates.size(); ++k) {
+    const std::string answering = settings::kProxyCandidates[k];
+    SCOPED_TRACE(answering);
+    host.clear();
+    host.on(probe(answering), {});
+    ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
+    EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
+    EXPECT_EQ(list("sources.list"),
+              "deb " + answering + "/HTTPS///mirror.example/debian trixie main\n");
+    EXPECT_EQ(list("sources.list.d/additional-0.list"),
+              "deb " + answering + "/repo.example/x trixie main\n");
+    noProxyAnywhere();
+  }
 }
 
 TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
