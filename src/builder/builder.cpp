@@ -153,6 +153,10 @@ Result<BuildResult> Builder::Build() {
     return wrap("failed to extract base container", s.error());
   }
   if (auto s = executeStages(); !s) return wrap("stage execution failed", s.error());
+  // A cache proxy served the build; the image must reach its repositories on any network.
+  if (auto s = packages_->RestoreDirectSources(); !s) {
+    return wrap("failed to restore package sources", s.error());
+  }
   auto image = createFinalImage();
   if (!image) return wrap("failed to create final image", image.error());
 

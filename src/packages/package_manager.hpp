@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class PackageManager {
                           const std::vector<std::string>& additionalSources);
   std::string detectAptCacherNG();
   bool isAptCacherNGAvailable(const std::string& url);
+  // The proxy serves the build only: every list that ConfigureSources wrote through it gets
+  // back what it would hold without a proxy, if it still holds exactly what was written. A
+  // list that changed since then (another stage's work) is left as it is, with a warning.
+  Status RestoreDirectSources();
 
   // Locale, timezone, users.
   Status ConfigureLocale(const std::string& language, const std::string& defaultLocale,
@@ -62,11 +67,24 @@ class PackageManager {
   Outcome chroot(std::vector<std::string> args, std::optional<std::string> input = {});
   // Whether the image's group database holds a group with this id.
   bool groupExists(std::int64_t gid) const;
+  // Writes one package sources list; `direct` is its content without the proxy, remembered
+  // for RestoreDirectSources when `written` differs from it.
+  Status writeSourcesList(const std::string& path, const std::string& direct,
+                          const std::string& written);
+  Status writeListFile(const std::string& path, const std::string& content);
+
+  // A sources list as written through the proxy, and as it reads without one.
+  struct ProxiedList {
+    std::string direct;
+    std::string written;
+  };
 
   Logger logger_;
   std::string rootfsDir_;
   std::string workDir_;
   Host& host_;
+  // By path inside the root filesystem.
+  std::map<std::string, ProxiedList> proxiedLists_;
 };
 
 // Rewrites an http(s) URL, or the URI of a "deb " line, to go through the proxy at `cacheURL`.

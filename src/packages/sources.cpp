@@ -68,27 +68,58 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
     logger_.info("apt-cacher-ng not detected, using direct repository URLs");
   }
 
-  // Written with our own rights, through the image's links as the image sees them.
-  auto writeList = [this](const std::string& path, const std::string& content) -> Status {
-    auto file = inRoot(path, LastLink::Follow);
-    if (!file) return fail(file.error());
-    return write_file(*file, content, 0644);
+  const auto mainList = [&](const std::string& url) {
+    return fmt::format("deb {} trixie {}\n", url, join(components, " "));
   };
-  const std::string line = fmt::format("deb {} trixie {}\n", source, join(components, " "));
-  if (auto s = writeList("etc/apt/sources.list", line); !s) {
+  if (auto s = writeSourcesList("etc/apt/sources.list", mainList(mirror), mainList(source)); !s) {
     return wrap("failed to write main sources.list", s.error());
   }
   for (std::size_t i = 0; i < additionalSources.size(); ++i) {
-    const std::string text =
-        proxy.empty() ? additionalSources[i] : convertToAptCacherNG(additionalSources[i], proxy);
+    const std::string& text = additionalSources[i];
+    const std::string written = proxy.empty() ? text : convertToAptCacherNG(text, proxy);
     const std::string path = fmt::format("etc/apt/sources.list.d/additional-{}.list", i);
-    if (auto s = writeList(path, text + "\n"); !s) {
+    if (auto s = writeSourcesList(path, text + "\n", written + "\n"); !s) {
       return fail(
           Error(fmt::format("failed to write additional source {}: {}", i, s.error().message()),
                 s.error()));
     }
   }
   logger_.info("Package sources configured successfully");
+  return ok();
+}
+
+// Written with our own rights, through the image's links as the image sees them.
+Status PackageManager::writeListFile(const std::string& path, const std::string& content) {
+  auto file = inRoot(path, LastLink::Follow);
+  if (!file) return fail(file.error());
+  return write_file(*file, content, 0644);
+}
+
+Status PackageManager::writeSourcesList(const std::string& path, const std::string& direct,
+                                        const std::string& written) {
+  // Whatever an earlier sources stage wrote here is replaced, and so is what it remembered.
+  proxiedLists_.erase(path);
+  if (auto s = writeListFile(path, written); !s) return s;
+  if (written != direct) proxiedLists_[path] = ProxiedList{direct, written};
+  return ok();
+}
+
+Status PackageManager::RestoreDirectSources() {
+  if (proxiedLists_.empty()) return ok();
+  logger_.info("Restoring direct repository URLs in the package sources");
+  auto lists = std::move(proxiedLists_);
+  proxiedLists_.clear();
+  for (const auto& [path, list] : lists) {
+    auto file = inRoot(path, LastLink::Follow);
+    auto now = file ? read_file(*file) : Result<std::string>(fail(file.error()));
+    if (!now) {
+      logger_.warn("Not restoring {}: {}", path, now.error().message());
+    } else if (*now != list.written) {
+      logger_.warn("Not restoring {}: it changed after the sources stage wrote it", path);
+    } else if (auto s = writeListFile(path, list.direct); !s) {
+      return wrap(fmt::format("failed to write {}", path), s.error());
+    }
+  }
   return ok();
 }
 

@@ -20,7 +20,7 @@
 #include "base/host.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
-#include "packages/package_manager.hpp"
+#include "support/cache_proxy.hpp"
 #include "support/debian_base.hpp"
 #include "support/disk_support.hpp"
 #include "support/podman_support.hpp"
@@ -186,6 +186,24 @@ class WholeBuild : public ::testing::Test {
     return recipe;
   }
 
+  // A recipe `name` of two stages on the local base image, making a raw image: sources (the
+  // host's archive, component main, then the option lines `sources`) and apt (the option lines
+  // `apt`).
+  fs::path sourcesAndAptRecipe(const std::string& name, const std::string& sources,
+                               const std::string& apt) const {
+    const fs::path recipe = dir_ / (name + ".yml");
+    test::write(recipe, "name: " + name + "\nbase-image: " + localRef() +
+                            "\nstages:\n"
+                            "  - type: org.osbuild.debian.sources\n"
+                            "    options:\n"
+                            "      mirror: \"" + mirror() + "\"\n"
+                            "      components: [main]\n" + sources +
+                            "  - type: org.osbuild.debian.apt\n"
+                            "    options:\n" + apt +
+                            "output:\n  formats: [raw]\n");
+    return recipe;
+  }
+
   // vantrel as a user starts it, without a proxy named in its environment.
   test::ProgramResult vantrel(std::vector<std::string> args) const {
     args.insert(args.begin(), VANTREL_BINARY);
@@ -262,12 +280,8 @@ class WholeBuild : public ::testing::Test {
     EXPECT_EQ(fs::read_symlink(view / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
     EXPECT_TRUE(fs::is_regular_file(view / "usr/share/zoneinfo/Europe/Berlin"));
 
-    // Direct, or through a cache proxy that answered on one of the (loopback) candidates.
-    std::vector<std::string> sources = {"deb " + mirror() + " trixie main\n"};
-    for (const std::string candidate : settings::kProxyCandidates) {
-      sources.push_back("deb " + convertToAptCacherNG(mirror(), candidate) + " trixie main\n");
-    }
-    EXPECT_THAT(sources, ::testing::Contains(test::slurp(view / "etc/apt/sources.list")));
+    // Direct, even when a cache proxy answered on one of the (loopback) candidates.
+    expectListIs(view / "etc/apt/sources.list", "deb " + mirror() + " trixie main\n");
 
     EXPECT_EQ(test::slurp(view / "etc/fstab"), std::string(bootfiles::kFstab));
     EXPECT_EQ(test::slurp(view / "etc/inittab"), std::string(bootfiles::kInittab));
@@ -279,6 +293,13 @@ class WholeBuild : public ::testing::Test {
     EXPECT_TRUE(fs::is_regular_file(view / "boot/ldlinux.c32"));
     EXPECT_TRUE(fs::is_directory(view / "usr/lib/ostree-boot"));
     EXPECT_EQ(test::slurp(view / "etc/bootupd/bootupd.conf"), "{\"components\": [\"BIOS\"]}\n");
+  }
+
+  // Compared without printing either side unmasked: the host's archive is named in no log.
+  void expectListIs(const fs::path& list, const std::string& expected) const {
+    const std::string found = test::slurp(list).value_or("<missing>");
+    EXPECT_TRUE(found == expected) << list << " holds " << test::masked(found, mirror())
+                                   << " instead of " << test::masked(expected, mirror());
   }
 
   // What the build left in its work directory besides the image.
@@ -394,20 +415,50 @@ TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
   expectNothingLeft(before);
 }
 
+// A cache proxy serves the build: apt inside the root filesystem fetches through it. The image
+// (and the tree it was made from) names the repositories directly, so it can update anywhere.
+TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
+  const test::TempDir proxyDir;
+  test::CacheProxy proxy(proxyDir.path());
+  if (const std::string why = proxy.serve(mirror()); !why.empty()) GTEST_SKIP() << why;
+  const std::uintmax_t before = proxy.cached_bytes();
+
+  const std::string sources = "      apt_cacher_ng: \"" + proxy.url() + "\"\n" +
+                              "      additional_sources:\n" +
+                              "        - \"deb " + mirror() + "  trixie  contrib\"\n";
+  const std::string apt = "      packages: [hello]\n      update: true\n      clean: true\n";
+  const fs::path recipe = sourcesAndAptRecipe("proxied", sources, apt);
+  const auto children = childrenOfThisProcess();
+  const auto r = vantrel({"build", "--work-dir", work().string(), recipe.string()});
+  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+  // The package lists and the package (megabytes, unlike the readiness probe) passed it.
+  EXPECT_GT(proxy.cached_bytes(), before + 1000000u) << "apt did not fetch through the proxy";
+
+  const std::string main = "deb " + mirror() + " trixie main\n";
+  const std::string contrib = "deb " + mirror() + "  trixie  contrib\n";
+  expectListIs(work() / "rootfs/etc/apt/sources.list", main);
+  expectListIs(work() / "rootfs/etc/apt/sources.list.d/additional-0.list", contrib);
+  {
+    const test::PartitionView view(workImage("proxied"), kPartitionStart, dir_ / "view");
+    ASSERT_TRUE(view.mounted()) << view.error();
+    EXPECT_THAT(test::slurp(view / "var/lib/dpkg/status").value_or(""),
+                HasSubstr("Package: hello\nStatus: install ok installed\n"));
+    expectListIs(view / "etc/apt/sources.list", main);
+    expectListIs(view / "etc/apt/sources.list.d/additional-0.list", contrib);
+    const std::string proxyAddress = proxy.url().substr(std::string("http://").size());
+    for (const auto& e : fs::recursive_directory_iterator(view / "etc/apt")) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_THAT(test::slurp(e.path()).value_or(""), Not(HasSubstr(proxyAddress))) << e.path();
+    }
+  }
+  expectNothingLeft(children);
+}
+
 // The build stops at the apt stage, which fails at once: no package lists are fetched, so the
 // name cannot be found.
 TEST_F(WholeBuild, FailingStageKeepsTheWorkDirectoryEvenWithClean) {
-  const fs::path recipe = dir_ / "failing.yml";
-  test::write(recipe, "name: failing\nbase-image: " + localRef() +
-                          "\nstages:\n"
-                          "  - type: org.osbuild.debian.sources\n"
-                          "    options:\n"
-                          "      mirror: \"" + mirror() + "\"\n"
-                          "      components: [main]\n"
-                          "  - type: org.osbuild.debian.apt\n"
-                          "    options:\n"
-                          "      packages: [vantrel-no-such-package]\n"
-                          "output:\n  formats: [raw]\n");
+  const fs::path recipe =
+      sourcesAndAptRecipe("failing", "", "      packages: [vantrel-no-such-package]\n");
   const auto before = childrenOfThisProcess();
   const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
                           copy().string(), recipe.string()});

@@ -4,24 +4,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "packages/package_manager.hpp"
+#include "support/cache_proxy.hpp"
 #include "support/debian_base.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace vantrel {
 namespace {
@@ -220,95 +213,19 @@ TEST_F(RealRootfs, UsersGetTheirIdsGroupsShellAndPassword) {
   EXPECT_EQ(again.error().message(), "useradd failed: exit status 9");
 }
 
-// An apt-cacher-ng of our own on 127.0.0.1, stopped on every way out.
-class CacheProxy {
- public:
-  explicit CacheProxy(const fs::path& dir) {
-    port_ = freePort();
-    fs::create_directories(dir / "conf");
-    fs::create_directories(dir / "cache");
-    fs::create_directories(dir / "log");
-    std::ofstream(dir / "conf/acng.conf")
-        << "CacheDir: " << (dir / "cache").string() << "\nLogDir: " << (dir / "log").string()
-        << "\nBindAddress: 127.0.0.1\nPort: " << port_
-        << "\nForeGround: 1\nPidFile: " << (dir / "pid").string()
-        << "\nSocketPath: " << (dir / "socket").string() << "\n";
-    const std::string conf = (dir / "conf").string();
-    const std::string out = (dir / "log/stdout").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv = {"/usr/sbin/apt-cacher-ng", "-c", conf};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~CacheProxy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  CacheProxy(const CacheProxy&) = delete;
-  CacheProxy& operator=(const CacheProxy&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  // The proxy takes ports below 32768 only; find one that nothing listens on.
-  static int freePort() {
-    for (int port = 20000 + ::getpid() % 10000; port < 32768; ++port) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (free) return port;
-    }
-    return 0;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(RealRootfs, AptUpdateGoesThroughTheCacheProxy) {
-  if (!find_on_path("/usr/sbin/apt-cacher-ng")) GTEST_SKIP() << "apt-cacher-ng is not installed";
   test::TempDir proxyDir;
-  CacheProxy proxy(proxyDir.path());
-  ASSERT_TRUE(proxy.started());
-  // Wait until it listens (curl exit 7: nothing there yet), then fetch once through it; its
-  // upstream is the host's archive.
-  const std::string viaProxy = convertToAptCacherNG(base().mirror, proxy.url());
-  int answer = 7;
-  for (int i = 0; i < 50 && answer == 7; ++i) {
-    if (i > 0) ::usleep(100000);
-    answer = test::run_program({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
-                                viaProxy + "/dists/trixie/InRelease"})
-                 .exit_code;
-  }
-  if (answer != 0) {
-    GTEST_SKIP() << "the proxy cannot reach the host's archive (curl exit " << answer << ")";
-  }
+  test::CacheProxy proxy(proxyDir.path());
+  if (const std::string why = proxy.serve(base().mirror); !why.empty()) GTEST_SKIP() << why;
 
+  const std::string viaProxy = convertToAptCacherNG(base().mirror, proxy.url());
   test::ScopedEnv env("APT_CACHER_NG_URL", proxy.url());
   ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}));
   EXPECT_EQ(file("etc/apt/sources.list"), "deb " + viaProxy + " trixie main\n");
   auto s = pm.updatePackageLists();
   ASSERT_TRUE(s) << s.error().message();
   // The package lists (megabytes, unlike the release file of the readiness probe) passed it.
-  std::uintmax_t cached = 0;
-  for (const auto& e : fs::recursive_directory_iterator(proxyDir / "cache")) {
-    if (e.is_regular_file()) cached += e.file_size();
-  }
-  EXPECT_GT(cached, 1000000u) << "the package lists did not pass the proxy";
+  EXPECT_GT(proxy.cached_bytes(), 1000000u) << "the package lists did not pass the proxy";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/build_settings.hpp"
 #include "base/fake_host.hpp"
 #include "packages/package_manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -13,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using testing::HasSubstr;
+using testing::IsEmpty;
 
 constexpr const char* kMirror = "https://mirror.example/debian";
 constexpr const char* kProxy = "http://127.0.0.1:3142";
@@ -59,24 +63,28 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
   noProxyAnywhere();
   EXPECT_EQ(pm.detectAptCacherNG(), "");
   std::vector<Argv> all;
-  for (const char* candidate : settings::kProxyCandidates) {
-    if (*candidate != '\0') all.push_back(probe(candidate));
-  }
+  for (const char* candidate : settings::kProxyCandidates) all.push_back(probe(candidate));
   EXPECT_EQ(host.argvs(), all);
   for (const auto& c : host.commands()) {
     EXPECT_EQ(c.output, OutputMode::Discard);
     EXPECT_FALSE(c.input);
   }
 
-  // The third candidate answers: the fourth is never asked, and the lists go through it.
-  host.clear();
-  const std::string third = settings::kProxyCandidates[2];
-  host.on(probe(third), {});
-  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
-  EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + 3));
-  EXPECT_EQ(list("sources.list"), "deb " + third + "/HTTPS///mirror.example/debian trixie main\n");
-  EXPECT_EQ(list("sources.list.d/additional-0.list"),
-            "deb " + third + "/repo.example/x trixie main\n");
+  // Whichever candidate answers first: the later ones are never asked, and the lists go
+  // through it.
+  for (std::size_t k = 0; k < settings::kProxyCandidates.size(); ++k) {
+    const std::string answering = settings::kProxyCandidates[k];
+    SCOPED_TRACE(answering);
+    host.clear();
+    host.on(probe(answering), {});
+    ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
+    EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
+    EXPECT_EQ(list("sources.list"),
+              "deb " + answering + "/HTTPS///mirror.example/debian trixie main\n");
+    EXPECT_EQ(list("sources.list.d/additional-0.list"),
+              "deb " + answering + "/repo.example/x trixie main\n");
+    noProxyAnywhere();
+  }
 }
 
 TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
@@ -142,6 +150,162 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
               testing::StartsWith("failed to write additional source 1: "));
   EXPECT_EQ(list("sources.list.d/additional-0.list"), "a\n");
   EXPECT_FALSE(list("sources.list.d/additional-2.list"));
+}
+
+// --- the proxy serves the build, not the image --------------------------------------------
+
+// Every file below `root`, with its permission bits and its bytes, by relative path.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    files[fs::relative(e.path(), root).string()] =
+        fmt::format("{:o} {}", st.st_mode & 07777, test::slurp(e.path()).value_or("<unreadable>"));
+  }
+  return files;
+}
+
+// One run of the sources configuration, as one sources stage of a recipe makes it.
+struct SourcesRun {
+  std::optional<std::string> proxy;  // none: no candidate answers
+  std::string mirror;
+  std::vector<std::string> additional;
+};
+
+// The same runs on a second tree where no proxy ever answers give the lists that the build's
+// tree must hold again once it is restored, byte for byte.
+TEST_F(SourcesTest, RestoredListsHoldWhatTheyWouldHoldWithoutAProxy) {
+  const std::vector<std::string> tricky = {
+      "deb  [trusted=yes]  http://repo.example/x trixie main",  // re-joined through the proxy
+      "deb http://repo.example/y\ttrixie  main\n",              // its own line end
+      "deb-src http://repo.example/y trixie main",              // never rewritten
+      "",
+      "https://bare.example/debian",
+      "deb https://secure.example/debian trixie main",
+  };
+  struct Case {
+    std::string what;
+    std::vector<SourcesRun> runs;
+  };
+  const std::string other = "http://127.0.0.2:3142/";  // trailing slash: doubled in the URLs
+  const std::vector<Case> cases = {
+      {"one stage", {{kProxy, kMirror, tricky}}},
+      {"a later stage writes fewer lists",
+       {{kProxy, kMirror, tricky}, {kProxy, "http://plain.example/debian", {tricky[0]}}}},
+      {"a later stage finds no proxy",
+       {{kProxy, kMirror, tricky}, {std::nullopt, "http://plain.example/debian", {"deb x y"}}}},
+      {"only a later stage finds one",
+       {{std::nullopt, kMirror, {tricky[0], tricky[1]}}, {kProxy, kMirror, {tricky[5]}}}},
+      {"two proxies", {{kProxy, kMirror, tricky}, {other, kMirror, {tricky[1], tricky[0]}}}},
+      {"a mirror the proxy does not rewrite", {{kProxy, "file:/srv/debian", {}}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path built = tmp / fmt::format("built-{}", n);
+    const fs::path direct = tmp / fmt::format("direct-{}", n++);
+    PackageManager build(built.string(), tmp.path().string(), 4, host);
+    PackageManager reference(direct.string(), tmp.path().string(), 4, host);
+    noProxyAnywhere();
+    for (const auto& run : c.runs) {
+      test::ScopedEnv env("APT_CACHER_NG_URL", run.proxy);
+      ASSERT_TRUE(build.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional));
+    }
+    test::ScopedEnv none("APT_CACHER_NG_URL", std::nullopt);
+    for (const auto& run : c.runs) {
+      ASSERT_TRUE(reference.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional));
+    }
+    const bool rewritten = filesBelow(built) != filesBelow(direct);
+    EXPECT_EQ(rewritten, c.runs.back().mirror != "file:/srv/debian") << "the proxy was not used";
+
+    test::LogCapture log;
+    build.logger() = log.logger();
+    ASSERT_TRUE(build.RestoreDirectSources());
+    EXPECT_EQ(filesBelow(built), filesBelow(direct));
+    // Lists that a later stage rewrote are that stage's, not changed ones to warn about.
+    for (const auto& line : log.lines()) EXPECT_NE(line.level, "warning") << line.msg;
+  }
+  // Spelled out once: what the first case restored.
+  const fs::path first = tmp / "built-0/etc/apt";
+  EXPECT_EQ(test::slurp(first / "sources.list"),
+            "deb https://mirror.example/debian trixie main contrib\n");
+  EXPECT_EQ(test::slurp(first / "sources.list.d/additional-0.list"),
+            "deb  [trusted=yes]  http://repo.example/x trixie main\n");
+  EXPECT_EQ(test::slurp(first / "sources.list.d/additional-1.list"),
+            "deb http://repo.example/y\ttrixie  main\n\n");
+}
+
+// A list that another stage (a user's apt stage, a package's script) changed after the sources
+// stage wrote it is that stage's work now: it is not clobbered, and the log says so.
+TEST_F(SourcesTest, ListsChangedByALaterStageAreLeftAsTheyAre) {
+  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+  ASSERT_TRUE(pm.ConfigureSources(
+      kMirror, {"main"},
+      {"deb http://a.example/x trixie main", "deb http://b.example/y trixie main",
+       "deb http://c.example/z trixie main"}));
+  const std::string changed = "deb http://127.0.0.1:3142/a.example/x trixie main contrib\n";
+  test::write(root / "etc/apt/sources.list.d/additional-0.list", changed);
+  fs::remove(root / "etc/apt/sources.list.d/additional-1.list");
+
+  test::LogCapture log;
+  pm.logger() = log.logger();
+  ASSERT_TRUE(pm.RestoreDirectSources());
+  EXPECT_EQ(list("sources.list"), "deb https://mirror.example/debian trixie main\n");
+  EXPECT_EQ(list("sources.list.d/additional-0.list"), changed);
+  EXPECT_FALSE(list("sources.list.d/additional-1.list")) << "a removed list came back";
+  EXPECT_EQ(list("sources.list.d/additional-2.list"), "deb http://c.example/z trixie main\n");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (test::LogLine{"info",
+                                     "Restoring direct repository URLs in the package "
+                                     "sources"}));
+  EXPECT_EQ(lines[1], (test::LogLine{"warning",
+                                     "Not restoring "
+                                     "etc/apt/sources.list.d/additional-0.list: it "
+                                     "changed after the sources stage wrote it"}));
+  EXPECT_EQ(lines[2].level, "warning");
+  EXPECT_THAT(lines[2].msg, testing::StartsWith("Not restoring "
+                                                "etc/apt/sources.list.d/additional-1.list: open "));
+
+  // Restored once: a second call finds nothing of its own any more.
+  test::write(root / "etc/apt/sources.list", "deb http://127.0.0.1:3142/x trixie main\n");
+  ASSERT_TRUE(pm.RestoreDirectSources());
+  EXPECT_EQ(list("sources.list"), "deb http://127.0.0.1:3142/x trixie main\n");
+  EXPECT_EQ(log.lines().size(), 3u);
+}
+
+// The restore reads and writes through the image's links as the image sees them: a list that
+// became an absolute link names the file inside the image, never the host's.
+TEST_F(SourcesTest, RestoreFollowsLinksInsideTheImageOnly) {
+  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+  ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}));
+  const std::string proxied = "deb http://127.0.0.1:3142/m.example/debian trixie main\n";
+  const test::TempDir hostSide;
+  const fs::path hostList = hostSide / "moved.list";
+  test::write(hostList, proxied);
+  test::write(root / hostList.relative_path(), proxied);
+  fs::remove(root / "etc/apt/sources.list");
+  fs::create_symlink(hostList, root / "etc/apt/sources.list");
+
+  ASSERT_TRUE(pm.RestoreDirectSources());
+  EXPECT_EQ(test::slurp(hostList), proxied);
+  EXPECT_EQ(test::slurp(root / hostList.relative_path()),
+            "deb http://m.example/debian trixie main\n");
+  EXPECT_TRUE(fs::is_symlink(root / "etc/apt/sources.list"));
+}
+
+TEST_F(SourcesTest, WithoutAProxyThereIsNothingToRestore) {
+  test::ScopedEnv env("APT_CACHER_NG_URL", std::nullopt);
+  noProxyAnywhere();
+  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://a.example/x trixie main"}));
+  const auto before = filesBelow(root);
+  test::LogCapture log;
+  pm.logger() = log.logger();
+  ASSERT_TRUE(pm.RestoreDirectSources());
+  EXPECT_EQ(filesBelow(root), before);
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 }  // namespace
