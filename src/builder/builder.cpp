@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "recipe/stage_options.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -16,22 +17,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<StageKind, 9> kStageTable = {{
-    {"org.osbuild.debian.apt", &Builder::executeApt, "apt-completed", "apt stage completed"},
-    {"org.osbuild.debian.sources", &Builder::executeSources, "sources-completed",
-     "sources stage completed"},
-    {"org.osbuild.debian.users", &Builder::executeUsers, "users-completed",
-     "users stage completed"},
-    {"org.osbuild.debian.locale", &Builder::executeLocale, "locale-completed",
-     "locale stage completed"},
-    {"org.osbuild.debian.timezone", &Builder::executeTimezone, "timezone-completed",
-     "timezone stage completed"},
-    {"org.osbuild.debian.ostree", &Builder::executeOSTreeStage, "ostree-completed",
-     "OSTree stage completed"},
-    {"org.osbuild.debian.ostree_boot", &Builder::executeOSTreeBootStage, "ostree-boot-completed",
+    {kAptStage, &Builder::executeApt, "apt-completed", "apt stage completed"},
+    {kSourcesStage, &Builder::executeSources, "sources-completed", "sources stage completed"},
+    {kUsersStage, &Builder::executeUsers, "users-completed", "users stage completed"},
+    {kLocaleStage, &Builder::executeLocale, "locale-completed", "locale stage completed"},
+    {kTimezoneStage, &Builder::executeTimezone, "timezone-completed", "timezone stage completed"},
+    {kOSTreeStage, &Builder::executeOSTreeStage, "ostree-completed", "OSTree stage completed"},
+    {kOSTreeBootStage, &Builder::executeOSTreeBootStage, "ostree-boot-completed",
      "OSTree boot stage completed"},
-    {"org.osbuild.ostree_deploy", &Builder::executeOSTreeDeployStage, "ostree-deploy-completed",
+    {kOSTreeDeployStage, &Builder::executeOSTreeDeployStage, "ostree-deploy-completed",
      "OSTree deploy stage completed"},
-    {"org.osbuild.qemu", &Builder::executeQEMU, "qemu-completed", "qemu stage completed"},
+    {kQEMUStage, &Builder::executeQEMU, "qemu-completed", "qemu stage completed"},
 }};
 
 // Whether `inner`, already normalised, has `outer` as a proper prefix of its elements.

@@ -9,6 +9,7 @@
 #include "builder/builder.hpp"
 #include "cli/commands.hpp"
 #include "recipe/recipe.hpp"
+#include "recipe/recipe_check.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -110,7 +111,9 @@ Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const 
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(recipePath);
   if (!recipe) return wrap("failed to load recipe", recipe.error());
-  if (auto s = recipe->Validate(); !s) return wrap("recipe validation failed", s.error());
+  const RecipeCheck check = CheckRecipe(*recipe);
+  if (auto s = check.ErrorStatus(); !s) return wrap("recipe validation failed", s.error());
+  if (!flags.quiet) PrintRecipeWarnings(check, console);
   if (!flags.quiet) printSummary(*recipe, console);
 
   const auto builder = NewBuilder(*recipe, global.workDir, level, host);

@@ -119,6 +119,7 @@ class CommandLine {
   CLI::App root_{"vantrel: Debian-based OS image builder", kProgram};
   cli::GlobalFlags global_;
   cli::BuildFlags build_;
+  cli::ValidateFlags validate_;
   // The positional arguments of whichever command runs; only one ever does.
   std::vector<std::string> args_;
 };
@@ -138,6 +139,9 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
     command->add_option(entry.argName, args_, entry.argHelp);
     addPersistentFlags(*command);
     if (std::string_view(entry.name) == "build") buildCmd(*command);
+    if (std::string_view(entry.name) == "validate") {
+      command->add_flag("-j,--json", validate_.json, "Print the findings as one JSON document");
+    }
   }
 }
 
@@ -170,7 +174,7 @@ Status CommandLine::dispatch(const CLI::App& command) {
   const std::string_view name = entry.name;
   if (name == "build") return cli::RunBuild(args_.front(), global_, build_, host_, console_);
   if (name == "list") return cli::RunList(console_);
-  if (name == "validate") return cli::RunValidate(args_.front(), console_);
+  if (name == "validate") return cli::RunValidate(args_.front(), validate_, console_);
   if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
   cli::RunVersion(console_);
   return ok();

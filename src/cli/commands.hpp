@@ -13,6 +13,7 @@ namespace vantrel {
 class Builder;
 struct BuildResult;
 struct Recipe;
+struct RecipeCheck;
 }  // namespace vantrel
 
 // The actions of vantrel's commands, apart from the command tree that picks one.
@@ -44,8 +45,16 @@ Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const 
 // the clean-up.
 Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
                    Builder& builder, const Console& console);
+// The local flags of `validate`.
+struct ValidateFlags {
+  bool json = false;
+};
+
 Status RunList(const Console& console);
-Status RunValidate(const std::string& recipePath, const Console& console);
+Status RunValidate(const std::string& recipePath, const ValidateFlags& flags,
+                   const Console& console);
+// One line per warning of the recipe check.
+void PrintRecipeWarnings(const RecipeCheck& check, const Console& console);
 Status RunContainer(const std::string& imageRef, Host& host, const Console& console);
 void RunVersion(const Console& console);
 

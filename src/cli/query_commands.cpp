@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/build_settings.hpp"
 #include "base/logger.hpp"
@@ -10,6 +11,7 @@
 #include "container/container_processor.hpp"
 #include "cli/commands.hpp"
 #include "recipe/recipe.hpp"
+#include "recipe/recipe_check.hpp"
 
 namespace vantrel::cli {
 namespace fs = std::filesystem;
@@ -57,9 +59,42 @@ void printDetails(const Recipe& recipe, const Console& console) {
     const Stage& stage = recipe.Stages[i];
     fmt::print(console.out, "   {}. {}\n", i + 1, stage.Type);
     if (!stage.Options.empty()) {
-      fmt::print(console.out, "      Options: {}\n", to_text(Value(stage.Options)));
+      fmt::print(console.out, "      Options: {}\n", to_text(MaskSecrets(Value(stage.Options))));
     }
   }
+}
+
+// The findings as one JSON document; `loadError` set when the recipe did not even load.
+std::string checkDocument(const std::string& recipePath, const RecipeCheck& check,
+                          const Error* loadError) {
+  using json = nlohmann::json;
+  json findings = json::array();
+  std::size_t errors = 0;
+  for (const Finding& f : check.Findings) {
+    const bool error = f.Level == Severity::Error;
+    errors += error ? 1 : 0;
+    json item = {{"severity", error ? "error" : "warning"}, {"message", f.Message}};
+    if (f.Stage != 0) {
+      item["stage"] = f.Stage;
+      item["stage_type"] = f.StageType;
+    }
+    if (!f.Field.empty()) item["field"] = f.Field;
+    if (!f.Hint.empty()) item["hint"] = f.Hint;
+    findings.push_back(std::move(item));
+  }
+  if (loadError != nullptr) {
+    findings.push_back({{"severity", "error"}, {"message", loadError->message()}});
+    ++errors;
+  }
+  const json document = {
+      {"file", recipePath},
+      {"loaded", loadError == nullptr},
+      {"valid", errors == 0},
+      {"errors", errors},
+      {"warnings", findings.size() - errors},
+      {"findings", std::move(findings)},
+  };
+  return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 void printContainerInfo(const ContainerInfo& info, const Console& console) {
@@ -120,12 +155,33 @@ Status RunList(const Console& console) {
   return ok();
 }
 
-Status RunValidate(const std::string& recipePath, const Console& console) {
-  fmt::print(console.out, "\U0001F50D Validating recipe: {}\n\n", recipePath);
+void PrintRecipeWarnings(const RecipeCheck& check, const Console& console) {
+  for (const Finding& f : check.Findings) {
+    if (f.Level == Severity::Warning) {
+      fmt::print(console.out, "\u26A0\uFE0F  Warning: {}\n", f.Message);
+    }
+  }
+}
+
+Status RunValidate(const std::string& recipePath, const ValidateFlags& flags,
+                   const Console& console) {
+  if (!flags.json) fmt::print(console.out, "\U0001F50D Validating recipe: {}\n\n", recipePath);
   auto recipe = LoadRecipe(recipePath);
-  if (!recipe) return wrap("\u274C Recipe loading failed", recipe.error());
-  fmt::print(console.out, "\u2705 Recipe loaded successfully\n");
-  if (auto s = recipe->Validate(); !s) return wrap("\u274C Recipe validation failed", s.error());
+  if (!recipe) {
+    if (flags.json) {
+      fmt::print(console.out, "{}\n", checkDocument(recipePath, {}, &recipe.error()));
+    }
+    return wrap("\u274C Recipe loading failed", recipe.error());
+  }
+  const RecipeCheck check = CheckRecipe(*recipe);
+  if (flags.json) {
+    fmt::print(console.out, "{}\n", checkDocument(recipePath, check, nullptr));
+  } else {
+    fmt::print(console.out, "\u2705 Recipe loaded successfully\n");
+    PrintRecipeWarnings(check, console);
+  }
+  if (auto s = check.ErrorStatus(); !s) return wrap("\u274C Recipe validation failed", s.error());
+  if (flags.json) return ok();
   fmt::print(console.out, "\u2705 Recipe validation passed\n");
   printDetails(*recipe, console);
   fmt::print(console.out, "\n\U0001F389 Recipe is valid and ready to build!\n");

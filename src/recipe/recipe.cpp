@@ -15,10 +15,19 @@
 namespace vantrel {
 namespace {
 
-// Aliases let a small file describe a huge tree ("billion laughs"); a recipe never comes near
-// this many values, so a document that expands beyond it is refused instead of exhausting
-// memory.
+// Aliases let a small file describe a huge tree ("billion laughs"), by the number of values or
+// by the size of one long text repeated. A recipe never comes near these limits, so a document
+// that expands beyond them is refused instead of exhausting memory.
 constexpr std::size_t kMaxValues = 100'000;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMaxTextBytes = 8 * kMiB;
+// Nesting of values below a recipe field; an alias inside the value it names would otherwise
+// make the walk endless.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxRecipeBytes = 8 * kMiB;
+
+constexpr const char* kNestedTooDeeply = "the document is nested too deeply";
+constexpr const char* kMustBeText = "(a recipe must be UTF-8 text)";
 
 // One member of a mapping, its key as text.
 struct Entry {
@@ -61,6 +70,7 @@ class Reader {
       if (!key.IsScalar()) {
         return fail("{}a mapping key must be a scalar, not {}", where(key), kind_of(key));
       }
+      if (auto s = scalar(key); !s) return tl::unexpected(s.error());
       const auto [seen, fresh] = lines.emplace(key.Scalar(), key.Mark().line + 1);
       if (!fresh) {
         return fail("{}mapping key {} already defined at line {}", where(key),
@@ -76,15 +86,18 @@ class Reader {
       return fail("{}the document expands to more than {} values", where(node), kMaxValues);
     }
     switch (node.Type()) {
-      case YAML::NodeType::Scalar:
+      case YAML::NodeType::Scalar: {
+        if (auto s = scalar(node); !s) return tl::unexpected(s.error());
         if (is_text_tag(node.Tag())) return Value(node.Scalar());
         return ResolvePlainScalar(node.Scalar());
-      case YAML::NodeType::Sequence: return untypedList(node);
-      case YAML::NodeType::Map: {
-        Map map;
-        if (auto s = untypedMap(node, map); !s) return tl::unexpected(s.error());
-        return Value(std::move(map));
       }
+      case YAML::NodeType::Sequence: return nested(node, [&] { return untypedList(node); });
+      case YAML::NodeType::Map:
+        return nested(node, [&]() -> Result<Value> {
+          Map map;
+          if (auto s = untypedMap(node, map); !s) return tl::unexpected(s.error());
+          return Value(std::move(map));
+        });
       default:
         return is_text_tag(node.Tag()) ? Value(std::string()) : Value();
     }
@@ -115,16 +128,20 @@ class Reader {
   Status mapField(const YAML::Node& node, std::string_view key, Map& out) {
     if (node.IsNull()) return ok();
     if (!node.IsMap()) return wrong_kind(node, key, "a mapping");
-    return untypedMap(node, out);
+    return nested(node, [&] { return untypedMap(node, out); });
   }
 
   Status listField(const YAML::Node& node, std::string_view key, List& out) {
     if (node.IsNull()) return ok();
     if (!node.IsSequence()) return wrong_kind(node, key, "a list");
-    auto v = untypedList(node);
-    if (!v) return tl::unexpected(v.error());
-    out = v->as_list();
-    return ok();
+    return nested(node, [&]() -> Status {
+      for (const auto& item : node) {
+        auto v = untyped(item);
+        if (!v) return tl::unexpected(v.error());
+        out.push_back(std::move(*v));
+      }
+      return ok();
+    });
   }
 
   // Hands each member of a record mapping to `member`, which reads the keys it knows; the
@@ -135,21 +152,74 @@ class Reader {
   Status stages(const YAML::Node& node, std::vector<Stage>& out);
   Status output(const YAML::Node& node, OutputConfig& out);
   Status recipe(const YAML::Node& node, Recipe& out);
+  Status textField(const YAML::Node& node, std::string_view key, std::string& out);
+  Status textListField(const YAML::Node& node, std::string_view key,
+                       std::vector<std::string>& out);
 
  private:
+  Status scalar(const YAML::Node& node);
+  Status enter(const YAML::Node& node);
+  // Runs `walk` over the children of the list or mapping `node`, which stays open meanwhile.
+  template <typename Walk>
+  auto nested(const YAML::Node& node, Walk walk) -> decltype(walk()) {
+    if (auto s = enter(node); !s) return tl::unexpected(s.error());
+    auto result = walk();
+    open_.pop_back();
+    return result;
+  }
+
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  // The lists and mappings being walked, outermost first.
+  std::vector<YAML::Node> open_;
 };
 
+// Every scalar counts towards the expanded size, and its text as yaml-cpp decoded it must be
+// as clean as the file itself: escapes of double-quoted scalars can yield any byte, and
+// yaml-cpp writes \N and \_ as single bytes that are not UTF-8.
+Status Reader::scalar(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  bytes_ += text.size();
+  if (bytes_ > kMaxTextBytes) {
+    return fail("{}the document expands to more than {} MiB of text", where(node),
+                kMaxTextBytes / kMiB);
+  }
+  if (!is_valid_utf8(text)) {
+    return fail("{}a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not "
+                "supported: write the character itself)",
+                where(node));
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return fail("{}a quoted text decodes to control character 0x{:02x} {}", where(node),
+                  static_cast<int>(c), kMustBeText);
+    }
+  }
+  return ok();
+}
+
+Status Reader::enter(const YAML::Node& node) {
+  for (const YAML::Node& outer : open_) {
+    if (outer.is(node)) return fail("{}an alias refers to a value that contains it", where(node));
+  }
+  if (open_.size() >= kMaxDepth) {
+    return fail("{}{} (more than {} levels)", where(node), kNestedTooDeeply, kMaxDepth);
+  }
+  open_.push_back(node);
+  return ok();
+}
+
 // A scalar for a text field is taken as written: `image-version: 1.0` is the text "1.0".
-Status textField(const YAML::Node& node, std::string_view key, std::string& out) {
+Status Reader::textField(const YAML::Node& node, std::string_view key, std::string& out) {
   if (node.IsNull()) return ok();
   if (!node.IsScalar()) return wrong_kind(node, key, "text");
+  if (auto s = scalar(node); !s) return s;
   out = node.Scalar();
   return ok();
 }
 
-Status textListField(const YAML::Node& node, std::string_view key,
-                     std::vector<std::string>& out) {
+Status Reader::textListField(const YAML::Node& node, std::string_view key,
+                             std::vector<std::string>& out) {
   if (node.IsNull()) return ok();
   if (!node.IsSequence()) return wrong_kind(node, key, "a list");
   for (const auto& item : node) {
@@ -229,13 +299,11 @@ Status checkText(std::string_view text) {
   std::size_t line = 1;
   while (!text.empty()) {
     const std::string_view current = text.substr(0, text.find('\n'));
-    if (!is_valid_utf8(current)) {
-      return fail("line {}: invalid UTF-8 (a recipe must be UTF-8 text)", line);
-    }
+    if (!is_valid_utf8(current)) return fail("line {}: invalid UTF-8 {}", line, kMustBeText);
     for (const char c : current) {
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') {
-        return fail("line {}: control character 0x{:02x} (a recipe must be UTF-8 text)", line,
-                    static_cast<int>(c));
+        return fail("line {}: control character 0x{:02x} {}", line, static_cast<int>(c),
+                    kMustBeText);
       }
     }
     if (current.size() == text.size()) break;
@@ -253,6 +321,9 @@ std::string describe(const YAML::Mark& mark, const std::string& message) {
 }  // namespace
 
 Result<Recipe> ParseRecipe(const std::string& yaml) {
+  if (yaml.size() > kMaxRecipeBytes) {
+    return fail("the recipe is larger than {} MiB", kMaxRecipeBytes / kMiB);
+  }
   if (auto s = checkText(yaml); !s) return tl::unexpected(s.error());
   try {
     // YAML::Load reads the first document only; later documents are not even parsed.
@@ -263,7 +334,7 @@ Result<Recipe> ParseRecipe(const std::string& yaml) {
     return recipe;
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own text for this is "bad file".
-    return fail(Error(describe(e.mark, "the document is nested too deeply")));
+    return fail(Error(describe(e.mark, kNestedTooDeeply)));
   } catch (const YAML::Exception& e) {
     return fail(Error(describe(e.mark, e.msg)));
   } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -29,6 +31,10 @@ struct OutputConfig {
   // "hybrid" or "none".
   std::string Boot;
 };
+
+// The values `output.boot` may take besides empty.
+inline constexpr std::array<std::string_view, 5> kBootChoices = {"auto", "bios", "uefi", "hybrid",
+                                                                 "none"};
 
 // One account of the users stage.
 struct User {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/cli.hpp"
@@ -239,6 +241,152 @@ TEST_F(VantrelCli, ValidateFailures) {
               "validate");
 }
 
+const char* const kMisspelt = R"(name: misspelt
+base-image: debian:trixie
+stages:
+  - type: org.osbuild.debian.apt
+    options:
+      pakages: [curl]
+output:
+  formats: [raw]
+)";
+
+const char* const kMisspeltError =
+    "stage 1 (org.osbuild.debian.apt): unknown option \"pakages\" (did you mean \"packages\"?)";
+
+// Options that count as absent: the recipe is valid, and the check says what it noticed.
+const char* const kLoose = R"(name: loose
+base-image: debian:trixie
+stages:
+  - type: org.osbuild.debian.sources
+    options:
+      suite: bookworm
+  - type: org.osbuild.debian.apt
+    options:
+      packages: [curl]
+      update: "true"
+output:
+  formats: [raw]
+)";
+
+const char* const kLooseWarnings =
+    "\u26A0\uFE0F  Warning: stage 1 (org.osbuild.debian.sources): option \"suite\" has no effect: "
+    "the main list always names trixie\n"
+    "\u26A0\uFE0F  Warning: stage 2 (org.osbuild.debian.apt): option \"update\" is text, not a "
+    "boolean, so it counts as absent (false)\n";
+
+TEST_F(VantrelCli, ValidateRefusesAnOptionTheStageDoesNotRead) {
+  const std::string path = put("misspelt.yml", kMisspelt);
+  const auto r = run({"validate", path});
+  expectError(r, std::string("\u274C Recipe validation failed: ") + kMisspeltError, "validate");
+  EXPECT_EQ(r.out, "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
+}
+
+TEST_F(VantrelCli, ValidateShowsWarningsAndPasses) {
+  const std::string path = put("loose.yml", kLoose);
+  const auto r = run({"validate", path});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ::testing::StartsWith("\U0001F50D Validating recipe: " + path + "\n\n" +
+                                           "\u2705 Recipe loaded successfully\n" + kLooseWarnings +
+                                           "\u2705 Recipe validation passed\n"));
+}
+
+TEST_F(VantrelCli, ValidateMasksSecrets) {
+  const std::string path = put("users.yml", R"(name: users
+base-image: debian:trixie
+stages:
+  - type: org.osbuild.debian.users
+    options:
+      users:
+        users:
+          alice: {password: "Sup3r-Secret-PW", uid: 1000}
+          bob: {Password: hunter2-hunter2}
+output:
+  formats: [raw]
+)");
+  const auto r = run({"validate", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("      Options: map[users:map[users:map[alice:map[password:******** "
+                               "uid:1000] bob:map[Password:********]]]]\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Sup3r")));
+  EXPECT_THAT(r.out, Not(HasSubstr("hunter2")));
+}
+
+// --json: one document on standard output whatever the outcome; the exit status and the error
+// lines stay as in text mode.
+TEST_F(VantrelCli, ValidateJson) {
+  using json = nlohmann::json;
+  struct Case {
+    std::string file;
+    std::string yaml;
+    int exitCode;
+    json document;
+  };
+  const std::vector<Case> cases = {
+      {"good.yml", kGood, 0,
+       {{"errors", 0}, {"findings", json::array()}, {"loaded", true}, {"valid", true},
+        {"warnings", 0}}},
+      {"misspelt.yml", kMisspelt, 1,
+       {{"errors", 1},
+        {"findings",
+         {{{"field", "options.pakages"}, {"hint", "packages"}, {"message", kMisspeltError},
+           {"severity", "error"}, {"stage", 1}, {"stage_type", "org.osbuild.debian.apt"}}}},
+        {"loaded", true}, {"valid", false}, {"warnings", 0}}},
+      {"loose.yml", kLoose, 0,
+       {{"errors", 0},
+        {"findings",
+         {{{"field", "options.suite"},
+           {"message", "stage 1 (org.osbuild.debian.sources): option \"suite\" has no effect: "
+                       "the main list always names trixie"},
+           {"severity", "warning"}, {"stage", 1}, {"stage_type", "org.osbuild.debian.sources"}},
+          {{"field", "options.update"},
+           {"message", "stage 2 (org.osbuild.debian.apt): option \"update\" is text, not a "
+                       "boolean, so it counts as absent (false)"},
+           {"severity", "warning"}, {"stage", 2}, {"stage_type", "org.osbuild.debian.apt"}}}},
+        {"loaded", true}, {"valid", true}, {"warnings", 2}}},
+      {"broken.yml", "name: a\nname: b\n", 1,
+       {{"errors", 1},
+        {"findings",
+         {{{"message", "failed to parse recipe YAML: line 2: mapping key \"name\" already "
+                       "defined at line 1"},
+           {"severity", "error"}}}},
+        {"loaded", false}, {"valid", false}, {"warnings", 0}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = put(c.file, c.yaml);
+    for (const char* flag : {"--json", "-j"}) {
+      const auto r = run({"validate", flag, path});
+      EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
+      EXPECT_EQ(r.exit_code == 0, r.err.empty()) << r.err;
+      const json got = json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(got.is_discarded()) << r.out;
+      c.document["file"] = path;
+      EXPECT_EQ(got, c.document) << got.dump(2);
+      EXPECT_TRUE(r.out.ends_with("}\n"));
+    }
+  }
+}
+
+TEST_F(VantrelCli, BuildChecksTheRecipeBeforeAnyWork) {
+  const fs::path work = tmp_ / "work";
+  auto r = run({"build", "-w", work.string(), put("misspelt.yml", kMisspelt)});
+  expectError(r, std::string("recipe validation failed: ") + kMisspeltError, "build");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(work));
+
+  // Warnings are shown, and the build goes on (here as far as the missing container runtime).
+  r = run({"build", "-w", work.string(), put("loose.yml", kLoose)});
+  EXPECT_TRUE(r.out.starts_with(std::string(kLooseWarnings) + "\u2705 Recipe loaded: loose\n"))
+      << r.out;
+  EXPECT_THAT(errorPart(r), ::testing::StartsWith("Error: build failed: failed to extract base container: "));
+  EXPECT_TRUE(fs::is_directory(work / "stages"));
+
+  r = run({"build", "-q", "-w", work.string(), put("loose.yml", kLoose)});
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
   const std::string missing = (tmp_ / "missing.yml").string();
   auto r = run({"build", missing});
@@ -304,7 +452,7 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
 }
 
 TEST_F(VantrelCli, BuildRefusesANameThatLeavesTheOutputDirectory) {
-  const std::string recipe = put("evil.yml", "name: ../../escape\nbase-image: b\nstages: [{type: t}]\noutput: {formats: [raw]}\n");
+  const std::string recipe = put("evil.yml", "name: ../../escape\nbase-image: b\nstages: [{type: org.osbuild.qemu}]\noutput: {formats: [raw]}\n");
   const fs::path work = tmp_ / "work";
   const auto r = run({"build", "-q", "-w", work.string(), recipe});
   expectError(r,

@@ -1,8 +1,10 @@
 #include "recipe/recipe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -275,6 +277,76 @@ TEST(ParseRecipe, RefusesAliasExpansionBombs) {
   EXPECT_NE(r.error().message().find("the document expands to more than 100000 values"),
             std::string::npos)
       << r.error().message();
+}
+
+// Recipes that once crashed the reader (stack overflow on a cycle) or fed it garbage bytes,
+// kept as files so that the fuzzer starts from them too.
+TEST(ParseRecipe, HostileRecipesEndInClearErrors) {
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::string cycle = "an alias refers to a value that contains it";
+  const std::string deep = "the document is nested too deeply (more than 64 levels)";
+  const std::string unsupported =
+      "a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not supported: write "
+      "the character itself)";
+  const std::vector<Case> cases = {
+      {"cycle_in_options.yml", "line 5: " + cycle},
+      {"cycle_in_list.yml", "line 3: " + cycle},
+      {"cycle_through_stage.yml", "line 5: " + cycle},
+      {"cycle_in_users.yml", "line 5: " + cycle},
+      {"aliases_nest_deeper.yml", "line 3: " + deep},
+      {"brackets_nest_deeper.yml", "line 3: " + deep},
+      {"escape_nel.yml", "line 2: " + unsupported},
+      {"escape_nbsp_in_key.yml", "line 3: " + unsupported},
+      {"escape_nul.yml",
+       "line 3: a quoted text decodes to control character 0x00 (a recipe must be UTF-8 text)"},
+      {"escape_esc.yml",
+       "line 1: a quoted text decodes to control character 0x1b (a recipe must be UTF-8 text)"},
+  };
+  const std::filesystem::path dir = std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/recipe/hostile";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto text = test::slurp(dir / c.file);
+    ASSERT_TRUE(text);
+    auto r = ParseRecipe(*text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto clean = ParseRecipe(*test::slurp(dir / "escape_tab_newline_ok.yml"));
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(clean->Name, "a\tb\nc\u00e9A\U0001F600");
+}
+
+// One 64 KiB text referenced 20,000 times would expand to 1.3 GB.
+TEST(ParseRecipe, RefusesTextBombsFastAndInBoundedMemory) {
+  std::string yaml = "name: a\nmetadata:\n  s: &s \"" + std::string(65536, 'x') + "\"\n  l: [*s";
+  for (int i = 1; i < 20000; ++i) yaml += ", *s";
+  yaml += "]\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ParseRecipe(yaml);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "line 3: the document expands to more than 8 MiB of text");
+  EXPECT_LT(seconds, 10.0);
+  struct rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak resident set in KiB";
+
+  // The text of typed fields counts as well.
+  std::string formats = "name: &s \"" + std::string(65536, 'x') + "\"\noutput:\n  formats: [*s";
+  for (int i = 1; i < 200; ++i) formats += ", *s";
+  r = ParseRecipe(formats + "]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "line 1: the document expands to more than 8 MiB of text");
+}
+
+TEST(ParseRecipe, RefusesOversizedFiles) {
+  auto r = ParseRecipe("# " + std::string(8 * 1024 * 1024, 'x') + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the recipe is larger than 8 MiB");
 }
 
 TEST(ParseRecipe, ReadsOnlyTheFirstDocument) {
