@@ -37,6 +37,14 @@ NoProxyEnvironment::NoProxyEnvironment() {
   }
 }
 
+std::vector<std::vector<std::string>> argvs_of(const FakeHost& host, const std::string& program) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& argv : host.argvs()) {
+    if (argv.front() == program) out.push_back(argv);
+  }
+  return out;
+}
+
 namespace {
 
 bool below(const fs::path& path, const fs::path& dir) {
@@ -66,27 +74,21 @@ std::vector<std::string> places(const std::vector<std::string>& argv) {
 
 void carry_out_file_commands(FakeHost& host, const fs::path& allowed) {
   for (const char* program : {"cp", "mkdir", "chmod", "ln", "rm"}) {
-    FakeHost::Reply reply;
-    reply.effect = [allowed](const Command& command) {
+    const auto respond = [allowed](const Command& command) -> Outcome {
       std::vector<std::string> argv = command.argv();
       if (argv.front() == "sudo") argv.erase(argv.begin());
       for (const auto& place : places(argv)) {
         if (!below(place, allowed)) {
           ADD_FAILURE() << "refused to run " << join(argv, " ") << ": " << place
                         << " lies outside " << allowed;
-          return;
+          return {vantrel::fail("refused by the test"), {}};
         }
       }
       ProcessHost real;
-      const Outcome done = real.run(argv.front(), {argv.begin() + 1, argv.end()},
-                                    OutputMode::CaptureCombined);
-      if (!done.ok()) {
-        ADD_FAILURE() << join(argv, " ") << " failed: " << done.error().message() << "\n"
-                      << done.output;
-      }
+      return real.run(argv.front(), {argv.begin() + 1, argv.end()}, OutputMode::Discard);
     };
-    host.on({program}, reply);
-    host.on({"sudo", program}, reply);
+    host.answer({program}, respond);
+    host.answer({"sudo", program}, respond);
   }
 }
 

@@ -31,11 +31,13 @@ class NoProxyEnvironment {
   std::vector<std::unique_ptr<ScopedEnv>> unset_;
 };
 
+// The argument vectors of the commands that ran `program`, in order.
+std::vector<std::vector<std::string>> argvs_of(const FakeHost& host, const std::string& program);
+
 // Lets the fake host really carry out the file programs of the confined file operations (cp,
-// mkdir, chmod, ln, rm), with or without sudo in front, so that a test sees both the argument
-// vectors and what they did. Every path they name must lie below `allowed`, else the command
-// is not run and the test fails; a command that fails for real fails the test too (script a
-// failure with FakeHost::fail instead, which takes precedence).
+// mkdir, chmod, ln, rm), with or without sudo in front, so that a test sees the argument
+// vectors, what they did and how they ended. Every path they name must lie below `allowed`,
+// else the command is not run and the test fails. Rules added later take precedence.
 void carry_out_file_commands(FakeHost& host, const std::filesystem::path& allowed);
 
 }  // namespace vantrel::test
