@@ -55,9 +55,9 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& components,
                                         const std::vector<std::string>& additionalSources) {
   logger_.info("Configuring package sources: {}", mirror);
-  auto listDir = inRoot("etc/apt/sources.list.d", LastLink::Follow);
-  const Status made = listDir ? make_dirs(*listDir, 0755) : Status(fail(listDir.error()));
-  if (!made) return wrap("failed to create sources directory", made.error());
+  if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
+    return wrap("failed to create sources directory", s.error());
+  }
 
   const std::string proxy = detectAptCacherNG();
   std::string source = mirror;
@@ -68,21 +68,15 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
     logger_.info("apt-cacher-ng not detected, using direct repository URLs");
   }
 
-  // Written with our own rights, through the image's links as the image sees them.
-  auto writeList = [this](const std::string& path, const std::string& content) -> Status {
-    auto file = inRoot(path, LastLink::Follow);
-    if (!file) return fail(file.error());
-    return write_file(*file, content, 0644);
-  };
   const std::string line = fmt::format("deb {} trixie {}\n", source, join(components, " "));
-  if (auto s = writeList("etc/apt/sources.list", line); !s) {
+  if (auto s = files_.Write("etc/apt/sources.list", line, 0644); !s) {
     return wrap("failed to write main sources.list", s.error());
   }
   for (std::size_t i = 0; i < additionalSources.size(); ++i) {
     const std::string text =
         proxy.empty() ? additionalSources[i] : convertToAptCacherNG(additionalSources[i], proxy);
     const std::string path = fmt::format("etc/apt/sources.list.d/additional-{}.list", i);
-    if (auto s = writeList(path, text + "\n"); !s) {
+    if (auto s = files_.Write(path, text + "\n", 0644); !s) {
       return fail(
           Error(fmt::format("failed to write additional source {}: {}", i, s.error().message()),
                 s.error()));
