@@ -19,6 +19,12 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 class PackageManagerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,26 +59,34 @@ class PackageManagerTest : public testing::Test {
 };
 
 TEST_F(PackageManagerTest, WriteFileCopiesATempFileAndSetsTheMode) {
-  mode_t tempMode = 0;
-  FakeHost::Reply reply;
-  reply.effect = [&](const Command& c) {
-    struct stat st {};
-    ::stat(c.args.at(1).c_str(), &st);
-    tempMode = st.st_mode & 07777;
-    copied[c.args.at(2)] = test::slurp(c.args.at(1)).value_or("");
-  };
-  host.on({"sudo", "cp"}, reply);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    FakeHost fresh;
+    fresh.setElevation(elevation);
+    mode_t tempMode = 0;
+    FakeHost::Reply reply;
+    reply.effect = [&](const Command& c) {
+      const auto argv = c.argv();
+      const std::string& from = argv.at(argv.size() - 2);
+      struct stat st {};
+      ::stat(from.c_str(), &st);
+      tempMode = st.st_mode & 07777;
+      copied[argv.back()] = test::slurp(from).value_or("");
+    };
+    fresh.on(test::elevated({"cp"}, elevation), reply);
+    PackageManager manager(root.string(), work.string(), 4, fresh);
 
-  ASSERT_TRUE(pm.writeFileWithSudo("/etc/hostname", "box\n", 0640));
-  EXPECT_THAT(host.argvs(), ElementsAre(sudo({"cp", temp("hostname"), at("etc/hostname")}),
-                                        sudo({"chmod", "640", at("etc/hostname")})));
-  for (const auto& c : host.commands()) {
-    EXPECT_EQ(c.output, OutputMode::Discard);
-    EXPECT_FALSE(c.input);
+    ASSERT_TRUE(manager.writeFileWithSudo("/etc/hostname", "box\n", 0640));
+    EXPECT_THAT(fresh.argvs(),
+                ElementsAre(test::elevated({"cp", temp("hostname"), at("etc/hostname")}, elevation),
+                            test::elevated({"chmod", "640", at("etc/hostname")}, elevation)));
+    for (const auto& c : fresh.commands()) {
+      EXPECT_EQ(c.output, OutputMode::Discard);
+      EXPECT_FALSE(c.input);
+    }
+    EXPECT_EQ(copied[at("etc/hostname")], "box\n");
+    EXPECT_EQ(tempMode, 0640u & ~currentUmask());
+    EXPECT_FALSE(fs::exists(temp("hostname")));
   }
-  EXPECT_EQ(copied[at("etc/hostname")], "box\n");
-  EXPECT_EQ(tempMode & 0600, 0600);
-  EXPECT_FALSE(fs::exists(temp("hostname")));
 }
 
 TEST_F(PackageManagerTest, WriteFileModeIsWrittenInOctal) {
@@ -426,13 +440,19 @@ TEST_F(PackageManagerTest, CreateUserRunsTheAccountToolsInTheRootFilesystem) {
          "--comment", "Some One", "erin"},
         {"usermod", "--append", "--groups", "video", "erin"}}},
   };
-  for (const auto& c : cases) {
-    host.clear();
-    ASSERT_TRUE(pm.CreateUser(c.name, c.password, "/bin/zsh", c.groups, c.uid, c.gid, "Some One"));
-    std::vector<Argv> expected;
-    for (const auto& tail : c.tails) expected.push_back(inSandbox(tail));
-    EXPECT_EQ(host.argvs(), expected) << c.name;
-    for (const auto& command : host.commands()) EXPECT_EQ(command.output, OutputMode::PassThrough);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    host.setElevation(elevation);
+    for (const auto& c : cases) {
+      host.clear();
+      ASSERT_TRUE(
+          pm.CreateUser(c.name, c.password, "/bin/zsh", c.groups, c.uid, c.gid, "Some One"));
+      std::vector<Argv> expected;
+      for (const auto& tail : c.tails) expected.push_back(test::sandboxed(root, tail, elevation));
+      EXPECT_EQ(host.argvs(), expected) << c.name;
+      for (const auto& command : host.commands()) {
+        EXPECT_EQ(command.output, OutputMode::PassThrough);
+      }
+    }
   }
 }
 
