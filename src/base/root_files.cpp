@@ -70,7 +70,7 @@ Result<RootFiles::Staged> RootFiles::Stage(std::string_view path, std::string_vi
 
 Status RootFiles::Install(const Staged& staged) {
   // cp would put the file inside a directory of that name instead of failing.
-  struct stat st{};
+  struct stat st {};
   if (::stat(staged.target().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return fail(Error::system(fmt::format("cp {}", staged.target().string()), EISDIR));
   }

@@ -23,9 +23,9 @@ constexpr const char* kMountPoints[] = {"dev", "proc", "sys", "run", "tmp"};
 // leave the tree or reach past it: chroot, mount and other admin work, modules, ptrace, reboot,
 // device nodes, opening files by handle, raw I/O, the host's network and clock.
 constexpr const char* kKeptCapabilities[] = {
-    "CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FOWNER",           "CAP_FSETID",
-    "CAP_KILL",   "CAP_SETGID",       "CAP_SETUID",           "CAP_SETPCAP",
-    "CAP_SETFCAP", "CAP_NET_RAW",     "CAP_NET_BIND_SERVICE", "CAP_AUDIT_WRITE",
+    "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FOWNER",           "CAP_FSETID",
+    "CAP_KILL",    "CAP_SETGID",       "CAP_SETUID",           "CAP_SETPCAP",
+    "CAP_SETFCAP", "CAP_NET_RAW",      "CAP_NET_BIND_SERVICE", "CAP_AUDIT_WRITE",
 };
 
 // sudo drops these from the environment; apt inside needs them behind a proxy.
@@ -36,7 +36,7 @@ constexpr const char* kResolverInTree = "etc/resolv.conf";
 
 // What lstat says about `path`: its mode, 0 when it does not exist, or the error.
 Result<mode_t> entryType(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
   if (errno == ENOENT) return mode_t{0};
   return fail(Error::system(fmt::format("lstat {}", path.string()), errno));
@@ -48,7 +48,7 @@ Sandbox::Sandbox(Host& host, RootFiles& files, fs::path hostResolver)
     : host_(host), files_(files), hostResolver_(std::move(hostResolver)) {}
 
 bool Sandbox::bindsResolver() const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(hostResolver_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto etc = entryType(files_.root() / "etc");
   auto resolver = entryType(files_.root() / kResolverInTree);
@@ -74,8 +74,8 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
   command.output = output;
   command.input = std::move(input);
   auto& a = command.args;
-  a = {"--bind", files_.root().string(), "/", "--dev", "/dev", "--proc", "/proc",
-       "--ro-bind", "/sys", "/sys", "--tmpfs", "/run",
+  a = {"--bind", files_.root().string(), "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
+       "/sys", "/sys", "--tmpfs", "/run",
        // World-writable and sticky like a real /tmp: apt's helper user checks signatures there.
        "--perms", "1777", "--tmpfs", "/tmp"};
   if (bindsResolver()) a.insert(a.end(), {"--ro-bind", hostResolver_.string(), "/etc/resolv.conf"});
@@ -106,13 +106,12 @@ Outcome Sandbox::Run(const std::vector<std::string>& args, OutputMode output,
 
   // bwrap binds the resolver onto an empty file that it creates in the tree; it must not
   // outlive the run. A file with content is someone else's and stays.
-  struct stat st{};
+  struct stat st {};
   const fs::path mountPoint = files_.root() / kResolverInTree;
-  if (resolver && ::lstat(mountPoint.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size == 0) {
+  if (resolver && ::lstat(mountPoint.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     if (auto s = files_.Remove(kResolverInTree); !s && outcome.ok()) {
-      outcome.status = wrap(fmt::format("{} left /{} behind", args.front(), kResolverInTree),
-                            s.error());
+      outcome.status =
+          wrap(fmt::format("{} left /{} behind", args.front(), kResolverInTree), s.error());
     }
   }
   return outcome;

@@ -61,8 +61,7 @@ constexpr DirModeList kDirModeLists[] = {
 };
 
 // A failed entry is only a warning: the deployment settings are best effort per directory.
-void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files,
-                   Logger& logger) {
+void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files, Logger& logger) {
   const List* entries = option_list(options, list.key);
   if (entries == nullptr || entries->empty()) return;
   logger.info("Configuring {} directories", list.word);
@@ -75,8 +74,8 @@ void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files
 
 // Device nodes, fifos and sockets belong in the disk image, but ostree refuses to commit them
 // ("Not a regular file or symlink"; its skip list is not consulted for them).
-constexpr const char* kSpecialTypes[] = {"(", "-type", "b", "-o", "-type", "c", "-o",
-                                         "-type", "p", "-o", "-type", "s", ")"};
+constexpr const char* kSpecialTypes[] = {"(",     "-type", "b",  "-o",    "-type", "c", "-o",
+                                         "-type", "p",     "-o", "-type", "s",     ")"};
 
 std::vector<std::string> findSpecialFiles(const fs::path& tree,
                                           std::initializer_list<const char*> action) {
@@ -88,9 +87,8 @@ std::vector<std::string> findSpecialFiles(const fs::path& tree,
 
 // Counted with root rights: parts of the tree are root's alone.
 Result<std::size_t> countSpecialFiles(Host& host, const fs::path& tree) {
-  const Outcome found =
-      RunPrivileged(host, "find", findSpecialFiles(tree, {"-printf", "x"}),
-                    OutputMode::CaptureStdout);
+  const Outcome found = RunPrivileged(host, "find", findSpecialFiles(tree, {"-printf", "x"}),
+                                      OutputMode::CaptureStdout);
   if (!found.ok()) return wrap(fmt::format("find {}", tree.string()), found.error());
   return static_cast<std::size_t>(std::count(found.output.begin(), found.output.end(), 'x'));
 }
@@ -113,13 +111,13 @@ class CommitView {
     made_ = true;
     // A view left by an interrupted build would make cp copy the tree into it.
     if (auto s = remove(); !s) return s;
-    if (auto o = RunPrivileged(host_, "cp", {"-al", tree.string(), dir_.string()},
-                               OutputMode::Discard);
+    if (auto o =
+            RunPrivileged(host_, "cp", {"-al", tree.string(), dir_.string()}, OutputMode::Discard);
         !o.ok()) {
       return wrap(fmt::format("cp {}", dir_.string()), o.error());
     }
-    if (auto o = RunPrivileged(host_, "find", findSpecialFiles(dir_, {"-delete"}),
-                               OutputMode::Discard);
+    if (auto o =
+            RunPrivileged(host_, "find", findSpecialFiles(dir_, {"-delete"}), OutputMode::Discard);
         !o.ok()) {
       return wrap(fmt::format("find {}", dir_.string()), o.error());
     }
@@ -128,8 +126,7 @@ class CommitView {
 
  private:
   Status remove() {
-    if (auto o = RunPrivileged(host_, "rm", {"-rf", dir_.string()}, OutputMode::Discard);
-        !o.ok()) {
+    if (auto o = RunPrivileged(host_, "rm", {"-rf", dir_.string()}, OutputMode::Discard); !o.ok()) {
       return wrap(fmt::format("rm {}", dir_.string()), o.error());
     }
     return ok();
@@ -148,9 +145,10 @@ Status commitTree(Host& host, Logger& logger, const fs::path& workDir, const fs:
   CommitView view(host, workDir / "temp_ostree-tree");
   fs::path tree = rootfs;
   if (*special > 0) {
-    logger.info("Leaving {} device nodes, fifos and sockets out of the OSTree commit; they stay "
-                 "in the root filesystem",
-                 *special);
+    logger.info(
+        "Leaving {} device nodes, fifos and sockets out of the OSTree commit; they stay "
+        "in the root filesystem",
+        *special);
     if (auto s = view.make(rootfs); !s) return s;
     tree = view.dir();
   }

@@ -70,12 +70,11 @@ TEST_F(RootFilesTest, EachOperationRunsItsProgramWithRootRights) {
         fresh.argvs(),
         ElementsAre(
             test::elevated({"mkdir", "-p", "-m", "755", at("etc/bootupd")}, elevation),
-            test::elevated({"cp", (work / "temp_bootupd.conf").string(),
-                            at("etc/bootupd/bootupd.conf")},
-                           elevation),
+            test::elevated(
+                {"cp", (work / "temp_bootupd.conf").string(), at("etc/bootupd/bootupd.conf")},
+                elevation),
             test::elevated({"chmod", "555", at("etc/bootupd")}, elevation),
-            test::elevated({"ln", "-s", "/usr/share/zoneinfo/UTC", at("etc/localtime")},
-                           elevation),
+            test::elevated({"ln", "-s", "/usr/share/zoneinfo/UTC", at("etc/localtime")}, elevation),
             test::elevated({"rm", "-f", at("etc/bootupd/bootupd.conf")}, elevation)));
     for (const Command& c : fresh.commands()) {
       EXPECT_EQ(c.output, OutputMode::Discard);
@@ -181,16 +180,28 @@ TEST_F(RootFilesTest, FailuresNameTheProgramThePlaceAndTheCause) {
   };
   const std::string notFound = "exec: \"sudo\": executable file not found in $PATH";
   const std::vector<Case> cases = {
-      {"cp fails", [](FakeHost& h) { h.fail({"sudo", "cp"}); },
+      {"cp fails",
+       [](FakeHost& h) {
+         h.fail({"sudo", "cp"});
+       },
        [](RootFiles& f) { return f.Write("etc/timezone", "UTC\n", 0644); },
        "cp " + at("etc/timezone") + ": exit status 1", 1},
-      {"mkdir fails", [](FakeHost& h) { h.fail({"sudo", "mkdir"}, 2); },
+      {"mkdir fails",
+       [](FakeHost& h) {
+         h.fail({"sudo", "mkdir"}, 2);
+       },
        [](RootFiles& f) { return f.MakeDirs("/usr/lib/ostree-boot"); },
        "mkdir " + at("usr/lib/ostree-boot") + ": exit status 2", 1},
-      {"chmod fails", [](FakeHost& h) { h.fail({"sudo", "chmod"}); },
+      {"chmod fails",
+       [](FakeHost& h) {
+         h.fail({"sudo", "chmod"});
+       },
        [](RootFiles& f) { return f.ChangeMode("missing", 0555); },
        "chmod " + at("missing") + ": exit status 1", 1},
-      {"rm fails", [](FakeHost& h) { h.fail({"sudo", "rm"}); },
+      {"rm fails",
+       [](FakeHost& h) {
+         h.fail({"sudo", "rm"});
+       },
        [](RootFiles& f) { return f.Remove("etc/localtime"); },
        "rm " + at("etc/localtime") + ": exit status 1", 1},
       {"sudo cannot run", [](FakeHost& h) { h.uninstall("sudo"); },
@@ -223,9 +234,9 @@ TEST_F(RootFilesTest, FailuresNameTheProgramThePlaceAndTheCause) {
 TEST_F(RootFilesTest, LinkLoopFailsBeforeAnyCommand) {
   fs::create_symlink("b", root / "etc/a");
   fs::create_symlink("a", root / "etc/b");
-  for (const Status& s : {files.Write("etc/a", "", 0644), files.MakeDirs("etc/a/x"),
-                          files.ChangeMode("etc/a", 0644), files.Symlink("/x", "etc/a/x"),
-                          files.Remove("etc/a/x")}) {
+  for (const Status& s :
+       {files.Write("etc/a", "", 0644), files.MakeDirs("etc/a/x"), files.ChangeMode("etc/a", 0644),
+        files.Symlink("/x", "etc/a/x"), files.Remove("etc/a/x")}) {
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(),
                 testing::StartsWith("failed to resolve path inside the root filesystem: too many "

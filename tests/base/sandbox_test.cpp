@@ -82,10 +82,9 @@ TEST_F(SandboxTest, HostResolverIsBoundOnlyWhenTheImageHasNone) {
     c.arrange();
     host.clear();
     ASSERT_TRUE(sandbox.Run({"apt-get", "update"}).ok());
-    EXPECT_EQ(host.argvs(),
-              (std::vector<Argv>{test::sandboxed(
-                  root, {"apt-get", "update"}, Elevation::Sudo,
-                  c.bound ? std::optional<fs::path>(hostResolver) : std::nullopt)}));
+    EXPECT_EQ(host.argvs(), (std::vector<Argv>{test::sandboxed(
+                                root, {"apt-get", "update"}, Elevation::Sudo,
+                                c.bound ? std::optional<fs::path>(hostResolver) : std::nullopt)}));
     fs::remove_all(root / "etc");
     fs::remove_all(root / "private");
   }
@@ -95,8 +94,8 @@ TEST_F(SandboxTest, HostResolverIsBoundOnlyWhenTheImageHasNone) {
 TEST_F(SandboxTest, ResolverMountPointDoesNotOutliveTheRun) {
   fs::remove(root / "etc/resolv.conf");
   const fs::path mountPoint = root / "etc/resolv.conf";
-  const Argv install = test::sandboxed(root, {"apt-get", "install", "-y", "vim"}, Elevation::Sudo,
-                                       hostResolver);
+  const Argv install =
+      test::sandboxed(root, {"apt-get", "install", "-y", "vim"}, Elevation::Sudo, hostResolver);
   struct Case {
     const char* name;
     std::string left;  // what the run leaves at the mount point; "-": nothing
@@ -142,8 +141,8 @@ TEST_F(SandboxTest, ResolverMountPointDoesNotOutliveTheRun) {
   Sandbox box(stuck, rf, hostResolver);
   const Outcome o = box.Run({"apt-get", "install", "-y", "vim"});
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.error().message(), "apt-get left /etc/resolv.conf behind: rm " +
-                                     mountPoint.string() + ": exit status 1");
+  EXPECT_EQ(o.error().message(),
+            "apt-get left /etc/resolv.conf behind: rm " + mountPoint.string() + ": exit status 1");
 }
 
 // Through a link, bwrap would make and mount its mount points wherever the link leads.
@@ -179,9 +178,9 @@ TEST_F(SandboxTest, ProxyVariablesReachThePrograms) {
   ASSERT_TRUE(sandbox.Run({"apt-get", "update"}).ok());
   Argv expected = test::sandboxed(root, {"apt-get", "update"});
   const auto dashes = std::find(expected.begin(), expected.end(), "--");
-  expected.insert(dashes, {"--setenv", "http_proxy", "http://127.0.0.1:3128", "--setenv",
-                           "HTTPS_PROXY", "http://127.0.0.1:3129", "--setenv", "NO_PROXY",
-                           "localhost"});
+  expected.insert(dashes,
+                  {"--setenv", "http_proxy", "http://127.0.0.1:3128", "--setenv", "HTTPS_PROXY",
+                   "http://127.0.0.1:3129", "--setenv", "NO_PROXY", "localhost"});
   EXPECT_EQ(host.argvs().front(), expected);
 }
 

@@ -15,17 +15,43 @@ std::vector<std::string> elevated(std::vector<std::string> argv, Elevation eleva
 std::vector<std::string> sandboxed(const fs::path& root, const std::vector<std::string>& args,
                                    Elevation elevation, const std::optional<fs::path>& resolver) {
   std::vector<std::string> argv = {
-      "bwrap", "--bind", root.string(), "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
+      "bwrap", "--bind", root.string(), "/",    "--dev",   "/dev", "--proc",  "/proc", "--ro-bind",
       "/sys",  "/sys",   "--tmpfs",     "/run", "--perms", "1777", "--tmpfs", "/tmp"};
   if (resolver) argv.insert(argv.end(), {"--ro-bind", resolver->string(), "/etc/resolv.conf"});
-  argv.insert(argv.end(),
-              {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent",
-               "--new-session", "--chdir", "/", "--cap-drop", "ALL",
-               "--cap-add", "CAP_CHOWN", "--cap-add", "CAP_DAC_OVERRIDE", "--cap-add",
-               "CAP_FOWNER", "--cap-add", "CAP_FSETID", "--cap-add", "CAP_KILL", "--cap-add",
-               "CAP_SETGID", "--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETPCAP", "--cap-add",
-               "CAP_SETFCAP", "--cap-add", "CAP_NET_RAW", "--cap-add", "CAP_NET_BIND_SERVICE",
-               "--cap-add", "CAP_AUDIT_WRITE", "--"});
+  argv.insert(argv.end(), {"--unshare-pid",
+                           "--unshare-ipc",
+                           "--unshare-uts",
+                           "--die-with-parent",
+                           "--new-session",
+                           "--chdir",
+                           "/",
+                           "--cap-drop",
+                           "ALL",
+                           "--cap-add",
+                           "CAP_CHOWN",
+                           "--cap-add",
+                           "CAP_DAC_OVERRIDE",
+                           "--cap-add",
+                           "CAP_FOWNER",
+                           "--cap-add",
+                           "CAP_FSETID",
+                           "--cap-add",
+                           "CAP_KILL",
+                           "--cap-add",
+                           "CAP_SETGID",
+                           "--cap-add",
+                           "CAP_SETUID",
+                           "--cap-add",
+                           "CAP_SETPCAP",
+                           "--cap-add",
+                           "CAP_SETFCAP",
+                           "--cap-add",
+                           "CAP_NET_RAW",
+                           "--cap-add",
+                           "CAP_NET_BIND_SERVICE",
+                           "--cap-add",
+                           "CAP_AUDIT_WRITE",
+                           "--"});
   argv.insert(argv.end(), args.begin(), args.end());
   return elevated(std::move(argv), elevation);
 }
@@ -79,8 +105,8 @@ void carry_out_file_commands(FakeHost& host, const fs::path& allowed) {
       if (argv.front() == "sudo") argv.erase(argv.begin());
       for (const auto& place : places(argv)) {
         if (!below(place, allowed)) {
-          ADD_FAILURE() << "refused to run " << join(argv, " ") << ": " << place
-                        << " lies outside " << allowed;
+          ADD_FAILURE() << "refused to run " << join(argv, " ") << ": " << place << " lies outside "
+                        << allowed;
           return {vantrel::fail("refused by the test"), {}};
         }
       }
