@@ -5,7 +5,12 @@
 namespace vantrel {
 
 void FakeHost::on(std::vector<std::string> prefix, Reply reply, int times) {
-  rules_.push_back({std::move(prefix), std::move(reply), times});
+  rules_.push_back({std::move(prefix), std::move(reply), times, {}});
+}
+
+void FakeHost::answer(std::vector<std::string> prefix,
+                      std::function<Outcome(const Command&)> respond, int times) {
+  rules_.push_back({std::move(prefix), {}, times, std::move(respond)});
 }
 
 Outcome FakeHost::run(const Command& command) {
@@ -22,6 +27,7 @@ Outcome FakeHost::run(const Command& command) {
       continue;
     }
     if (it->times > 0) --it->times;
+    if (it->respond) return it->respond(command);
     const Reply& reply = it->reply;
     if (reply.effect) reply.effect(command);
     if (reply.not_found) {

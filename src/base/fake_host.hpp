@@ -33,6 +33,11 @@ class FakeHost final : public Host {
     on(std::move(prefix), std::move(reply));
   }
 
+  // Commands that start with `prefix` get whatever `respond` makes of them, e.g. the outcome
+  // of really running them. Ordered with the rules of `on`.
+  void answer(std::vector<std::string> prefix, std::function<Outcome(const Command&)> respond,
+              int times = -1);
+
   void uninstall(const std::string& program) { missing_.insert(program); }
   void install(const std::string& program) { missing_.erase(program); }
 
@@ -55,6 +60,7 @@ class FakeHost final : public Host {
     std::vector<std::string> prefix;
     Reply reply;
     int times;
+    std::function<Outcome(const Command&)> respond;
   };
   std::vector<Rule> rules_;
   std::set<std::string> missing_;

@@ -1,16 +1,18 @@
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 
 #include "base/files.hpp"
+#include "base/root_files.hpp"
 #include "builder/builder.hpp"
 #include "recipe/options.hpp"
 
-// The OSTree stages: repository and commit, boot directory, deployment settings. They work with
-// the invoking user's rights, without sudo or chroot. Every place they touch is named by a
-// recipe option relative to the work directory or the image, so each one is resolved with
-// confined_path: ".." cannot climb out of its base and the image's own symbolic links (often
-// absolute) lead to places inside the image, never onto the host.
+// The OSTree stages: repository and commit, boot directory, deployment settings. The root
+// filesystem belongs to root, so everything they change in it goes through the confined file
+// operations, and ostree runs with root rights (it must read every file of the tree). Every
+// place they touch is named by a recipe option relative to the work directory or the image, so
+// each one is resolved with confined_path: ".." cannot climb out of its base and the image's
+// own symbolic links (often absolute) lead to places inside the image, never onto the host.
 namespace vantrel {
 namespace fs = std::filesystem;
 
@@ -22,35 +24,26 @@ Result<std::string> rootfsOf(const std::map<std::string, std::string>& artifacts
   return it->second;
 }
 
-// Resolves `relative` inside `base` and creates it with its missing parents.
-Result<fs::path> makeConfinedDirs(const fs::path& base, std::string_view relative) {
-  auto dir = confined_path(base, relative);
+// The repository lies in our own work directory: made with our own rights.
+Result<fs::path> makeRepoDir(const fs::path& workDir, std::string_view relative) {
+  auto dir = confined_path(workDir, relative);
   if (!dir) return dir;
   if (auto s = make_dirs(*dir, 0755); !s) return fail(s.error());
   return dir;
 }
 
-Status changeMode(const fs::path& rootfs, const std::string& entry, mode_t mode) {
-  auto path = confined_path(rootfs, entry);
-  if (!path) return fail(path.error());
-  if (::chmod(path->c_str(), mode) != 0) {
-    return fail(Error::system(fmt::format("chmod {}", path->string()), errno));
-  }
-  return ok();
-}
-
-Status createBootupdDir(const fs::path& rootfs) {
-  if (auto s = makeConfinedDirs(rootfs, "etc/bootupd"); !s) {
+Status createBootupdDir(RootFiles& files) {
+  if (auto s = files.MakeDirs("etc/bootupd"); !s) {
     return wrap("failed to create bootupd config directory", s.error());
   }
   return ok();
 }
 
 // The configuration text goes in byte for byte; a link in its place is followed inside the image.
-Status writeBootupdConfig(const fs::path& rootfs, const std::string& text, Logger& logger) {
-  auto path = confined_path(rootfs, "etc/bootupd/bootupd.conf");
-  Status written = path ? write_file(*path, text, 0644) : Status(fail(path.error()));
-  if (!written) return wrap("failed to write bootupd config", written.error());
+Status writeBootupdConfig(RootFiles& files, const std::string& text, Logger& logger) {
+  if (auto s = files.Write("etc/bootupd/bootupd.conf", text, 0644); !s) {
+    return wrap("failed to write bootupd config", s.error());
+  }
   logger.info("bootupd configuration written");
   return ok();
 }
@@ -68,16 +61,103 @@ constexpr DirModeList kDirModeLists[] = {
 };
 
 // A failed entry is only a warning: the deployment settings are best effort per directory.
-void applyDirModes(const Map& options, const DirModeList& list, const fs::path& rootfs,
-                   Logger& logger) {
+void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files, Logger& logger) {
   const List* entries = option_list(options, list.key);
   if (entries == nullptr || entries->empty()) return;
   logger.info("Configuring {} directories", list.word);
   for (const std::string& entry : option_texts(options, list.key)) {
-    if (auto s = changeMode(rootfs, entry, list.mode); !s) {
+    if (auto s = files.ChangeMode(entry, list.mode); !s) {
       logger.warn("Failed to make {} {}: {}", entry, list.word, s.error().message());
     }
   }
+}
+
+// Device nodes, fifos and sockets belong in the disk image, but ostree refuses to commit them
+// ("Not a regular file or symlink"; its skip list is not consulted for them).
+constexpr const char* kSpecialTypes[] = {"(",     "-type", "b",  "-o",    "-type", "c", "-o",
+                                         "-type", "p",     "-o", "-type", "s",     ")"};
+
+std::vector<std::string> findSpecialFiles(const fs::path& tree,
+                                          std::initializer_list<const char*> action) {
+  std::vector<std::string> args = {tree.string()};
+  args.insert(args.end(), std::begin(kSpecialTypes), std::end(kSpecialTypes));
+  args.insert(args.end(), action.begin(), action.end());
+  return args;
+}
+
+// Counted with root rights: parts of the tree are root's alone.
+Result<std::size_t> countSpecialFiles(Host& host, const fs::path& tree) {
+  const Outcome found = RunPrivileged(host, "find", findSpecialFiles(tree, {"-printf", "x"}),
+                                      OutputMode::CaptureStdout);
+  if (!found.ok()) return wrap(fmt::format("find {}", tree.string()), found.error());
+  return static_cast<std::size_t>(std::count(found.output.begin(), found.output.end(), 'x'));
+}
+
+// What ostree commits when the tree holds special files: a copy made of hard links to the
+// tree's own files (so owners, modes and extended attributes are the same), without them. The
+// tree itself is left as it is. Removed with root rights on every way out.
+class CommitView {
+ public:
+  CommitView(Host& host, fs::path dir) : host_(host), dir_(std::move(dir)) {}
+  ~CommitView() {
+    if (made_) (void)remove();
+  }
+  CommitView(const CommitView&) = delete;
+  CommitView& operator=(const CommitView&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+
+  Status make(const fs::path& tree) {
+    made_ = true;
+    // A view left by an interrupted build would make cp copy the tree into it.
+    if (auto s = remove(); !s) return s;
+    if (auto o =
+            RunPrivileged(host_, "cp", {"-al", tree.string(), dir_.string()}, OutputMode::Discard);
+        !o.ok()) {
+      return wrap(fmt::format("cp {}", dir_.string()), o.error());
+    }
+    if (auto o =
+            RunPrivileged(host_, "find", findSpecialFiles(dir_, {"-delete"}), OutputMode::Discard);
+        !o.ok()) {
+      return wrap(fmt::format("find {}", dir_.string()), o.error());
+    }
+    return ok();
+  }
+
+ private:
+  Status remove() {
+    if (auto o = RunPrivileged(host_, "rm", {"-rf", dir_.string()}, OutputMode::Discard); !o.ok()) {
+      return wrap(fmt::format("rm {}", dir_.string()), o.error());
+    }
+    return ok();
+  }
+
+  Host& host_;
+  fs::path dir_;
+  bool made_ = false;
+};
+
+// `ostree commit` of the tree into `repo`, with root rights: ostree must read every file.
+Status commitTree(Host& host, Logger& logger, const fs::path& workDir, const fs::path& repo,
+                  const std::string& branch, const fs::path& rootfs) {
+  auto special = countSpecialFiles(host, rootfs);
+  if (!special) return fail(special.error());
+  CommitView view(host, workDir / "temp_ostree-tree");
+  fs::path tree = rootfs;
+  if (*special > 0) {
+    logger.info(
+        "Leaving {} device nodes, fifos and sockets out of the OSTree commit; they stay "
+        "in the root filesystem",
+        *special);
+    if (auto s = view.make(rootfs); !s) return s;
+    tree = view.dir();
+  }
+  const Outcome commit = RunPrivileged(
+      host, "ostree",
+      {"commit", "--repo", repo.string(), "--branch", branch, "--tree=dir=" + tree.string()},
+      OutputMode::Discard);
+  if (!commit.ok()) return fail(commit.error());
+  return ok();
 }
 
 }  // namespace
@@ -92,21 +172,19 @@ Status Builder::executeOSTreeStage(const StageRun& run) {
   logger_.info("OSTree configuration: repo={}, branch={}, ref={}, mode={}", repo, branch, ref,
                mode);
 
-  auto repoPath = makeConfinedDirs(workDir_, repo);
+  auto repoPath = makeRepoDir(workDir_, repo);
   if (!repoPath) return wrap("failed to create OSTree repo directory", repoPath.error());
 
-  const Outcome init = host_.run("ostree", {"init", "--repo", repoPath->string(), "--mode", mode},
-                                 OutputMode::Discard);
+  const Outcome init = RunPrivileged(
+      host_, "ostree", {"init", "--repo", repoPath->string(), "--mode", mode}, OutputMode::Discard);
   if (!init.ok()) return wrap("failed to initialize OSTree repo", init.error());
   logger_.info("OSTree repository initialized");
 
   auto rootfs = rootfsOf(artifacts_);
   if (!rootfs) return fail(rootfs.error());
-  const Outcome commit = host_.run(
-      "ostree",
-      {"commit", "--repo", repoPath->string(), "--branch", branch, "--tree=dir=" + *rootfs},
-      OutputMode::Discard);
-  if (!commit.ok()) return wrap("failed to create OSTree commit", commit.error());
+  if (auto s = commitTree(host_, logger_, workDir_, *repoPath, branch, *rootfs); !s) {
+    return wrap("failed to create OSTree commit", s.error());
+  }
   logger_.info("OSTree commit created successfully from rootfs");
 
   return run.writeMarker();
@@ -125,13 +203,14 @@ Status Builder::executeOSTreeBootStage(const StageRun& run) {
 
   auto rootfs = rootfsOf(artifacts_);
   if (!rootfs) return fail(rootfs.error());
-  if (auto s = makeConfinedDirs(*rootfs, bootDir); !s) {
+  RootFiles files(host_, *rootfs, workDir_);
+  if (auto s = files.MakeDirs(bootDir); !s) {
     return wrap("failed to create OSTree boot directory", s.error());
   }
   if (bootupd) {
-    if (auto s = createBootupdDir(*rootfs); !s) return s;
+    if (auto s = createBootupdDir(files); !s) return s;
     if (!bootupdConfig.empty()) {
-      if (auto s = writeBootupdConfig(*rootfs, bootupdConfig, logger_); !s) return s;
+      if (auto s = writeBootupdConfig(files, bootupdConfig, logger_); !s) return s;
     }
   }
   return run.writeMarker();
@@ -150,12 +229,13 @@ Status Builder::executeOSTreeDeployStage(const StageRun& run) {
 
   auto rootfs = rootfsOf(artifacts_);
   if (!rootfs) return fail(rootfs.error());
+  RootFiles files(host_, *rootfs, workDir_);
   // Immutable first, so a directory named in both lists ends up writable.
-  for (const DirModeList& list : kDirModeLists) applyDirModes(options, list, *rootfs, logger_);
+  for (const DirModeList& list : kDirModeLists) applyDirModes(options, list, files, logger_);
 
   if (bootloader == "bootupd" && !bootloaderConfig.empty()) {
-    if (auto s = createBootupdDir(*rootfs); !s) return s;
-    if (auto s = writeBootupdConfig(*rootfs, bootloaderConfig, logger_); !s) return s;
+    if (auto s = createBootupdDir(files); !s) return s;
+    if (auto s = writeBootupdConfig(files, bootloaderConfig, logger_); !s) return s;
   }
   return run.writeMarker();
 }

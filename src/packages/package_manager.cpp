@@ -1,10 +1,5 @@
 #include "packages/package_manager.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/text.hpp"
 #include "base/value.hpp"
 
@@ -12,20 +7,6 @@ namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kChroot = "/usr/sbin/chroot";
-
-// Removes a temporary file on every way out; the result does not matter.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // A name that begins with "-" would reach apt-get as an option instead of a package.
 Status checkPackageNames(const std::vector<std::string>& packages) {
@@ -38,43 +19,15 @@ Status checkPackageNames(const std::vector<std::string>& packages) {
   return ok();
 }
 
-constexpr const char* kHostResolverConfig = "/etc/resolv.conf";
-
 }  // namespace
-
-// Container images carry no etc/resolv.conf: a runtime provides one only while a container
-// runs. apt-get in the bare tree could then not resolve the archive's name, so for as long as
-// apt runs the host's resolver configuration stands in, and it is removed again afterwards.
-// An image that has its own file (or link) keeps it untouched.
-class PackageManager::ResolverStandIn {
- public:
-  explicit ResolverStandIn(PackageManager& pm) : pm_(pm) {
-    struct stat st{};
-    auto etc = pm.inRoot("etc", LastLink::Follow);
-    if (!etc || ::stat(etc->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    auto file = pm.inRoot("etc/resolv.conf", LastLink::Keep);
-    if (!file || ::lstat(file->c_str(), &st) == 0 || errno != ENOENT) return;
-    if (::stat(kHostResolverConfig, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (pm.host_.privileged("cp", {kHostResolverConfig, file->string()}, OutputMode::Discard).ok()) {
-      placed_ = *file;
-    }
-  }
-  ~ResolverStandIn() {
-    if (!placed_.empty()) (void)pm_.host_.privileged("rm", {"-f", placed_.string()}, OutputMode::Discard);
-  }
-  ResolverStandIn(const ResolverStandIn&) = delete;
-  ResolverStandIn& operator=(const ResolverStandIn&) = delete;
-
- private:
-  PackageManager& pm_;
-  fs::path placed_;
-};
 
 PackageManager::PackageManager(std::string rootfsDir, std::string workDir, int logLevel, Host& host)
     : logger_(logLevel),
       rootfsDir_(std::move(rootfsDir)),
       workDir_(std::move(workDir)),
-      host_(host) {}
+      host_(host),
+      files_(host, rootfsDir_, workDir_),
+      sandbox_(host, files_) {}
 
 std::unique_ptr<PackageManager> NewPackageManager(const std::string& rootfsDir,
                                                   const std::string& workDir, int logLevel,
@@ -82,59 +35,32 @@ std::unique_ptr<PackageManager> NewPackageManager(const std::string& rootfsDir,
   return std::make_unique<PackageManager>(rootfsDir, workDir, logLevel, host);
 }
 
-Result<fs::path> PackageManager::inRoot(const std::string& path, LastLink last) const {
-  auto resolved = confined_path(rootfsDir_, path, last);
-  if (!resolved) return wrap("failed to resolve path inside the root filesystem", resolved.error());
-  return resolved;
-}
-
-Outcome PackageManager::chroot(std::vector<std::string> args, std::optional<std::string> input) {
-  Command command;
-  command.program = kChroot;
-  command.args = {rootfsDir_};
-  command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
-                      std::make_move_iterator(args.end()));
-  command.output = OutputMode::PassThrough;
-  command.input = std::move(input);
-  return host_.run(host_.privileged(std::move(command)));
+Outcome PackageManager::inImage(std::vector<std::string> args, std::optional<std::string> input) {
+  return sandbox_.Run(args, OutputMode::PassThrough, std::move(input));
 }
 
 Status PackageManager::writeFileWithSudo(const std::string& path, const std::string& content,
                                          mode_t mode) {
-  auto target = inRoot(path, LastLink::Follow);
-  if (!target) return fail(target.error());
-  const fs::path temp = fs::path(workDir_) / ("temp_" + fs::path(path).filename().string());
-  if (auto s = write_file(temp, content, mode); !s) {
-    return wrap("failed to create temp file", s.error());
-  }
-  const TempFile guard(temp);
-
-  if (auto o = host_.privileged("cp", {temp.string(), target->string()}, OutputMode::Discard); !o.ok()) {
-    return wrap("failed to copy file with sudo", o.error());
-  }
-  const std::string octal = fmt::format("{:o}", mode);
-  if (auto o = host_.privileged("chmod", {octal, target->string()}, OutputMode::Discard); !o.ok()) {
-    logger_.warn("Failed to set permissions on {}: {}", target->string(), o.error());
+  auto staged = files_.Stage(path, content, mode);
+  if (!staged) return fail(staged.error());
+  if (auto s = files_.Install(*staged); !s) return wrap("failed to copy file with sudo", s.error());
+  if (auto s = files_.ChangeMode(path, mode); !s) {
+    logger_.warn("Failed to set permissions on {}: {}", staged->target().string(), s.error());
   }
   return ok();
 }
 
 Status PackageManager::removeFileWithSudo(const std::string& path) {
-  auto target = inRoot(path, LastLink::Keep);
-  if (!target) return fail(target.error());
-  if (auto o = host_.privileged("rm", {"-f", target->string()}, OutputMode::Discard); !o.ok()) {
-    return wrap("failed to remove file with sudo", o.error());
-  }
+  if (auto s = files_.Remove(path); !s) return wrap("failed to remove file with sudo", s.error());
   return ok();
 }
 
 Status PackageManager::createSymlinkWithSudo(const std::string& target,
                                              const std::string& linkPath) {
-  (void)removeFileWithSudo(linkPath);
-  auto link = inRoot(linkPath, LastLink::Keep);
-  if (!link) return fail(link.error());
-  if (auto o = host_.privileged("ln", {"-s", target, link->string()}, OutputMode::Discard); !o.ok()) {
-    return wrap("failed to create symlink with sudo", o.error());
+  const Status removed = removeFileWithSudo(linkPath);
+  if (auto s = files_.Symlink(target, linkPath); !s) {
+    // ln then only finds the old entry still there; the removal tells why.
+    return wrap("failed to create symlink with sudo", removed ? s.error() : removed.error());
   }
   return ok();
 }
@@ -147,7 +73,6 @@ Status PackageManager::InstallPackages(const std::vector<std::string>& packages,
     return ok();
   }
   if (auto s = checkPackageNames(packages); !s) return s;
-  const ResolverStandIn resolver(*this);
   if (update) {
     if (auto s = updatePackageLists(); !s) return wrap("failed to update package lists", s.error());
   }
@@ -161,7 +86,7 @@ Status PackageManager::InstallPackages(const std::vector<std::string>& packages,
 
 Status PackageManager::updatePackageLists() {
   logger_.info("Updating package lists");
-  if (auto o = chroot({"apt-get", "update"}); !o.ok()) {
+  if (auto o = inImage({"apt-get", "update"}); !o.ok()) {
     return wrap("apt-get update failed", o.error());
   }
   logger_.info("Package lists updated successfully");
@@ -172,14 +97,14 @@ Status PackageManager::installPackages(const std::vector<std::string>& packages)
   logger_.info("Installing {} packages", packages.size());
   std::vector<std::string> args = {"apt-get", "install", "-y", "--no-install-recommends"};
   args.insert(args.end(), packages.begin(), packages.end());
-  if (auto o = chroot(std::move(args)); !o.ok()) return wrap("apt-get install failed", o.error());
+  if (auto o = inImage(std::move(args)); !o.ok()) return wrap("apt-get install failed", o.error());
   logger_.info("Successfully installed {} packages", packages.size());
   return ok();
 }
 
 Status PackageManager::cleanPackageCache() {
   logger_.info("Cleaning package cache");
-  if (auto o = chroot({"apt-get", "clean"}); !o.ok()) {
+  if (auto o = inImage({"apt-get", "clean"}); !o.ok()) {
     return wrap("apt-get clean failed", o.error());
   }
   logger_.info("Package cache cleaned successfully");

@@ -14,12 +14,15 @@
 #include "base/files.hpp"
 #include "base/host.hpp"
 #include "base/logger.hpp"
+#include "base/root_files.hpp"
+#include "base/sandbox.hpp"
 
 namespace vantrel {
 
-// Acts on the target root filesystem: privileged file operations through sudo, and programs
-// run inside it through sudo chroot. Every path inside the root filesystem is resolved as the
-// image sees it, so that a link in the image can never make us write a host file.
+// Acts on the target root filesystem: files written with root rights through the confined
+// file operations, and the image's own programs run inside it in the sandbox. Every path inside
+// the root filesystem is resolved as the image sees it, so that a link in the image can never
+// make us write a host file.
 class PackageManager {
  public:
   PackageManager(std::string rootfsDir, std::string workDir, int logLevel, Host& host);
@@ -27,9 +30,11 @@ class PackageManager {
   const std::string& rootfsDir() const { return rootfsDir_; }
   const std::string& workDir() const { return workDir_; }
   Logger& logger() { return logger_; }
+  RootFiles& files() { return files_; }
 
   // Privileged file operations. `path` and `linkPath` name files as the image sees them
   // ("etc/timezone" or "/etc/timezone"); they are resolved inside the root filesystem first.
+  // They run `cp`, `chmod`, `rm` and `ln` with root rights: behind sudo for an ordinary user.
   Status writeFileWithSudo(const std::string& path, const std::string& content, mode_t mode);
   Status removeFileWithSudo(const std::string& path);
   Status createSymlinkWithSudo(const std::string& target, const std::string& linkPath);
@@ -59,12 +64,8 @@ class PackageManager {
                     std::int64_t uid, std::int64_t gid, const std::string& comment);
 
  private:
-  class ResolverStandIn;
-
-  // Where `path` (as the image sees it) lies on the host, links resolved inside the image.
-  Result<std::filesystem::path> inRoot(const std::string& path, LastLink last) const;
-  // `sudo /usr/sbin/chroot <rootfsDir> <args...>` with output passed through.
-  Outcome chroot(std::vector<std::string> args, std::optional<std::string> input = {});
+  // Runs one of the image's programs in the sandbox, output passed through.
+  Outcome inImage(std::vector<std::string> args, std::optional<std::string> input = {});
   // Whether the image's group database holds a group with this id.
   bool groupExists(std::int64_t gid) const;
   // Writes one package sources list; `direct` is its content without the proxy, remembered
@@ -85,6 +86,8 @@ class PackageManager {
   Host& host_;
   // By path inside the root filesystem.
   std::map<std::string, ProxiedList> proxiedLists_;
+  RootFiles files_;
+  Sandbox sandbox_;
 };
 
 // Rewrites an http(s) URL, or the URI of a "deb " line, to go through the proxy at `cacheURL`.

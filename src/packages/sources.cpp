@@ -55,9 +55,9 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& components,
                                         const std::vector<std::string>& additionalSources) {
   logger_.info("Configuring package sources: {}", mirror);
-  auto listDir = inRoot("etc/apt/sources.list.d", LastLink::Follow);
-  const Status made = listDir ? make_dirs(*listDir, 0755) : Status(fail(listDir.error()));
-  if (!made) return wrap("failed to create sources directory", made.error());
+  if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
+    return wrap("failed to create sources directory", s.error());
+  }
 
   const std::string proxy = detectAptCacherNG();
   std::string source = mirror;
@@ -88,11 +88,9 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
   return ok();
 }
 
-// Written with our own rights, through the image's links as the image sees them.
+// Written with root rights, through the image's links as the image sees them.
 Status PackageManager::writeListFile(const std::string& path, const std::string& content) {
-  auto file = inRoot(path, LastLink::Follow);
-  if (!file) return fail(file.error());
-  return write_file(*file, content, 0644);
+  return files_.Write(path, content, 0644);
 }
 
 Status PackageManager::writeSourcesList(const std::string& path, const std::string& direct,
@@ -110,7 +108,7 @@ Status PackageManager::RestoreDirectSources() {
   auto lists = std::move(proxiedLists_);
   proxiedLists_.clear();
   for (const auto& [path, list] : lists) {
-    auto file = inRoot(path, LastLink::Follow);
+    auto file = files_.Resolve(path);
     auto now = file ? read_file(*file) : Result<std::string>(fail(file.error()));
     if (!now) {
       logger_.warn("Not restoring {}: {}", path, now.error().message());

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <sstream>
 
 #include "base/text.hpp"
@@ -15,6 +18,22 @@ std::string zoneFile(const std::string& zone) {
       std::filesystem::path(std::string(kZoneInfo) + "/" + zone).lexically_normal().string();
   while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
+}
+
+// The zone must name a file below the zone directory of the image itself: a link to anything
+// else leaves the image without a local time, and the build would only look successful.
+Status checkZoneFile(const RootFiles& files, const std::string& zone, const std::string& file) {
+  const auto missing = [&] {
+    return fail("unknown timezone {}: the root filesystem has no zone file {}", quote_text(zone),
+                file);
+  };
+  if (file.rfind(std::string(kZoneInfo) + "/", 0) != 0) return missing();
+  auto place = files.Resolve(file);
+  if (!place) return fail(place.error());
+  struct stat st{};
+  if (::stat(place->c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ok() : missing();
+  // Only what surely is not there counts; a place we may not look into is up to the link.
+  return errno == ENOENT || errno == ENOTDIR ? missing() : ok();
 }
 
 // useradd, usermod and groupadd would read a leading "-" as an option.
@@ -36,7 +55,7 @@ Status PackageManager::ConfigureLocale(const std::string& language,
   if (auto s = writeFileWithSudo("etc/locale.gen", localeGen, 0644); !s) {
     return wrap("failed to write locale.gen", s.error());
   }
-  if (auto o = chroot({"locale-gen"}); !o.ok()) return wrap("locale-gen failed", o.error());
+  if (auto o = inImage({"locale-gen"}); !o.ok()) return wrap("locale-gen failed", o.error());
   if (auto s =
           writeFileWithSudo("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), 0644);
       !s) {
@@ -48,12 +67,14 @@ Status PackageManager::ConfigureLocale(const std::string& language,
 
 Status PackageManager::ConfigureTimezone(const std::string& timezone) {
   logger_.info("Configuring timezone: {}", timezone);
+  const std::string zone = zoneFile(timezone);
+  if (auto s = checkZoneFile(files_, timezone, zone); !s) return s;
   if (auto s = writeFileWithSudo("etc/timezone", timezone + "\n", 0644); !s) {
     return wrap("failed to write timezone", s.error());
   }
   const std::string linkPath = "etc/localtime";
   (void)removeFileWithSudo(linkPath);
-  if (auto s = createSymlinkWithSudo(zoneFile(timezone), linkPath); !s) {
+  if (auto s = createSymlinkWithSudo(zone, linkPath); !s) {
     return wrap("failed to create localtime symlink", s.error());
   }
   logger_.info("Timezone configuration completed successfully");
@@ -61,7 +82,7 @@ Status PackageManager::ConfigureTimezone(const std::string& timezone) {
 }
 
 bool PackageManager::groupExists(std::int64_t gid) const {
-  auto file = inRoot("etc/group", LastLink::Follow);
+  auto file = files_.Resolve("etc/group");
   if (!file) return false;
   auto content = read_file(*file);
   if (!content) return false;
@@ -88,7 +109,7 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   }
   // A given gid names the account's own group; useradd wants it to exist already.
   if (gid != 0 && !groupExists(gid)) {
-    if (auto o = chroot({"groupadd", "--gid", std::to_string(gid), username}); !o.ok()) {
+    if (auto o = inImage({"groupadd", "--gid", std::to_string(gid), username}); !o.ok()) {
       return wrap("groupadd failed", o.error());
     }
   }
@@ -97,16 +118,16 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (uid != 0) useradd.insert(useradd.end(), {"--uid", std::to_string(uid)});
   if (gid != 0) useradd.insert(useradd.end(), {"--gid", std::to_string(gid)});
   useradd.insert(useradd.end(), {"--comment", comment, username});
-  if (auto o = chroot(std::move(useradd)); !o.ok()) return wrap("useradd failed", o.error());
+  if (auto o = inImage(std::move(useradd)); !o.ok()) return wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
-    if (auto o = chroot({"usermod", "--append", "--groups", join(groups, ","), username});
+    if (auto o = inImage({"usermod", "--append", "--groups", join(groups, ","), username});
         !o.ok()) {
       return wrap("usermod failed", o.error());
     }
   }
   if (!password.empty()) {
-    if (auto o = chroot({"chpasswd"}, username + ":" + password + "\n"); !o.ok()) {
+    if (auto o = inImage({"chpasswd"}, username + ":" + password + "\n"); !o.ok()) {
       return wrap("password setting failed", o.error());
     }
   }

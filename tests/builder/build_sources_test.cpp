@@ -9,6 +9,7 @@
 #include "base/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
+#include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -51,6 +52,8 @@ class BuildThroughProxy : public ::testing::Test {
     apt.Options = {{"packages", List{"hello"}}, {"update", true}};
     recipe_.Stages = {sources, apt};
 
+    // The lists are really written (through the confined file programs) into the test's tree.
+    test::carry_out_file_commands(host_, tmp_.path());
     // A base image with its own resolver file: apt needs no stand-in.
     test::script_base_image(host_, "etc/resolv.conf");
 
@@ -80,9 +83,8 @@ class BuildThroughProxy : public ::testing::Test {
   fs::path work() const { return tmp_ / "work"; }
   fs::path rootfs() const { return work() / "rootfs"; }
   std::string loop() const { return (tmp_ / "dev/loop3").string(); }
-  std::vector<std::string> inChroot(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"sudo", "/usr/sbin/chroot", rootfs().string()});
-    return args;
+  std::vector<std::string> inSandbox(std::vector<std::string> args) const {
+    return test::sandboxed(rootfs(), args);
   }
 
   test::TempDir tmp_;
@@ -106,12 +108,12 @@ TEST_F(BuildThroughProxy, AptFetchesThroughTheProxyAndTheImageGetsTheDirectLists
   std::optional<Files> duringApt;
   FakeHost::Reply update;
   update.effect = [&](const Command&) { duringApt = listsBelow(rootfs()); };
-  host_.on(inChroot({"apt-get", "update"}), update);
+  host_.on(inSandbox({"apt-get", "update"}), update);
   FakeHost::Reply install;
   install.effect = [&](const Command&) {
     test::write(rootfs() / "etc/apt/sources.list.d/additional-1.list", edited);
   };
-  host_.on(inChroot({"apt-get", "install"}), install);
+  host_.on(inSandbox({"apt-get", "install"}), install);
 
   const auto result = build();
   ASSERT_TRUE(result) << result.error().message();
@@ -131,7 +133,7 @@ TEST_F(BuildThroughProxy, AptFetchesThroughTheProxyAndTheImageGetsTheDirectLists
 // A build that fails after the sources stage keeps its tree as the failure left it, proxy
 // lines included, for whoever looks into it.
 TEST_F(BuildThroughProxy, AFailedBuildKeepsTheListsAptUsed) {
-  host_.fail(inChroot({"apt-get", "install"}), 100);
+  host_.fail(inSandbox({"apt-get", "install"}), 100);
   const auto result = build();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), HasSubstr("apt-get install failed: exit status 100"));

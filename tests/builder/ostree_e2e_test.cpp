@@ -1,7 +1,14 @@
 // The ostree stage against the real ostree program, on a small root filesystem made here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/files.hpp"
 #include "base/host.hpp"
@@ -141,6 +148,54 @@ TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
                           "commit: exit status {}",
                           direct.exit_code));
     EXPECT_FALSE(fs::exists(marker(0)));
+  }
+}
+
+// A root filesystem as debootstrap leaves it holds device nodes, and a tree may hold fifos and
+// sockets: ostree refuses them, but the disk image needs them, so only the commit goes without.
+TEST_F(OSTreeE2E, SpecialFilesStayInTheTreeAndOutOfTheCommit) {
+  ASSERT_TRUE(make_dirs(rootfs_ / "dev"));
+  if (::mknod((rootfs_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mkfifo((rootfs_ / "var/tmp/fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (rootfs_ / "var/tmp/sock").string();
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ::close(sock);
+  // What ostree records of the other files is theirs: the view is made of hard links.
+  ASSERT_EQ(::chown((rootfs_ / "etc/hostname").c_str(), 1234, 5678), 0) << std::strerror(errno);
+
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    const std::string name = elevation == Elevation::Sudo ? "sudo" : "direct";
+    SCOPED_TRACE(name);
+    host_.setElevation(elevation);
+    testing::internal::CaptureStderr();
+    const Status s = runStages({ostreeStage({{"ostree_repo", name}, {"ostree_branch", "b"}})});
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_THAT(log, HasSubstr("Leaving 3 device nodes, fifos and sockets out of the OSTree "
+                               "commit; they stay in the root filesystem"));
+
+    const ProgramResult listing = ostree({"ls", "-R", "--repo", (work_ / name).string(), "b"});
+    ASSERT_EQ(listing.exit_code, 0) << listing.err;
+    EXPECT_THAT(listing.out, ::testing::ContainsRegex("-00755 0 0 +[0-9]+ /usr/bin/tool\n"));
+    EXPECT_THAT(listing.out, ::testing::ContainsRegex("-00644 1234 5678 +8 /etc/hostname\n"));
+    EXPECT_THAT(listing.out, HasSubstr(" /dev\n"));
+    for (const char* gone : {"/dev/null", "/var/tmp/fifo", "/var/tmp/sock"}) {
+      EXPECT_THAT(listing.out, ::testing::Not(HasSubstr(gone)));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((rootfs_ / "dev/null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_TRUE(fs::is_fifo(rootfs_ / "var/tmp/fifo"));
+    EXPECT_TRUE(fs::is_socket(rootfs_ / "var/tmp/sock"));
+    EXPECT_FALSE(fs::exists(work_ / "temp_ostree-tree"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/fake_host.hpp"
 #include "base/files.hpp"
 #include "builder/builder.hpp"
+#include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -73,6 +74,7 @@ class OSTreeStages : public ::testing::Test {
     recipe_.Name = "ostree-test";
     recipe_.BaseImage = "debian:bookworm";
     resetRootfs();
+    test::carry_out_file_commands(host_, tmp_.path());
   }
   void TearDown() override { ::umask(oldUmask_); }
 
@@ -135,18 +137,26 @@ class OSTreeStages : public ::testing::Test {
   mode_t oldUmask_ = 0;
 };
 
-std::vector<std::string> initArgv(const fs::path& repo, const std::string& mode) {
-  return {"ostree", "init", "--repo", repo.string(), "--mode", mode};
+std::vector<std::string> initArgv(const fs::path& repo, const std::string& mode,
+                                  Elevation elevation = Elevation::Sudo) {
+  return test::elevated({"ostree", "init", "--repo", repo.string(), "--mode", mode}, elevation);
 }
 std::vector<std::string> commitArgv(const fs::path& repo, const std::string& branch,
-                                    const fs::path& rootfs) {
-  return {"ostree",
-          "commit",
-          "--repo",
-          repo.string(),
-          "--branch",
-          branch,
-          "--tree=dir=" + rootfs.string()};
+                                    const fs::path& tree, Elevation elevation = Elevation::Sudo) {
+  return test::elevated({"ostree", "commit", "--repo", repo.string(), "--branch", branch,
+                         "--tree=dir=" + tree.string()},
+                        elevation);
+}
+// The look for entries that ostree cannot commit, and what is done with them.
+std::vector<std::string> findSpecial(const fs::path& tree, std::vector<std::string> action,
+                                     Elevation elevation = Elevation::Sudo) {
+  std::vector<std::string> argv = {"find", tree.string(), "(", "-type", "b", "-o", "-type", "c",
+                                   "-o", "-type", "p", "-o", "-type", "s", ")"};
+  argv.insert(argv.end(), action.begin(), action.end());
+  return test::elevated(std::move(argv), elevation);
+}
+std::vector<std::string> countArgv(const fs::path& rootfs) {
+  return findSpecial(rootfs, {"-printf", "x"});
 }
 
 // ---- ostree stage ----
@@ -154,10 +164,11 @@ std::vector<std::string> commitArgv(const fs::path& repo, const std::string& bra
 TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
   ASSERT_TRUE(runStage(kOSTree, {}));
 
-  EXPECT_THAT(host_.argvs(),
-              ElementsAre(initArgv(repo(), "archive"), commitArgv(repo(), "", rootfs_)));
+  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(repo(), "archive"), countArgv(rootfs_),
+                                         commitArgv(repo(), "", rootfs_)));
   for (const Command& c : host_.commands()) {
-    EXPECT_EQ(c.output, OutputMode::Discard);
+    EXPECT_EQ(c.output, c.argv() == countArgv(rootfs_) ? OutputMode::CaptureStdout
+                                                       : OutputMode::Discard);
     EXPECT_FALSE(c.input.has_value());
   }
   EXPECT_TRUE(fs::is_directory(repo()));
@@ -219,6 +230,7 @@ TEST_F(OSTreeStages, OSTreeStageOptions) {
     host_.clear();
     ASSERT_TRUE(runStage(kOSTree, c.options));
     EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(repo(c.repoRelative), c.mode),
+                                           countArgv(rootfs_),
                                            commitArgv(repo(c.repoRelative), c.branch, rootfs_)));
     EXPECT_TRUE(fs::is_directory(repo(c.repoRelative)));
     EXPECT_TRUE(logged(c.configLine));
@@ -236,8 +248,8 @@ TEST_F(OSTreeStages, RepoOptionFollowsLinksOnlyInsideWorkDir) {
   ASSERT_TRUE(runStage(kOSTree, {{"ostree_repo", "escape/repo"}}));
 
   const fs::path expected = inside(work_, outside) / "repo";
-  EXPECT_THAT(host_.argvs(),
-              ElementsAre(initArgv(expected, "archive"), commitArgv(expected, "", rootfs_)));
+  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(expected, "archive"), countArgv(rootfs_),
+                                         commitArgv(expected, "", rootfs_)));
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_TRUE(isEmptyDir(outside));
 }
@@ -250,20 +262,32 @@ TEST_F(OSTreeStages, OSTreeStageFailures) {
     std::string cause;
     std::size_t commands;
   };
+  const std::string noSudo = "exec: \"sudo\": executable file not found in $PATH";
   const std::vector<Case> cases = {
       {"init fails",
        [](FakeHost& h, const fs::path&) {
-         h.fail({"ostree", "init"});
+         h.fail({"sudo", "ostree", "init"});
        },
        "failed to initialize OSTree repo: exit status 1", "exit status 1", 1},
-      {"ostree cannot start", [](FakeHost& h, const fs::path&) { h.uninstall("ostree"); },
+      {"ostree cannot start",
+       [](FakeHost& h, const fs::path&) {
+         h.setElevation(Elevation::Direct);
+         h.uninstall("ostree");
+       },
        "failed to initialize OSTree repo: exec: \"ostree\": executable file not found in $PATH",
        "exec: \"ostree\": executable file not found in $PATH", 1},
+      {"sudo cannot start", [](FakeHost& h, const fs::path&) { h.uninstall("sudo"); },
+       "failed to initialize OSTree repo: sudo could not run: " + noSudo,
+       "sudo could not run: " + noSudo, 1},
+      {"looking for special files fails",
+       [this](FakeHost& h, const fs::path&) { h.fail(countArgv(rootfs_)); },
+       "failed to create OSTree commit: find " + rootfs_.string() + ": exit status 1",
+       "find " + rootfs_.string() + ": exit status 1", 2},
       {"commit fails",
        [](FakeHost& h, const fs::path&) {
-         h.fail({"ostree", "commit"}, 2);
+         h.fail({"sudo", "ostree", "commit"}, 2);
        },
-       "failed to create OSTree commit: exit status 2", "exit status 2", 2},
+       "failed to create OSTree commit: exit status 2", "exit status 2", 3},
       {"repo path is a file",
        [](FakeHost&, const fs::path& work) { write(work / "vantrel-repo", "x"); },
        "failed to create OSTree repo directory: mkdir " + repo().string() + ": Not a directory",
@@ -285,10 +309,51 @@ TEST_F(OSTreeStages, OSTreeStageFailures) {
   }
 }
 
+// ostree refuses device nodes, fifos and sockets: it commits a hard-linked view of the tree
+// without them, and the tree keeps them for the disk image.
+TEST_F(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitOnly) {
+  const fs::path view = work_ / "temp_ostree-tree";
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    SCOPED_TRACE(elevation == Elevation::Sudo ? "sudo" : "direct");
+    host_ = FakeHost();
+    host_.setElevation(elevation);
+    FakeHost::Reply three;
+    three.output = "xxx";
+    host_.on(findSpecial(rootfs_, {"-printf", "x"}, elevation), three);
+
+    ASSERT_TRUE(runStage(kOSTree, {{"ostree_branch", "b"}}));
+    EXPECT_THAT(
+        host_.argvs(),
+        ElementsAre(initArgv(repo(), "archive", elevation),
+                    findSpecial(rootfs_, {"-printf", "x"}, elevation),
+                    test::elevated({"rm", "-rf", view.string()}, elevation),
+                    test::elevated({"cp", "-al", rootfs_.string(), view.string()}, elevation),
+                    findSpecial(view, {"-delete"}, elevation),
+                    commitArgv(repo(), "b", view, elevation),
+                    test::elevated({"rm", "-rf", view.string()}, elevation)));
+    EXPECT_TRUE(logged("Leaving 3 device nodes, fifos and sockets out of the OSTree commit; they "
+                       "stay in the root filesystem"));
+  }
+
+  // The view goes also when the commit fails, or when it cannot be made whole.
+  for (const std::vector<std::string>& failing :
+       {std::vector<std::string>{"sudo", "ostree", "commit"}, {"sudo", "cp"}}) {
+    SCOPED_TRACE(failing.at(1));
+    host_ = FakeHost();
+    FakeHost::Reply one;
+    one.output = "x";
+    host_.on(countArgv(rootfs_), one);
+    host_.fail(failing);
+    ASSERT_FALSE(runStage(kOSTree, {}));
+    EXPECT_EQ(host_.argvs().back(), (std::vector<std::string>{"sudo", "rm", "-rf", view.string()}));
+  }
+  EXPECT_FALSE(logged("OSTree commit created successfully from rootfs"));
+}
+
 TEST_F(OSTreeStages, SecondOSTreeStageInitialisesTheSameRepoAgain) {
   // The first init succeeds, the second one fails.
-  host_.fail({"ostree", "init"});
-  host_.on({"ostree", "init"}, {}, 1);
+  host_.fail({"sudo", "ostree", "init"});
+  host_.on({"sudo", "ostree", "init"}, {}, 1);
 
   const Status s = runStages({Stage{kOSTree, {{"ostree_branch", "a"}}, {}, {}, {}},
                               Stage{kOSTree, {{"ostree_branch", "b"}}, {}, {}, {}}});
@@ -298,8 +363,8 @@ TEST_F(OSTreeStages, SecondOSTreeStageInitialisesTheSameRepoAgain) {
             "stage 2 (org.osbuild.debian.ostree) failed: failed to initialize OSTree repo: "
             "exit status 1");
   EXPECT_THAT(host_.argvs(),
-              ElementsAre(initArgv(repo(), "archive"), commitArgv(repo(), "a", rootfs_),
-                          initArgv(repo(), "archive")));
+              ElementsAre(initArgv(repo(), "archive"), countArgv(rootfs_),
+                          commitArgv(repo(), "a", rootfs_), initArgv(repo(), "archive")));
   EXPECT_EQ(slurp(stageDir(kOSTree, 0) / "ostree-completed"), "OSTree stage completed");
   EXPECT_TRUE(isEmptyDir(stageDir(kOSTree, 1)));
 }
@@ -409,14 +474,17 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetRootfs();
+    host_.clear();
     ASSERT_TRUE(runStage(kBoot, c.options));
+    EXPECT_THAT(host_.argvs(), ElementsAre(std::vector<std::string>{
+                                   "sudo", "mkdir", "-p", "-m", "755",
+                                   (rootfs_ / c.created).string()}));
     EXPECT_TRUE(isEmptyDir(rootfs_ / c.created));
     EXPECT_EQ(modeOf(rootfs_ / c.created), 0755);
     EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
     EXPECT_THAT(messages("info"), ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree_boot",
                                               "Executing OSTree boot stage", c.configLine));
   }
-  EXPECT_THAT(host_.commands(), IsEmpty());
   EXPECT_FALSE(fs::exists(tmp_ / "escape"));
 }
 
@@ -498,7 +566,12 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
                   "bootloader=grub",
                   "Configuring immutable directories", "Configuring mutable directories"));
   EXPECT_THAT(messages("warning"), IsEmpty());
-  EXPECT_THAT(host_.commands(), IsEmpty());
+  const auto chmod = [this](const char* mode, const char* dir) {
+    return std::vector<std::string>{"sudo", "chmod", mode, (rootfs_ / dir).string()};
+  };
+  EXPECT_THAT(host_.argvs(), ElementsAre(chmod("555", "usr"), chmod("555", "opt"),
+                                         chmod("555", "both"), chmod("755", "var"),
+                                         chmod("755", "both")));
   EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
 }
 
@@ -534,8 +607,9 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
 
   EXPECT_THAT(messages("warning"),
               ElementsAre("Failed to make missing immutable: chmod " +
-                              (rootfs_ / "missing").string() + ": No such file or directory",
-                          "Failed to make loop mutable: too many levels of symbolic links: loop"));
+                              (rootfs_ / "missing").string() + ": exit status 1",
+                          "Failed to make loop mutable: failed to resolve path inside the root "
+                          "filesystem: too many levels of symbolic links: loop"));
   EXPECT_EQ(modeOf(rootfs_ / "var"), 0555);
   EXPECT_EQ(slurp(stageDir(kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
 }
@@ -659,10 +733,10 @@ TEST_F(OSTreeStages, BootupdFailures) {
   const std::vector<Case> cases = {
       {"config directory is a file", [](const fs::path& r) { write(r / "etc/bootupd", "x"); },
        "failed to create bootupd config directory: mkdir " + (rootfs_ / "etc/bootupd").string() +
-           ": Not a directory"},
+           ": exit status 1"},
       {"config file is a directory",
        [](const fs::path& r) { ASSERT_TRUE(make_dirs(r / "etc/bootupd/bootupd.conf")); },
-       "failed to write bootupd config: open " + (rootfs_ / "etc/bootupd/bootupd.conf").string() +
+       "failed to write bootupd config: cp " + (rootfs_ / "etc/bootupd/bootupd.conf").string() +
            ": Is a directory"},
   };
   for (const auto& c : cases) {
@@ -684,7 +758,8 @@ TEST_F(OSTreeStages, BootDirectoryThatCannotBeCreatedFailsTheStage) {
   const Status s = runStage(kBoot, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create OSTree boot directory: mkdir " +
-                                     (rootfs_ / "usr").string() + ": Not a directory");
+                                     (rootfs_ / "usr/lib/ostree-boot").string() +
+                                     ": exit status 1");
   EXPECT_TRUE(isEmptyDir(stageDir(kBoot)));
 }
 

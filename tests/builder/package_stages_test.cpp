@@ -8,6 +8,7 @@
 #include "base/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "packages/host_mirror.hpp"
+#include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -48,10 +49,7 @@ class StageTest : public testing::Test {
   }
   bool stageDirEmpty(const std::string& type) const { return fs::is_empty(dir(type)); }
 
-  Argv inChroot(Argv args) const {
-    args.insert(args.begin(), {"sudo", "/usr/sbin/chroot", root.string()});
-    return args;
-  }
+  Argv inSandbox(const Argv& args) const { return test::sandboxed(root, args); }
   // What each temp file held when `sudo cp` took it, by the name of the temp file.
   std::map<std::string, std::string> copied;
   void recordCopies() {
@@ -62,6 +60,7 @@ class StageTest : public testing::Test {
     host.on({"sudo", "cp"}, reply);
   }
 
+  test::NoProxyEnvironment noProxies;
   test::TempDir tmp;
   fs::path work = tmp / "work";
   fs::path root = work / "rootfs";
@@ -97,20 +96,20 @@ TEST_F(StageTest, AptRunsUpdateInstallCleanInOrder) {
       run(kApt, {{"packages", List{"vim", 3, "git", ""}}, {"update", true}, {"clean", true}}));
   EXPECT_EQ(host.argvs(),
             (std::vector<Argv>{
-                inChroot({"apt-get", "update"}),
-                inChroot({"apt-get", "install", "-y", "--no-install-recommends", "vim", "git", ""}),
-                inChroot({"apt-get", "clean"})}));
+                inSandbox({"apt-get", "update"}),
+                inSandbox({"apt-get", "install", "-y", "--no-install-recommends", "vim", "git", ""}),
+                inSandbox({"apt-get", "clean"})}));
   EXPECT_EQ(marker(kApt, "apt-completed"), "apt stage completed");
 }
 
 TEST_F(StageTest, AptFlagsCountOnlyAsBooleans) {
   ASSERT_TRUE(run(kApt, {{"packages", List{"vim"}}, {"update", "true"}, {"clean", 1}}));
-  EXPECT_EQ(host.argvs(), (std::vector<Argv>{inChroot(
+  EXPECT_EQ(host.argvs(), (std::vector<Argv>{inSandbox(
                               {"apt-get", "install", "-y", "--no-install-recommends", "vim"})}));
 }
 
 TEST_F(StageTest, AptFailuresKeepTheWholeChainAndWriteNoMarker) {
-  host.fail(inChroot({"apt-get", "update"}), 100);
+  host.fail(inSandbox({"apt-get", "update"}), 100);
   auto s = run(kApt, {{"packages", List{"vim"}}, {"update", true}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -132,6 +131,11 @@ TEST_F(StageTest, AptFailuresKeepTheWholeChainAndWriteNoMarker) {
 
 class SourcesStageTest : public StageTest {
  protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    test::carry_out_file_commands(host, tmp.path());
+  }
+  std::vector<Argv> probes() const { return test::argvs_of(host, "curl"); }
   std::optional<std::string> list(const std::string& relative) const {
     return test::slurp(root / "etc/apt" / relative);
   }
@@ -167,7 +171,7 @@ TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment
                      {"additional_sources", List{"deb http://repo.example/x trixie main", 5,
                                                  "deb-src http://repo.example/x trixie main"}}});
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_TRUE(host.commands().empty());
+  EXPECT_TRUE(probes().empty());
   EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.1:3142");
   EXPECT_THAT(log, HasSubstr("apt-cacher-ng URL set from recipe: http://127.0.0.1:3142 "
                              "(optional enhancement)"));
@@ -187,8 +191,7 @@ TEST_F(SourcesStageTest, ProxyOptionOfAnotherTypeDoesNothing) {
   ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"}, {"apt_cacher_ng", 3142}}));
   EXPECT_EQ(std::getenv("APT_CACHER_NG_URL"), nullptr);
   // The candidates were probed, all in the fake.
-  for (const auto& argv : host.argvs()) EXPECT_EQ(argv.at(0), "curl");
-  EXPECT_FALSE(host.commands().empty());
+  EXPECT_FALSE(probes().empty());
   EXPECT_EQ(list("sources.list"),
             "deb http://mirror.example/debian trixie main contrib non-free\n");
 }
@@ -198,9 +201,10 @@ TEST_F(SourcesStageTest, WriteFailureIsWrappedAndLeavesNoMarker) {
   fs::create_directories(root / "etc/apt/sources.list");
   auto s = run(kSources, {{"mirror", "http://mirror.example/debian"}});
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(),
-              testing::StartsWith("sources configuration failed: failed to write main "
-                                  "sources.list: open "));
+  EXPECT_EQ(s.error().message(), "sources configuration failed: failed to write main "
+                                 "sources.list: cp " +
+                                     (root / "etc/apt/sources.list").string() +
+                                     ": Is a directory");
   EXPECT_TRUE(stageDirEmpty(kSources));
 }
 
@@ -229,13 +233,13 @@ TEST_F(StageTest, LocaleDefaultsAndOptions) {
     ASSERT_TRUE(run(kLocale, c.options));
     EXPECT_EQ(copied["temp_locale.gen"], c.localeGen);
     EXPECT_EQ(copied["temp_locale"], c.defaultLocale);
-    EXPECT_EQ(host.argvs().at(2), inChroot({"locale-gen"}));
+    EXPECT_EQ(host.argvs().at(2), inSandbox({"locale-gen"}));
     EXPECT_EQ(marker(kLocale, "locale-completed"), "locale stage completed");
   }
 }
 
 TEST_F(StageTest, LocaleWithoutLocaleGenFails) {
-  host.fail(inChroot({"locale-gen"}), 127);
+  host.fail(inSandbox({"locale-gen"}), 127);
   auto s = run(kLocale, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "locale configuration failed: locale-gen failed: exit status 127");
@@ -243,6 +247,9 @@ TEST_F(StageTest, LocaleWithoutLocaleGenFails) {
 }
 
 TEST_F(StageTest, TimezoneDefaultsToUTC) {
+  for (const char* zone : {"UTC", "America/New_York"}) {
+    test::write(root / "usr/share/zoneinfo" / zone, "TZif");
+  }
   recordCopies();
   for (const auto& [options, zone] : std::vector<std::pair<Map, std::string>>{
            {{}, "UTC"},
@@ -261,7 +268,18 @@ TEST_F(StageTest, TimezoneDefaultsToUTC) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "timezone configuration failed: failed to create localtime symlink: failed to create "
-            "symlink with sudo: exit status 1");
+            "symlink with sudo: ln " +
+                (root / "etc/localtime").string() + ": exit status 1");
+
+  // A zone that the image has no file for fails the stage, and nothing is written.
+  host.clear();
+  auto unknown = run(kTimezone, {{"timezone", "Europe/Atlantis"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "timezone configuration failed: unknown timezone \"Europe/Atlantis\": the root "
+            "filesystem has no zone file /usr/share/zoneinfo/Europe/Atlantis");
+  EXPECT_TRUE(host.commands().empty());
+  EXPECT_TRUE(stageDirEmpty(kTimezone));
 }
 
 // --- users -------------------------------------------------------------------------------
@@ -292,11 +310,11 @@ TEST_F(StageTest, UsersCreatesEachAccount) {
   EXPECT_EQ(
       host.argvs(),
       (std::vector<Argv>{
-          inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001", "--gid",
+          inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001", "--gid",
                     "1001", "--comment", "Alice A.", "alice"}),
-          inChroot({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
-          inChroot({"chpasswd"}),
-          inChroot({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "", "bob"})}));
+          inSandbox({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
+          inSandbox({"chpasswd"}),
+          inSandbox({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "", "bob"})}));
   EXPECT_EQ(host.commands().at(2).input, "alice:" + password + "\n");
   EXPECT_THAT(log, HasSubstr("Creating user alice with UID: 1001, GID: 1001"));
   EXPECT_THAT(log, HasSubstr("Creating user bob with UID: 0, GID: 0"));
@@ -306,7 +324,7 @@ TEST_F(StageTest, UsersCreatesEachAccount) {
 
 TEST_F(StageTest, UsersFailureNamesTheAccountAndNeverThePassword) {
   const std::string password = "hunter2-secret";
-  host.fail(inChroot({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
+  host.fail(inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
             9);
   auto s = run(kUsers, {{"users", Map{{"users", Map{{"alice", Map{{"password", password}}},
                                                     {"bob", Map{{"password", password}}}}}}}});

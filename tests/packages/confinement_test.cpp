@@ -1,12 +1,11 @@
-// The privileged file operations run real sudo cp/chmod/rm/ln here, on a root filesystem whose
-// links point at files of another directory that stands for the host. Nothing outside the
-// root filesystem may change.
+// The privileged file operations run real cp/chmod/rm/ln/mkdir here, directly and behind real
+// sudo, on a root filesystem whose links point at files of another directory that stands for
+// the host. Nothing outside the root filesystem may change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "base/fake_host.hpp"
 #include "packages/package_manager.hpp"
 #include "support/test_support.hpp"
 
@@ -29,6 +28,9 @@ class Confinement : public testing::Test {
       GTEST_SKIP() << "sudo is missing or asks for a password";
     }
     fs::create_directories(root / "etc");
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+      test::write(root / "usr/share/zoneinfo" / zone, "TZif");
+    }
     fs::create_directories(hostSide);
   }
 
@@ -52,7 +54,16 @@ class Confinement : public testing::Test {
   PackageManager pm{root.string(), tmp.path().string(), 2, real};
 };
 
-TEST_F(Confinement, AbsoluteLinkedTimezoneIsWrittenInsideTheImage) {
+// Each test runs as the effective user would: directly as root, and behind sudo.
+class ConfinementBothWays : public Confinement, public testing::WithParamInterface<Elevation> {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    real.setElevation(GetParam());
+  }
+};
+
+TEST_P(ConfinementBothWays, AbsoluteLinkedTimezoneIsWrittenInsideTheImage) {
   const fs::path target = hostFile("timezone", 0600);
   fs::create_symlink(target, root / "etc/timezone");
   fs::create_directories(inside(target).parent_path());
@@ -64,14 +75,15 @@ TEST_F(Confinement, AbsoluteLinkedTimezoneIsWrittenInsideTheImage) {
   EXPECT_EQ(fs::read_symlink(root / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
 }
 
-TEST_F(Confinement, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
+TEST_P(ConfinementBothWays, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
   const fs::path target = hostFile("locale.gen", 0600);
   fs::create_symlink("../../../../../../../.." + target.string(), root / "etc/locale.gen");
 
   // The place inside the image has no parent directory: the copy fails, the host stays.
   auto s = pm.writeFileWithSudo("etc/locale.gen", "en_US.UTF-8 UTF-8\n", 0644);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: cp " +
+                                     inside(target).string() + ": exit status 1");
   expectUntouched(target, 0600);
 
   fs::create_directories(inside(target).parent_path());
@@ -82,7 +94,7 @@ TEST_F(Confinement, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
 
 // With the whole etc a link to a host directory, even removing the old localtime would reach
 // the host.
-TEST_F(Confinement, LinkedEtcDirectoryKeepsRemovalAndLinkingInside) {
+TEST_P(ConfinementBothWays, LinkedEtcDirectoryKeepsRemovalAndLinkingInside) {
   const fs::path timezone = hostFile("timezone");
   const fs::path localtime = hostFile("localtime");
   fs::remove(root / "etc");
@@ -97,22 +109,25 @@ TEST_F(Confinement, LinkedEtcDirectoryKeepsRemovalAndLinkingInside) {
   EXPECT_EQ(fs::read_symlink(inside(localtime)), "/usr/share/zoneinfo/UTC");
 }
 
-TEST_F(Confinement, SourcesListsStayInsideTheImage) {
+TEST_P(ConfinementBothWays, SourcesListsStayInsideTheImage) {
   const fs::path list = hostFile("apt/sources.list");
   fs::create_symlink(hostSide / "apt", root / "etc/apt");
 
   test::ScopedEnv env("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
-  FakeHost fake;  // the sources stage writes with our own rights; no program runs
-  PackageManager sources(root.string(), tmp.path().string(), 2, fake);
-  ASSERT_TRUE(sources.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}));
+  ASSERT_TRUE(pm.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}));
 
   expectUntouched(list);
   EXPECT_FALSE(fs::exists(hostSide / "apt/sources.list.d"));
   EXPECT_EQ(test::slurp(inside(hostSide / "apt/sources.list")),
             "deb http://127.0.0.1:3142/mirror.example/debian trixie main\n");
   EXPECT_EQ(test::slurp(inside(hostSide / "apt/sources.list.d/additional-0.list")), "deb x y\n");
-  EXPECT_TRUE(fake.commands().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Elevations, ConfinementBothWays,
+                         testing::Values(Elevation::Direct, Elevation::Sudo),
+                         [](const testing::TestParamInfo<Elevation>& info) {
+                           return info.param == Elevation::Direct ? "Direct" : "Sudo";
+                         });
 
 }  // namespace
 }  // namespace vantrel

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/fake_host.hpp"
+#include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -16,6 +18,12 @@ using Argv = std::vector<std::string>;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 class PackageManagerTest : public testing::Test {
  protected:
@@ -28,10 +36,7 @@ class PackageManagerTest : public testing::Test {
     args.insert(args.begin(), "sudo");
     return args;
   }
-  Argv inChroot(Argv args) const {
-    args.insert(args.begin(), {"sudo", "/usr/sbin/chroot", root.string()});
-    return args;
-  }
+  Argv inSandbox(const Argv& args) const { return test::sandboxed(root, args); }
   std::string at(const std::string& relative) const { return (root / relative).string(); }
   std::string temp(const std::string& name) const { return (work / ("temp_" + name)).string(); }
 
@@ -45,6 +50,7 @@ class PackageManagerTest : public testing::Test {
     host.on({"sudo", "cp"}, reply);
   }
 
+  test::NoProxyEnvironment noProxies;
   test::TempDir tmp;
   fs::path root = tmp / "rootfs";
   fs::path work = tmp.path();
@@ -53,26 +59,34 @@ class PackageManagerTest : public testing::Test {
 };
 
 TEST_F(PackageManagerTest, WriteFileCopiesATempFileAndSetsTheMode) {
-  mode_t tempMode = 0;
-  FakeHost::Reply reply;
-  reply.effect = [&](const Command& c) {
-    struct stat st {};
-    ::stat(c.args.at(1).c_str(), &st);
-    tempMode = st.st_mode & 07777;
-    copied[c.args.at(2)] = test::slurp(c.args.at(1)).value_or("");
-  };
-  host.on({"sudo", "cp"}, reply);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    FakeHost fresh;
+    fresh.setElevation(elevation);
+    mode_t tempMode = 0;
+    FakeHost::Reply reply;
+    reply.effect = [&](const Command& c) {
+      const auto argv = c.argv();
+      const std::string& from = argv.at(argv.size() - 2);
+      struct stat st {};
+      ::stat(from.c_str(), &st);
+      tempMode = st.st_mode & 07777;
+      copied[argv.back()] = test::slurp(from).value_or("");
+    };
+    fresh.on(test::elevated({"cp"}, elevation), reply);
+    PackageManager manager(root.string(), work.string(), 4, fresh);
 
-  ASSERT_TRUE(pm.writeFileWithSudo("/etc/hostname", "box\n", 0640));
-  EXPECT_THAT(host.argvs(), ElementsAre(sudo({"cp", temp("hostname"), at("etc/hostname")}),
-                                        sudo({"chmod", "640", at("etc/hostname")})));
-  for (const auto& c : host.commands()) {
-    EXPECT_EQ(c.output, OutputMode::Discard);
-    EXPECT_FALSE(c.input);
+    ASSERT_TRUE(manager.writeFileWithSudo("/etc/hostname", "box\n", 0640));
+    EXPECT_THAT(fresh.argvs(),
+                ElementsAre(test::elevated({"cp", temp("hostname"), at("etc/hostname")}, elevation),
+                            test::elevated({"chmod", "640", at("etc/hostname")}, elevation)));
+    for (const auto& c : fresh.commands()) {
+      EXPECT_EQ(c.output, OutputMode::Discard);
+      EXPECT_FALSE(c.input);
+    }
+    EXPECT_EQ(copied[at("etc/hostname")], "box\n");
+    EXPECT_EQ(tempMode, 0640u & ~currentUmask());
+    EXPECT_FALSE(fs::exists(temp("hostname")));
   }
-  EXPECT_EQ(copied[at("etc/hostname")], "box\n");
-  EXPECT_EQ(tempMode & 0600, 0600);
-  EXPECT_FALSE(fs::exists(temp("hostname")));
 }
 
 TEST_F(PackageManagerTest, WriteFileModeIsWrittenInOctal) {
@@ -88,7 +102,8 @@ TEST_F(PackageManagerTest, WriteFileFailingCopyRemovesTheTempFile) {
   host.fail({"sudo", "cp"});
   auto s = pm.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(s.error().message(),
+            "failed to copy file with sudo: cp " + at("etc/timezone") + ": exit status 1");
   EXPECT_EQ(host.commands().size(), 1u);
   EXPECT_FALSE(fs::exists(temp("timezone")));
 }
@@ -100,7 +115,8 @@ TEST_F(PackageManagerTest, WriteFileFailingChmodOnlyWarns) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s);
   EXPECT_THAT(log,
-              HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": exit status 1"));
+              HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": chmod " +
+                        at("etc/timezone") + ": exit status 1"));
   EXPECT_FALSE(fs::exists(temp("timezone")));
 }
 
@@ -151,21 +167,33 @@ TEST_F(PackageManagerTest, LinkLoopFailsBeforeAnyCommand) {
 }
 
 TEST_F(PackageManagerTest, RemoveAndLinkFailures) {
+  const std::string link = at("etc/localtime");
   host.fail({"sudo", "rm"});
   auto removed = pm.removeFileWithSudo("etc/localtime");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "failed to remove file with sudo: exit status 1");
+  EXPECT_EQ(removed.error().message(),
+            "failed to remove file with sudo: rm " + link + ": exit status 1");
 
   // The removal before linking may fail; only the link counts.
   host.clear();
   ASSERT_TRUE(pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime"));
-  EXPECT_THAT(host.argvs(),
-              ElementsAre(sudo({"rm", "-f", at("etc/localtime")}),
-                          sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", at("etc/localtime")})));
+  EXPECT_THAT(host.argvs(), ElementsAre(sudo({"rm", "-f", link}),
+                                        sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", link})));
+  // When both fail, ln only found the old entry still there: the removal is the cause.
   host.fail({"sudo", "ln"});
-  auto linked = pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
+  auto both = pm.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "failed to create symlink with sudo: failed to remove file with sudo: rm " + link +
+                ": exit status 1");
+
+  FakeHost other;
+  other.fail({"sudo", "ln"});
+  PackageManager manager(root.string(), work.string(), 4, other);
+  auto linked = manager.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "failed to create symlink with sudo: exit status 1");
+  EXPECT_EQ(linked.error().message(),
+            "failed to create symlink with sudo: ln " + link + ": exit status 1");
 }
 
 struct InstallCase {
@@ -190,64 +218,58 @@ TEST_F(PackageManagerTest, InstallPackagesRunsAptInTheRootFilesystem) {
        true,
        {{"apt-get", "install", "-y", "--no-install-recommends", "a b"}, {"apt-get", "clean"}}},
   };
-  for (const auto& c : cases) {
-    host.clear();
-    ASSERT_TRUE(pm.InstallPackages(c.packages, c.update, c.clean));
-    std::vector<Argv> expected;
-    for (const auto& tail : c.tails) expected.push_back(inChroot(tail));
-    EXPECT_EQ(host.argvs(), expected);
-    for (const auto& command : host.commands()) {
-      EXPECT_EQ(command.output, OutputMode::PassThrough);
-      EXPECT_FALSE(command.input);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    host.setElevation(elevation);
+    for (const auto& c : cases) {
+      host.clear();
+      ASSERT_TRUE(pm.InstallPackages(c.packages, c.update, c.clean));
+      std::vector<Argv> expected;
+      for (const auto& tail : c.tails) expected.push_back(test::sandboxed(root, tail, elevation));
+      EXPECT_EQ(host.argvs(), expected);
+      for (const auto& command : host.commands()) {
+        EXPECT_EQ(command.output, OutputMode::PassThrough);
+        EXPECT_FALSE(command.input);
+      }
     }
   }
 }
 
 // Exported container images have no resolver configuration; apt must still reach the archive.
-TEST_F(PackageManagerTest, HostResolverStandsInWhileAptRunsWhenTheImageHasNone) {
+TEST_F(PackageManagerTest, AptSeesTheHostResolverWhenTheImageHasNone) {
   if (!fs::is_regular_file("/etc/resolv.conf")) GTEST_SKIP() << "the host has no /etc/resolv.conf";
   fs::remove(root / "etc/resolv.conf");
-  const std::string file = (root / "etc/resolv.conf").string();
-  const Argv cp = {"sudo", "cp", "/etc/resolv.conf", file};
-  const Argv rm = {"sudo", "rm", "-f", file};
-  const Argv install = inChroot({"apt-get", "install", "-y", "--no-install-recommends", "vim"});
-
   ASSERT_TRUE(pm.InstallPackages({"vim"}, false, false));
-  EXPECT_EQ(host.argvs(), (std::vector<Argv>{cp, install, rm}));
-
-  // Removed again also when apt fails.
-  host.clear();
-  host.fail(install);
-  EXPECT_FALSE(pm.InstallPackages({"vim"}, false, false));
-  EXPECT_EQ(host.argvs(), (std::vector<Argv>{cp, install, rm}));
-
-  // An image's own entry, even a dangling link, is left as it is.
-  host.clear();
-  fs::create_symlink("/run/systemd/resolve/stub-resolv.conf", root / "etc/resolv.conf");
-  EXPECT_FALSE(pm.InstallPackages({"vim"}, false, false));
-  EXPECT_EQ(host.argvs(), (std::vector<Argv>{install}));
+  EXPECT_EQ(host.argvs(), (std::vector<Argv>{test::sandboxed(
+                              root, {"apt-get", "install", "-y", "--no-install-recommends", "vim"},
+                              Elevation::Sudo, fs::path("/etc/resolv.conf"))}));
+  EXPECT_FALSE(fs::exists(root / "etc/resolv.conf"));
 }
 
 TEST_F(PackageManagerTest, InstallPackagesStopsAtTheFirstFailure) {
   struct Case {
-    Argv failing;
+    std::function<void(FakeHost&)> arrange;
     std::string message;
     std::size_t commands;
   };
+  const auto failing = [this](Argv args) {
+    return [this, args](FakeHost& h) { h.fail(inSandbox(args), 100); };
+  };
   const std::vector<Case> cases = {
-      {{"apt-get", "update"},
-       "failed to update package lists: apt-get update failed: exit status 100",
+      {failing({"apt-get", "update"}),
+       "failed to update package lists: apt-get update failed: exit status 100", 1},
+      {failing({"apt-get", "install"}),
+       "failed to install packages: apt-get install failed: exit status 100", 2},
+      {failing({"apt-get", "clean"}),
+       "failed to clean package cache: apt-get clean failed: exit status 100", 3},
+      // A sudo that cannot start is no failure of apt-get.
+      {[](FakeHost& h) { h.uninstall("sudo"); },
+       "failed to update package lists: apt-get update failed: sudo could not run: exec: "
+       "\"sudo\": executable file not found in $PATH",
        1},
-      {{"apt-get", "install"},
-       "failed to install packages: apt-get install failed: exit status 100",
-       2},
-      {{"apt-get", "clean"},
-       "failed to clean package cache: apt-get clean failed: exit status 100",
-       3},
   };
   for (const auto& c : cases) {
     FakeHost fresh;
-    fresh.fail(inChroot(c.failing), 100);
+    c.arrange(fresh);
     PackageManager manager(root.string(), work.string(), 4, fresh);
     auto s = manager.InstallPackages({"vim"}, true, true);
     ASSERT_FALSE(s);
@@ -270,7 +292,7 @@ TEST_F(PackageManagerTest, ConfigureLocaleWritesBothFilesAroundLocaleGen) {
   ASSERT_TRUE(pm.ConfigureLocale("de_DE.UTF-8", "fr_FR.UTF-8", {"en_US.UTF-8", "de_DE.UTF-8"}));
   EXPECT_THAT(host.argvs(),
               ElementsAre(sudo({"cp", temp("locale.gen"), at("etc/locale.gen")}),
-                          sudo({"chmod", "644", at("etc/locale.gen")}), inChroot({"locale-gen"}),
+                          sudo({"chmod", "644", at("etc/locale.gen")}), inSandbox({"locale-gen"}),
                           sudo({"cp", temp("locale"), at("etc/default/locale")}),
                           sudo({"chmod", "644", at("etc/default/locale")})));
   EXPECT_EQ(host.commands().at(2).output, OutputMode::PassThrough);
@@ -280,7 +302,7 @@ TEST_F(PackageManagerTest, ConfigureLocaleWritesBothFilesAroundLocaleGen) {
 }
 
 TEST_F(PackageManagerTest, ConfigureLocaleFailures) {
-  host.fail(inChroot({"locale-gen"}), 127);
+  host.fail(inSandbox({"locale-gen"}), 127);
   auto s = pm.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "locale-gen failed: exit status 127");
@@ -291,11 +313,12 @@ TEST_F(PackageManagerTest, ConfigureLocaleFailures) {
   PackageManager manager(root.string(), work.string(), 4, other);
   auto written = manager.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(),
-            "failed to write locale.gen: failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(written.error().message(), "failed to write locale.gen: failed to copy file with "
+                                       "sudo: cp " + at("etc/locale.gen") + ": exit status 1");
 }
 
 TEST_F(PackageManagerTest, ConfigureTimezoneWritesTheNameAndLinksTheZoneFile) {
+  test::write(root / "usr/share/zoneinfo/Europe/Berlin", "TZif");
   recordCopies();
   ASSERT_TRUE(pm.ConfigureTimezone("Europe/Berlin"));
   EXPECT_THAT(
@@ -307,36 +330,68 @@ TEST_F(PackageManagerTest, ConfigureTimezoneWritesTheNameAndLinksTheZoneFile) {
   EXPECT_EQ(copied[at("etc/timezone")], "Europe/Berlin\n");
 }
 
-TEST_F(PackageManagerTest, ZoneFilePathIsJoinedAndCleaned) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"UTC", "/usr/share/zoneinfo/UTC"},
-      {"/UTC", "/usr/share/zoneinfo/UTC"},
-      {"America//New_York/", "/usr/share/zoneinfo/America/New_York"},
-      {"Europe/./Berlin", "/usr/share/zoneinfo/Europe/Berlin"},
-      {"../../../../../etc/passwd", "/etc/passwd"},
-      {".", "/usr/share/zoneinfo"},
-  };
-  for (const auto& [zone, link] : cases) {
-    host.clear();
-    ASSERT_TRUE(pm.ConfigureTimezone(zone));
-    EXPECT_EQ(host.argvs().back(), sudo({"ln", "-s", link, at("etc/localtime")})) << zone;
+// The link names the zone file as the image sees it; a zone without one in the image fails
+// before anything is written, instead of leaving a dangling link.
+TEST_F(PackageManagerTest, ZoneFileIsJoinedCleanedAndMustExistInTheImage) {
+  for (const char* zone : {"UTC", "America/New_York", "Etc/UTC"}) {
+    test::write(root / "usr/share/zoneinfo" / zone, "TZif");
   }
+  fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", root / "usr/share/zoneinfo/Zulu");
+  test::write(root / "etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  const auto none = [](const std::string& zone, const std::string& file) {
+    return "unknown timezone \"" + zone + "\": the root filesystem has no zone file " + file;
+  };
+  struct Case {
+    std::string zone;
+    std::string link;     // the link's content when the zone is known
+    std::string message;  // else the error
+  };
+  const std::vector<Case> cases = {
+      {"UTC", "/usr/share/zoneinfo/UTC", ""},
+      {"/UTC", "/usr/share/zoneinfo/UTC", ""},
+      {"America//New_York/", "/usr/share/zoneinfo/America/New_York", ""},
+      {"America/./New_York", "/usr/share/zoneinfo/America/New_York", ""},
+      {"Zulu", "/usr/share/zoneinfo/Zulu", ""},  // a link to a zone file inside the image
+      {"Mars/Olympus", "", none("Mars/Olympus", "/usr/share/zoneinfo/Mars/Olympus")},
+      {"America", "", none("America", "/usr/share/zoneinfo/America")},
+      {".", "", none(".", "/usr/share/zoneinfo")},
+      {"../../../../../etc/passwd", "",
+       none("../../../../../etc/passwd", "/etc/passwd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    host.clear();
+    const Status s = pm.ConfigureTimezone(c.zone);
+    if (c.message.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(host.argvs().back(), sudo({"ln", "-s", c.link, at("etc/localtime")}));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.message);
+      EXPECT_TRUE(host.commands().empty());
+    }
+  }
+  // Looked up in the image, never on the host.
+  fs::remove_all(root / "usr/share/zoneinfo");
+  fs::create_symlink("/usr/share/zoneinfo", root / "usr/share/zoneinfo");
+  EXPECT_FALSE(pm.ConfigureTimezone("UTC"));
 }
 
 TEST_F(PackageManagerTest, ConfigureTimezoneFailures) {
+  test::write(root / "usr/share/zoneinfo/UTC", "TZif");
   host.fail({"sudo", "rm"});
   ASSERT_TRUE(pm.ConfigureTimezone("UTC"));  // the removals do not count
   host.fail({"sudo", "ln"});
   auto linked = pm.ConfigureTimezone("UTC");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(
-      linked.error().message(),
-      "failed to create localtime symlink: failed to create symlink with sudo: exit status 1");
+  EXPECT_EQ(linked.error().message(),
+            "failed to create localtime symlink: failed to create symlink with sudo: failed to "
+            "remove file with sudo: rm " + at("etc/localtime") + ": exit status 1");
   host.fail({"sudo", "cp"});
   auto written = pm.ConfigureTimezone("UTC");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(),
-            "failed to write timezone: failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(written.error().message(), "failed to write timezone: failed to copy file with sudo: "
+                                       "cp " + at("etc/timezone") + ": exit status 1");
 }
 
 struct UserCase {
@@ -385,13 +440,19 @@ TEST_F(PackageManagerTest, CreateUserRunsTheAccountToolsInTheRootFilesystem) {
          "--comment", "Some One", "erin"},
         {"usermod", "--append", "--groups", "video", "erin"}}},
   };
-  for (const auto& c : cases) {
-    host.clear();
-    ASSERT_TRUE(pm.CreateUser(c.name, c.password, "/bin/zsh", c.groups, c.uid, c.gid, "Some One"));
-    std::vector<Argv> expected;
-    for (const auto& tail : c.tails) expected.push_back(inChroot(tail));
-    EXPECT_EQ(host.argvs(), expected) << c.name;
-    for (const auto& command : host.commands()) EXPECT_EQ(command.output, OutputMode::PassThrough);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    host.setElevation(elevation);
+    for (const auto& c : cases) {
+      host.clear();
+      ASSERT_TRUE(
+          pm.CreateUser(c.name, c.password, "/bin/zsh", c.groups, c.uid, c.gid, "Some One"));
+      std::vector<Argv> expected;
+      for (const auto& tail : c.tails) expected.push_back(test::sandboxed(root, tail, elevation));
+      EXPECT_EQ(host.argvs(), expected) << c.name;
+      for (const auto& command : host.commands()) {
+        EXPECT_EQ(command.output, OutputMode::PassThrough);
+      }
+    }
   }
 }
 
@@ -402,10 +463,10 @@ TEST_F(PackageManagerTest, PasswordTravelsOnlyOnTheStandardInputOfChpasswd) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(host.commands().size(), 2u);
   const Command& chpasswd = host.commands().back();
-  EXPECT_EQ(chpasswd.argv(), inChroot({"chpasswd"}));
+  EXPECT_EQ(chpasswd.argv(), inSandbox({"chpasswd"}));
   EXPECT_EQ(chpasswd.input, "alice:" + password + "\n");
   EXPECT_FALSE(host.commands().front().input);
-  EXPECT_EQ(host.commands().front().argv(), inChroot({"useradd", "--create-home", "--shell",
+  EXPECT_EQ(host.commands().front().argv(), inSandbox({"useradd", "--create-home", "--shell",
                                                       "/bin/bash", "--comment", "", "alice"}));
   for (const auto& argv : host.argvs()) {
     EXPECT_THAT(argv, Not(testing::Contains(HasSubstr(password))));
@@ -428,7 +489,7 @@ TEST_F(PackageManagerTest, CreateUserFailures) {
   };
   for (const auto& c : cases) {
     FakeHost fresh;
-    fresh.fail(inChroot(c.failing), 9);
+    fresh.fail(inSandbox(c.failing), 9);
     PackageManager manager(root.string(), work.string(), 4, fresh);
     auto s = manager.CreateUser("alice", "s3cret", "/bin/bash", {"audio"}, 1001, 1001, "");
     ASSERT_FALSE(s);

@@ -1,6 +1,7 @@
-// The configuration operations for real: sudo, chroot, apt-get, locale-gen and the account
+// The configuration operations for real: sudo, bubblewrap, apt-get, locale-gen and the account
 // tools inside a Debian trixie root filesystem made by mmdebstrap (cached in the build tree),
-// with packages from the archive that the host's apt configuration names.
+// with packages from the archive that the host's apt configuration names. The tree has no
+// etc/resolv.conf, as an exported container image has none.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "base/sandbox.hpp"
+#include "base/text.hpp"
 #include "packages/package_manager.hpp"
 #include "support/cache_proxy.hpp"
 #include "support/debian_base.hpp"
@@ -79,9 +83,7 @@ class RealRootfs : public testing::Test {
     fs::create_directories(root);
     auto unpacked = test::run_program({"tar", "-xf", base().tarball.string(), "-C", root.string()});
     ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
-    // Name resolution inside the chroot, as on the host.
-    fs::copy_file("/etc/resolv.conf", root / "etc/resolv.conf",
-                  fs::copy_options::overwrite_existing);
+    fs::remove(root / "etc/resolv.conf");
     quiet_.emplace(tmp / "output.log");
   }
 
@@ -95,6 +97,7 @@ class RealRootfs : public testing::Test {
     }
   }
 
+  // For looking at the result only; the code under test never uses a plain chroot.
   test::ProgramResult inChroot(std::vector<std::string> args,
                                const std::optional<std::string>& input = std::nullopt) {
     args.insert(args.begin(), {"sudo", "/usr/sbin/chroot", root.string()});
@@ -143,6 +146,8 @@ TEST_F(RealRootfs, AptInstallsAPackageFromTheHostMirror) {
     debsLeft = debsLeft || entry.path().extension() == ".deb";
   }
   EXPECT_FALSE(debsLeft) << "apt-get clean left packages in the cache";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "etc/resolv.conf")))
+      << "the resolver's mount point was left in the tree";
 
   auto missing = pm.InstallPackages({"no-such-package-anywhere"}, false, false);
   ASSERT_FALSE(missing);
@@ -159,6 +164,85 @@ TEST_F(RealRootfs, LocaleGenGeneratesTheListedLocales) {
   EXPECT_THAT(locales.out, HasSubstr("en_US.utf8"));
   EXPECT_THAT(locales.out, HasSubstr("de_DE.utf8"));
   EXPECT_TRUE(fs::exists(root / "usr/lib/locale/locale-archive"));
+}
+
+// The host's resolver configuration is what apt inside sees, and only while it runs.
+TEST_F(RealRootfs, ResolverIsBoundOnlyForTheRun) {
+  if (!fs::is_regular_file("/etc/resolv.conf")) GTEST_SKIP() << "the host has no /etc/resolv.conf";
+  const auto hostResolver = test::slurp("/etc/resolv.conf");
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    SCOPED_TRACE(elevation == Elevation::Sudo ? "sudo" : "direct");
+    host.setElevation(elevation);
+    Sandbox sandbox(host, pm.files());
+    const Outcome seen = sandbox.Run({"cat", "/etc/resolv.conf"}, OutputMode::CaptureStdout);
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    EXPECT_EQ(seen.output, hostResolver);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "etc/resolv.conf")));
+  }
+  // An image's own file is what its programs see.
+  test::write(root / "etc/resolv.conf", "nameserver 127.0.0.1\n");
+  Sandbox sandbox(host, pm.files());
+  EXPECT_EQ(sandbox.Run({"cat", "/etc/resolv.conf"}, OutputMode::CaptureStdout).output,
+            "nameserver 127.0.0.1\n");
+  EXPECT_EQ(file("etc/resolv.conf"), "nameserver 127.0.0.1\n");
+}
+
+// What a program of the image has inside: its own processes only, and none of the
+// capabilities that would let it leave or reach past the tree, nor a way to regain them.
+TEST_F(RealRootfs, ImageProgramsLackTheMeansToLeave) {
+  Sandbox sandbox(host, pm.files());
+  const Outcome status = sandbox.Run({"cat", "/proc/self/status"}, OutputMode::CaptureStdout);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(status.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = std::string(trim(line.substr(colon + 1)));
+  }
+  EXPECT_EQ(fields["NoNewPrivs"], "1");
+  EXPECT_LE(std::stoi(fields["Pid"]), 3) << "not in a PID namespace of its own";
+  const std::uint64_t effective = std::stoull(fields["CapEff"], nullptr, 16);
+  const std::uint64_t permitted = std::stoull(fields["CapPrm"], nullptr, 16);
+  struct Cap {
+    const char* name;
+    int bit;
+  };
+  for (const Cap cap : {Cap{"CAP_DAC_READ_SEARCH", 2}, Cap{"CAP_NET_ADMIN", 12},
+                        Cap{"CAP_SYS_MODULE", 16}, Cap{"CAP_SYS_RAWIO", 17},
+                        Cap{"CAP_SYS_CHROOT", 18}, Cap{"CAP_SYS_PTRACE", 19},
+                        Cap{"CAP_SYS_ADMIN", 21}, Cap{"CAP_SYS_BOOT", 22},
+                        Cap{"CAP_SYS_TIME", 25}, Cap{"CAP_MKNOD", 27}}) {
+    EXPECT_EQ((effective | permitted) >> cap.bit & 1u, 0u) << cap.name << " is still there";
+  }
+  EXPECT_EQ(effective & 0x3u, 0x3u) << "CAP_CHOWN and CAP_DAC_OVERRIDE are gone";
+
+  const Outcome processes = sandbox.Run({"ls", "/proc"}, OutputMode::CaptureStdout);
+  std::size_t pids = 0;
+  for (const auto& entry : split_fields(processes.output)) {
+    pids += entry.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(pids, 3u) << processes.output;
+}
+
+// The classic way out of a chroot, tried by a program of the image: a plain chroot lets it
+// write onto the host; the sandbox does not.
+TEST_F(RealRootfs, ChrootEscapeStaysInsideTheSandbox) {
+  test::TempDir hostSide;
+  const fs::path escaped = hostSide / "escaped";
+  fs::copy_file(CHROOT_ESCAPE_BINARY, root / "usr/sbin/locale-gen",
+                fs::copy_options::overwrite_existing);
+  fs::permissions(root / "usr/sbin/locale-gen", fs::perms(0755));
+  test::write(root / "escape-target", escaped.string() + "\n");
+
+  auto s = pm.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "locale-gen failed: exit status 4");  // chroot refused
+  EXPECT_FALSE(fs::exists(escaped));
+  EXPECT_FALSE(fs::exists(root / escaped.relative_path()));
+
+  const auto plain = test::run_program({"/usr/sbin/chroot", root.string(), "/usr/sbin/locale-gen"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(test::slurp(escaped), "escaped\n") << "the planted program cannot escape at all";
 }
 
 TEST_F(RealRootfs, TimezoneLinksTheZoneFileEvenOverAHostileLink) {

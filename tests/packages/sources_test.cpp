@@ -9,6 +9,7 @@
 #include "base/fake_host.hpp"
 #include "packages/package_manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -27,10 +28,15 @@ Argv probe(const std::string& url) {
 
 class SourcesTest : public testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(root / "etc/apt"); }
+  void SetUp() override {
+    fs::create_directories(root / "etc/apt");
+    test::carry_out_file_commands(host, tmp.path());
+  }
 
   // No probe may ever leave the fake: every curl fails unless a test says otherwise.
   void noProxyAnywhere() { host.fail({"curl"}, 7); }
+  // The proxy probes among the commands, in order.
+  std::vector<Argv> probes() const { return test::argvs_of(host, "curl"); }
 
   std::optional<std::string> list(const std::string& relative) const {
     return test::slurp(root / "etc/apt" / relative);
@@ -78,7 +84,7 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
     host.clear();
     host.on(probe(answering), {});
     ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
-    EXPECT_EQ(host.argvs(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
+    EXPECT_EQ(probes(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
     EXPECT_EQ(list("sources.list"),
               "deb " + answering + "/HTTPS///mirror.example/debian trixie main\n");
     EXPECT_EQ(list("sources.list.d/additional-0.list"),
@@ -95,7 +101,7 @@ TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
       {"deb  [trusted=yes]  http://repo.example/x trixie main",
        "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"}));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(host.commands().empty());
+  EXPECT_TRUE(probes().empty());
   EXPECT_EQ(list("sources.list"),
             "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main\n");
   EXPECT_EQ(list("sources.list.d/additional-0.list"),
@@ -133,14 +139,18 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
   test::write(root / "etc/apt/sources.list.d", "a file where the directory belongs");
   auto dir = pm.ConfigureSources(kMirror, {"main"}, {});
   ASSERT_FALSE(dir);
-  EXPECT_THAT(dir.error().message(), testing::StartsWith("failed to create sources directory: "));
-  EXPECT_TRUE(host.commands().empty());  // no detection without the directory
+  EXPECT_EQ(dir.error().message(), "failed to create sources directory: mkdir " +
+                                       (root / "etc/apt/sources.list.d").string() +
+                                       ": exit status 1");
+  EXPECT_TRUE(probes().empty());  // no detection without the directory
 
   fs::remove(root / "etc/apt/sources.list.d");
   fs::create_directories(root / "etc/apt/sources.list");
   auto main = pm.ConfigureSources(kMirror, {"main"}, {});
   ASSERT_FALSE(main);
-  EXPECT_THAT(main.error().message(), testing::StartsWith("failed to write main sources.list: "));
+  EXPECT_EQ(main.error().message(), "failed to write main sources.list: cp " +
+                                        (root / "etc/apt/sources.list").string() +
+                                        ": Is a directory");
 
   fs::remove(root / "etc/apt/sources.list");
   fs::create_directories(root / "etc/apt/sources.list.d/additional-1.list");
