@@ -88,7 +88,8 @@ Result<fs::path> PackageManager::inRoot(const std::string& path, LastLink last) 
   return resolved;
 }
 
-Outcome PackageManager::chroot(std::vector<std::string> args, std::optional<std::string> input) {
+Outcome PackageManager::chroot(std::vector<std::string> args, std::optional<std::string> input,
+                               std::vector<std::string> secrets) {
   Command command;
   command.program = kChroot;
   command.args = {rootfsDir_};
@@ -96,6 +97,7 @@ Outcome PackageManager::chroot(std::vector<std::string> args, std::optional<std:
                       std::make_move_iterator(args.end()));
   command.output = OutputMode::PassThrough;
   command.input = std::move(input);
+  command.secrets = std::move(secrets);
   return host_.run(host_.privileged(std::move(command)));
 }
 

@@ -58,8 +58,10 @@ class PackageManager {
 
   // Where `path` (as the image sees it) lies on the host, links resolved inside the image.
   Result<std::filesystem::path> inRoot(const std::string& path, LastLink last) const;
-  // `sudo /usr/sbin/chroot <rootfsDir> <args...>` with output passed through.
-  Outcome chroot(std::vector<std::string> args, std::optional<std::string> input = {});
+  // `sudo /usr/sbin/chroot <rootfsDir> <args...>` with output passed through; `secrets` never
+  // show in its messages or output.
+  Outcome chroot(std::vector<std::string> args, std::optional<std::string> input = {},
+                 std::vector<std::string> secrets = {});
   // Whether the image's group database holds a group with this id.
   bool groupExists(std::int64_t gid) const;
 

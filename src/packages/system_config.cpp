@@ -106,7 +106,7 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
     }
   }
   if (!password.empty()) {
-    if (auto o = chroot({"chpasswd"}, username + ":" + password + "\n"); !o.ok()) {
+    if (auto o = chroot({"chpasswd"}, username + ":" + password + "\n", {password}); !o.ok()) {
       return wrap("password setting failed", o.error());
     }
   }
