@@ -106,12 +106,7 @@ class BuildDocument : public ::testing::Test {
     EXPECT_TRUE(ran.out.starts_with("{\n") && ran.out.ends_with("\n}\n")) << ran.out;
     const json doc = json::parse(ran.out, nullptr, false);
     EXPECT_TRUE(doc.is_object()) << ran.out;
-    const auto schema = test::check_result_schema(ran.out);
-    if (schema.skip.empty()) {
-      EXPECT_EQ(schema.violations, "") << ran.out;
-    } else {
-      ADD_FAILURE() << "the document cannot be checked against its schema: " << schema.skip;
-    }
+    test::expect_valid_result(ran.out);
     return doc;
   }
 

@@ -1,5 +1,7 @@
 #include "support/result_schema.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,15 @@ SingleCheck check_result_schema(const std::string& document) {
   auto checked = check_result_schema(std::vector<std::string>{document});
   if (!checked.skip.empty()) return {checked.skip, {}};
   return {{}, checked.violations.front()};
+}
+
+void expect_valid_result(const std::string& document) {
+  const SingleCheck checked = check_result_schema(document);
+  if (!checked.skip.empty()) {
+    ADD_FAILURE() << "the document cannot be checked against its schema: " << checked.skip;
+  } else {
+    EXPECT_EQ(checked.violations, "") << document;
+  }
 }
 
 }  // namespace vantrel::test

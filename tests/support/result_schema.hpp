@@ -22,4 +22,8 @@ struct SingleCheck {
 };
 SingleCheck check_result_schema(const std::string& document);
 
+// A test failure for each violation, or for a validator that is missing (scripts/setup
+// installs it, so its absence is a broken machine, not a reason to pass).
+void expect_valid_result(const std::string& document);
+
 }  // namespace vantrel::test
