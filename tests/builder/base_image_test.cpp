@@ -5,6 +5,7 @@
 
 #include "base/fake_host.hpp"
 #include "builder/builder.hpp"
+#include "support/fake_base_image.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -21,15 +22,7 @@ class BaseImage : public ::testing::Test {
   void SetUp() override {
     recipe.Name = "test";
     recipe.BaseImage = kImage;
-    FakeHost::Reply inspected;
-    inspected.output = R"([{"Id":"abc","Os":"linux","Architecture":"amd64","Size":4096}])";
-    host.on({"podman", "inspect"}, inspected);
-    FakeHost::Reply exported;
-    exported.effect = [](const Command& c) { test::write(c.stdout_file, "TAR"); };
-    host.on({"podman", "export"}, exported);
-    FakeHost::Reply unpacked;
-    unpacked.effect = [](const Command& c) { test::write(fs::path(c.args.at(3)) / "etc/os", "x"); };
-    host.on({"tar"}, unpacked);
+    test::script_base_image(host);
     builder.logger() = log.logger(5);
     builder.container().logger() = containerLog.logger();
   }

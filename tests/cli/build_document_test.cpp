@@ -10,6 +10,7 @@
 #include "base/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"
+#include "support/fake_base_image.hpp"
 #include "support/result_schema.hpp"
 #include "support/test_support.hpp"
 
@@ -47,20 +48,7 @@ class BuildDocument : public ::testing::Test {
  protected:
   void SetUp() override {
     host_.setElevation(Elevation::Direct);
-    FakeHost::Reply inspected;
-    inspected.output = R"([{"Id":"abc","Os":"linux","Architecture":"amd64","Size":4096}])";
-    host_.on({"podman", "inspect"}, inspected);
-    FakeHost::Reply exported;
-    exported.effect = [](const Command& c) { test::write(c.stdout_file, "TAR"); };
-    host_.on({"podman", "export"}, exported);
-    FakeHost::Reply unpacked;
-    unpacked.effect = [](const Command& c) {
-      const auto dir = std::find(c.args.begin(), c.args.end(), "-C");
-      if (dir != c.args.end() && dir + 1 != c.args.end()) {
-        test::write(fs::path(*(dir + 1)) / "etc/os-release", "ID=debian\n");
-      }
-    };
-    host_.on({"tar"}, unpacked);
+    test::script_base_image(host_);
     FakeHost::Reply created;  // qemu-img create -f FORMAT PATH SIZE
     created.effect = [](const Command& c) { test::write(c.args.at(3), "image"); };
     host_.on({"qemu-img", "create"}, created);

@@ -1,0 +1,27 @@
+#include "support/fake_base_image.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/test_support.hpp"
+
+namespace vantrel::test {
+
+void script_base_image(FakeHost& host) {
+  FakeHost::Reply inspected;
+  inspected.output = R"([{"Id":"abc","Os":"linux","Architecture":"amd64","Size":4096}])";
+  host.on({"podman", "inspect"}, inspected);
+  FakeHost::Reply exported;
+  exported.effect = [](const Command& c) { write(c.stdout_file, "TAR"); };
+  host.on({"podman", "export"}, exported);
+  FakeHost::Reply unpacked;
+  unpacked.effect = [](const Command& c) {
+    const auto dir = std::find(c.args.begin(), c.args.end(), "-C");
+    if (dir != c.args.end() && dir + 1 != c.args.end()) {
+      write(std::filesystem::path(*(dir + 1)) / "etc/os", "x");
+    }
+  };
+  host.on({"tar"}, unpacked);
+}
+
+}  // namespace vantrel::test
