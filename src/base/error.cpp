@@ -23,4 +23,17 @@ const Error& Error::root() const {
   return *e;
 }
 
+int Error::exitStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->exitStatus_ != 0) return e->exitStatus_;
+  }
+  return 1;
+}
+
+Error Error::withExitStatus(int status) const {
+  Error copy = *this;
+  copy.exitStatus_ = status;
+  return copy;
+}
+
 }  // namespace vantrel

@@ -33,9 +33,16 @@ class Error {
   // The innermost error of the chain (this one when it has no cause).
   const Error& root() const;
 
+  // The exit status of a program that this error ends. It is decided where the failure is
+  // known for what it is (a command line the parser refuses, an interruption) and holds for
+  // every error wrapped around it: the outermost one set along the chain counts, else 1.
+  int exitStatus() const;
+  Error withExitStatus(int status) const;
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int exitStatus_ = 0;  // 0: not decided here
 };
 
 template <typename T>

@@ -5,16 +5,32 @@
 namespace vantrel {
 
 void FakeHost::on(std::vector<std::string> prefix, Reply reply, int times) {
-  rules_.push_back({std::move(prefix), std::move(reply), times, {}});
+  rules_.push_back({std::move(prefix), std::move(reply), times, {}, {}});
+}
+
+void FakeHost::fail(std::vector<std::string> prefix, int status, std::string errors) {
+  Reply reply;
+  reply.exit_status = status;
+  rules_.push_back({std::move(prefix), std::move(reply), -1, std::move(errors), {}});
 }
 
 void FakeHost::answer(std::vector<std::string> prefix,
                       std::function<Outcome(const Command&)> respond, int times) {
-  rules_.push_back({std::move(prefix), {}, times, std::move(respond)});
+  rules_.push_back({std::move(prefix), {}, times, {}, std::move(respond)});
 }
 
 Outcome FakeHost::run(const Command& command) {
+  notifyStarted(command);
+  Outcome outcome = respondTo(command);
+  notifyEnded(command, outcome.status, std::chrono::milliseconds(0));
+  outcome.output = redact(std::move(outcome.output), command.secrets);
+  outcome.status = withErrorTail(std::move(outcome.status), command, errors_);
+  return outcome;
+}
+
+Outcome FakeHost::respondTo(const Command& command) {
   commands_.push_back(command);
+  errors_.clear();
   if (missing_.count(command.program) != 0) {
     return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
             {}};
@@ -30,6 +46,7 @@ Outcome FakeHost::run(const Command& command) {
     if (it->respond) return it->respond(command);
     const Reply& reply = it->reply;
     if (reply.effect) reply.effect(command);
+    errors_ = it->errors;
     if (reply.not_found) {
       return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
               reply.output};

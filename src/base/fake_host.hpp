@@ -26,12 +26,9 @@ class FakeHost final : public Host {
   // Commands whose argument vector (program first) starts with `prefix` get `reply`. Later
   // rules win over earlier ones; `times` limits how often a rule answers (-1: always).
   void on(std::vector<std::string> prefix, Reply reply, int times = -1);
-  // Shorthand: such commands exit with `status`.
-  void fail(std::vector<std::string> prefix, int status = 1) {
-    Reply reply;
-    reply.exit_status = status;
-    on(std::move(prefix), std::move(reply));
-  }
+  // Shorthand: such commands write `errors` to standard error, as a real program explains
+  // its failure, and exit with `status`.
+  void fail(std::vector<std::string> prefix, int status = 1, std::string errors = {});
 
   // Commands that start with `prefix` get whatever `respond` makes of them, e.g. the outcome
   // of really running them. Ordered with the rules of `on`.
@@ -56,16 +53,20 @@ class FakeHost final : public Host {
   }
 
  private:
+  Outcome respondTo(const Command& command);
+
   struct Rule {
     std::vector<std::string> prefix;
     Reply reply;
     int times;
+    std::string errors;
     std::function<Outcome(const Command&)> respond;
   };
   std::vector<Rule> rules_;
   std::set<std::string> missing_;
   std::vector<Command> commands_;
   std::vector<std::string> lookups_;
+  std::string errors_;  // of the command being answered
 };
 
 }  // namespace vantrel

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,20 @@ struct Command {
   std::filesystem::path stdout_file;
   // For OutputMode::PassThrough: standard output discarded, standard error still shown.
   bool discard_stdout = false;
+  // Texts that must never appear in a message or a log line, such as a password given in
+  // `input` or in an argument: wherever the command or its output is shown, each occurrence
+  // reads "***" instead.
+  std::vector<std::string> secrets;
 
-  // The argument vector with the program first, as shown in messages.
+  // The argument vector with the program first, as the child gets it.
   std::vector<std::string> argv() const;
+  // The argument vector as messages and logs may show it: one line, secrets replaced, an
+  // argument that holds blanks, quotes or control characters in double quotes.
+  std::string shown() const;
 };
+
+// Each occurrence of a secret in `text` replaced by "***".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // How a run ended. `status` fails when the program could not be started ("exec ...: reason")
 // or did not exit with status 0 ("exit status N"); `output` holds what was captured either way.
@@ -44,6 +56,20 @@ struct Outcome {
   bool ok() const { return status.has_value(); }
   const Error& error() const { return status.error(); }
 };
+
+// Told about every program a Host runs, for the trace that --verbose shows.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void started(const Command& command) = 0;
+  // `status` says how the program ended ("exit status 1"), without the output that the
+  // caller's error carries.
+  virtual void ended(const Command& command, const Status& status,
+                     std::chrono::milliseconds took) = 0;
+};
+
+// Where the standard output of a PassThrough child goes.
+enum class Stream { Stdout, Stderr };
 
 // How a program that needs root rights is started: directly when we already are root, else
 // behind sudo (an ordinary user who may use it).
@@ -67,8 +93,35 @@ class Host {
   Command privileged(Command command) const;
   Outcome privileged(std::string program, std::vector<std::string> args, OutputMode output);
 
+  // At most one observer; nullptr for none. It must outlive its registration.
+  void setObserver(RunObserver* observer) { observer_ = observer; }
+  RunObserver* observer() const { return observer_; }
+  // vantrel's reports own its standard output, so a build sends the children's to standard
+  // error instead.
+  void setPassThroughStdout(Stream stream) { passThroughStdout_ = stream; }
+  Stream passThroughStdout() const { return passThroughStdout_; }
+  // Whether a child that runs for a while shows that it still does (a status line on a
+  // terminal; nothing elsewhere).
+  void setActivityDisplay(bool on) { activityDisplay_ = on; }
+  bool activityDisplay() const { return activityDisplay_; }
+
  protected:
+  // For implementations, around each child they run.
+  void notifyStarted(const Command& command) const;
+  void notifyEnded(const Command& command, const Status& status,
+                   std::chrono::milliseconds took) const;
+  // A failed run as its caller sees it: `plain` ("exit status 1") followed by the last lines
+  // that the child wrote to standard error, secrets replaced, so that every caller's message
+  // says why. Output captured with CaptureCombined reaches the caller whole and is not
+  // repeated.
+  static Status withErrorTail(Status plain, const Command& command, std::string_view errors);
+
   Elevation elevation_ = Elevation::Sudo;
+
+ private:
+  RunObserver* observer_ = nullptr;
+  Stream passThroughStdout_ = Stream::Stdout;
+  bool activityDisplay_ = false;
 };
 
 // Runs real child processes with posix_spawn and waits for each one. Privileged programs run
@@ -79,6 +132,10 @@ class ProcessHost final : public Host {
   Outcome run(const Command& command) override;
   std::optional<std::filesystem::path> find(const std::string& program) override;
   using Host::run;
+
+ private:
+  // The run itself; `errors` receives the end of the child's standard error.
+  Outcome spawnAndWait(const Command& command, std::string& errors);
 };
 
 // PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH

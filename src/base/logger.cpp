@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/text.hpp"
 
@@ -74,19 +75,23 @@ std::string rfc3339_local(std::time_t t) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
 }
 
+bool colour_refused() { return std::getenv("NO_COLOR") != nullptr; }
+
 Logger::Logger(int level, std::FILE* out, Form form) : level_(level), out_(out) {
   if (form == Form::Auto) {
     terminal_ = isatty(fileno(out)) == 1;
   } else {
     terminal_ = form == Form::Terminal;
   }
+  colour_ = !colour_refused();
 }
 
-std::string Logger::formatTerminal(Level level, std::string_view message, long elapsed_seconds) {
+std::string Logger::formatTerminal(Level level, std::string_view message, long elapsed_seconds,
+                                   bool colour) {
   std::string upper(level_name(level).substr(0, 4));
   for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] ", color_of(level), upper,
-                                 elapsed_seconds);
+  std::string line = colour ? fmt::format("\x1b[{}m{}\x1b[0m", color_of(level), upper) : upper;
+  line += fmt::format("[{:04d}] ", elapsed_seconds);
   line += message;
   // Padding counts characters, not bytes, so messages with non-ASCII text line up as well.
   for (std::size_t n = utf8_length(message); n < 44; ++n) line += ' ';
@@ -112,7 +117,7 @@ void Logger::log(Level level, std::string_view message) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - start_instant())
                              .count();
-    line = formatTerminal(level, message, static_cast<long>(elapsed));
+    line = formatTerminal(level, message, static_cast<long>(elapsed), colour_);
   } else {
     line = formatKeyValue(level, message, std::time(nullptr));
   }

@@ -15,8 +15,9 @@ enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4,
 std::string_view level_name(Level level);
 
 // A leveled logger writing one text line per message. Each owner has its own instance; all
-// share the process start time. On a terminal the line is coloured and shows the seconds since
-// start; otherwise it is time=... level=... msg=... for machines.
+// share the process start time. On a terminal the line is coloured (unless NO_COLOR is set, to
+// any value) and shows the seconds since start; otherwise it is time=... level=... msg=... for
+// machines.
 class Logger {
  public:
   enum class Form { Auto, Terminal, KeyValue };
@@ -49,7 +50,8 @@ class Logger {
 
   // The line as it would be written, without writing it; `now` and `elapsed` are given so the
   // two forms can be checked exactly.
-  static std::string formatTerminal(Level level, std::string_view message, long elapsed_seconds);
+  static std::string formatTerminal(Level level, std::string_view message, long elapsed_seconds,
+                                    bool colour = true);
   static std::string formatKeyValue(Level level, std::string_view message, std::time_t now);
 
  private:
@@ -62,7 +64,11 @@ class Logger {
   int level_;
   std::FILE* out_;
   bool terminal_;
+  bool colour_;
 };
+
+// Whether the user asked for output without colours: NO_COLOR is set, whatever its value.
+bool colour_refused();
 
 // Local time in RFC 3339 form to whole seconds: 2006-01-02T15:04:05+07:00, or ...Z at offset 0.
 std::string rfc3339_local(std::time_t t);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_output.hpp"
 #include "base/host.hpp"
 
 extern char** environ;
@@ -100,50 +102,6 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-// Feeds `input` to the child and collects its output until both ends are done. Using poll for
-// both directions keeps a child that writes much before reading its input from blocking us.
-void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured) {
-  // Non-blocking ends, so that a full pipe in one direction never stops us serving the other.
-  for (const Fd* fd : {&in, &out}) {
-    if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-  }
-  std::size_t written = 0;
-  if (in.valid() && input.empty()) in.reset();
-  char buf[65536];
-  while (in.valid() || out.valid()) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    int in_index = -1;
-    int out_index = -1;
-    if (in.valid()) {
-      in_index = static_cast<int>(n);
-      fds[n++] = {in.get(), POLLOUT, 0};
-    }
-    if (out.valid()) {
-      out_index = static_cast<int>(n);
-      fds[n++] = {out.get(), POLLIN, 0};
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (in_index >= 0 && fds[in_index].revents != 0) {
-      const ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<std::size_t>(w);
-      if (w < 0 && errno != EINTR && errno != EAGAIN) in.reset();  // the child closed its end
-      if (written == input.size()) in.reset();
-    }
-    if (out_index >= 0 && fds[out_index].revents != 0) {
-      const ssize_t r = ::read(out.get(), buf, sizeof buf);
-      if (r > 0) {
-        captured.append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        out.reset();
-      }
-    }
-  }
-}
-
 Status wait_for(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -215,6 +173,19 @@ std::optional<std::filesystem::path> ProcessHost::find(const std::string& progra
 }
 
 Outcome ProcessHost::run(const Command& command) {
+  notifyStarted(command);
+  const auto started = std::chrono::steady_clock::now();
+  std::string errors;
+  Outcome outcome = spawnAndWait(command, errors);
+  notifyEnded(command, outcome.status,
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started));
+  outcome.output = redact(std::move(outcome.output), command.secrets);
+  outcome.status = withErrorTail(std::move(outcome.status), command, errors);
+  return outcome;
+}
+
+Outcome ProcessHost::spawnAndWait(const Command& command, std::string& errors) {
   const auto resolved = find_on_path(command.program);
   if (!resolved) {
     return {fail("exec: \"{}\": executable file not found in $PATH", command.program), {}};
@@ -226,46 +197,60 @@ Outcome ProcessHost::run(const Command& command) {
   if (!null_out) return {fail(null_out.error()), {}};
 
   FileActions actions;
-  Fd child_in_keep;  // parent's copies of the child's ends, closed once the child runs
-  Fd child_out_keep;
+  // The parent's copies of the child's ends, closed once the child runs.
+  std::vector<Fd> child_ends;
   Fd stdin_writer;
-  Fd output_reader;
+  Fd capture_reader;
+  Fd forward_reader;
+  Fd errors_reader;
+  auto pipe_to_child = [&](int child_fd, Fd& reader) -> Status {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    actions.dup(p->write.get(), child_fd);
+    child_ends.push_back(std::move(p->write));
+    reader = std::move(p->read);
+    return ok();
+  };
 
   if (command.input) {
     auto p = make_pipe();
     if (!p) return {fail(p.error()), {}};
     actions.dup(p->read.get(), STDIN_FILENO);
-    child_in_keep = std::move(p->read);
+    child_ends.push_back(std::move(p->read));
     stdin_writer = std::move(p->write);
   } else {
     actions.dup(null_in->get(), STDIN_FILENO);
   }
 
+  // Standard error comes through a pipe in every mode that does not capture it, so that its
+  // last lines can say why the child failed; it is shown only where the mode shows it.
+  if (command.output != OutputMode::CaptureCombined) {
+    if (auto s = pipe_to_child(STDERR_FILENO, errors_reader); !s) return {s, {}};
+  }
   switch (command.output) {
     case OutputMode::Discard:
       actions.dup(null_out->get(), STDOUT_FILENO);
-      actions.dup(null_out->get(), STDERR_FILENO);
       break;
     case OutputMode::PassThrough:
-      if (command.discard_stdout) actions.dup(null_out->get(), STDOUT_FILENO);
+      if (command.discard_stdout) {
+        actions.dup(null_out->get(), STDOUT_FILENO);
+      } else if (auto s = pipe_to_child(STDOUT_FILENO, forward_reader); !s) {
+        return {s, {}};
+      }
       break;
     case OutputMode::CaptureStdout:
+      if (auto s = pipe_to_child(STDOUT_FILENO, capture_reader); !s) return {s, {}};
+      break;
     case OutputMode::CaptureCombined: {
-      auto p = make_pipe();
-      if (!p) return {fail(p.error()), {}};
-      actions.dup(p->write.get(), STDOUT_FILENO);
-      actions.dup(command.output == OutputMode::CaptureCombined ? p->write.get() : null_out->get(),
-                  STDERR_FILENO);
-      child_out_keep = std::move(p->write);
-      output_reader = std::move(p->read);
+      if (auto s = pipe_to_child(STDOUT_FILENO, capture_reader); !s) return {s, {}};
+      actions.dup(STDOUT_FILENO, STDERR_FILENO);
       break;
     }
     case OutputMode::StdoutToFile: {
       auto file = open_fd(command.stdout_file.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (!file) return {fail(file.error()), {}};
       actions.dup(file->get(), STDOUT_FILENO);
-      actions.dup(null_out->get(), STDERR_FILENO);
-      child_out_keep = std::move(*file);
+      child_ends.push_back(std::move(*file));
       break;
     }
   }
@@ -280,15 +265,28 @@ Outcome ProcessHost::run(const Command& command) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(),
                                environ);
-  child_in_keep.reset();
-  child_out_keep.reset();
+  child_ends.clear();
   if (rc != 0) {
     return {fail(Error::system(fmt::format("exec: \"{}\"", command.program), rc)), {}};
   }
 
+  ChildOutput output(command, activityDisplay());
+  if (stdin_writer.valid()) output.feed(stdin_writer.release(), command.input.value_or(""));
+  if (capture_reader.valid()) output.capture(capture_reader.release());
+  if (forward_reader.valid()) {
+    output.forward(forward_reader.release(),
+                   passThroughStdout() == Stream::Stderr ? STDERR_FILENO : STDOUT_FILENO);
+  }
+  if (errors_reader.valid()) {
+    output.keepErrors(errors_reader.release(),
+                      command.output == OutputMode::PassThrough ? STDERR_FILENO : -1);
+  }
+  output.run(pid);
+
   Outcome outcome;
-  exchange(stdin_writer, command.input.value_or(""), output_reader, outcome.output);
   outcome.status = wait_for(pid);
+  outcome.output = output.captured();
+  errors = output.errors();
   return outcome;
 }
 

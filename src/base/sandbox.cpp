@@ -57,7 +57,8 @@ bool Sandbox::bindsResolver() const {
 }
 
 Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMode output,
-                                 std::optional<std::string> input) const {
+                                 std::optional<std::string> input,
+                                 std::vector<std::string> secrets) const {
   if (args.empty()) return fail("no program given to run in the sandbox");
   const std::string& program = args.front();
   for (const char* name : kMountPoints) {
@@ -73,6 +74,7 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
   command.program = kBwrap;
   command.output = output;
   command.input = std::move(input);
+  command.secrets = std::move(secrets);
   auto& a = command.args;
   a = {"--bind", files_.root().string(), "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
        "/sys", "/sys", "--tmpfs", "/run",
@@ -84,7 +86,13 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
                      "--new-session", "--chdir", "/", "--cap-drop", "ALL"});
   for (const char* cap : kKeptCapabilities) a.insert(a.end(), {"--cap-add", cap});
   for (const char* name : kProxyVariables) {
-    if (const char* value = std::getenv(name)) a.insert(a.end(), {"--setenv", name, value});
+    if (const char* value = std::getenv(name)) {
+      a.insert(a.end(), {"--setenv", name, value});
+      // A proxy URL may carry a login ("http://user:password@host:port").
+      if (std::string_view(value).find('@') != std::string_view::npos) {
+        command.secrets.emplace_back(value);
+      }
+    }
   }
   a.emplace_back("--");
   a.insert(a.end(), args.begin(), args.end());
@@ -92,8 +100,8 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
 }
 
 Outcome Sandbox::Run(const std::vector<std::string>& args, OutputMode output,
-                     std::optional<std::string> input) {
-  auto command = Prepare(args, output, std::move(input));
+                     std::optional<std::string> input, std::vector<std::string> secrets) {
+  auto command = Prepare(args, output, std::move(input), std::move(secrets));
   if (!command) return {fail(command.error()), {}};
   if (!host_.find(kBwrap)) {
     return {fail("cannot run {} in the sandbox: bwrap is not installed (Debian package "

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/child_output.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "recipe/stage_options.hpp"
@@ -106,6 +107,25 @@ Status checkWorkDirOwner(const std::string& dir) {
 
 }  // namespace
 
+std::string_view StageStateText(StageResult::State state) {
+  switch (state) {
+    case StageResult::State::Ok: return "ok";
+    case StageResult::State::Failed: return "failed";
+    case StageResult::State::NotRun: break;
+  }
+  return "not_run";
+}
+
+void Builder::CommandTrace::started(const Command& command) {
+  logger_.debug("Running: {}", command.shown());
+}
+
+void Builder::CommandTrace::ended(const Command& command, const Status& status,
+                                  std::chrono::milliseconds took) {
+  logger_.debug("{} ended after {} ms: {}", activity_label(command), took.count(),
+                status ? "exit status 0" : status.error().message());
+}
+
 const StageKind* FindStageKind(std::string_view type) {
   for (const auto& kind : kStageTable) {
     if (kind.type == type) return &kind;
@@ -125,7 +145,25 @@ Builder::Builder(const Recipe& recipe, std::string workDir, int logLevel, Host& 
       workDir_(workDir.empty() ? std::string(kDefaultWorkDir) : std::move(workDir)),
       logger_(logLevel),
       host_(host),
-      container_(NewContainerProcessor(workDir_, logLevel, host)) {}
+      container_(NewContainerProcessor(workDir_, logLevel, host)),
+      stageResults_(StagesNotRun(recipe)) {
+  host_.setObserver(&trace_);
+}
+
+Builder::~Builder() {
+  if (host_.observer() == &trace_) host_.setObserver(nullptr);
+}
+
+std::vector<StageResult> StagesNotRun(const Recipe& recipe) {
+  std::vector<StageResult> results;
+  for (std::size_t i = 0; i < recipe.Stages.size(); ++i) {
+    StageResult result;
+    result.Index = i + 1;
+    result.Type = recipe.Stages[i].Type;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
                                     int logLevel, Host& host) {
@@ -138,6 +176,7 @@ void Builder::setRootfs(const std::string& rootfsDir) {
 }
 
 Result<BuildResult> Builder::Build() {
+  stageResults_ = StagesNotRun(recipe_);
   logger_.info("Starting vantrel build");
   logger_.info("Recipe: {}", recipe_.Name);
   logger_.info("Base image: {}", recipe_.BaseImage);
@@ -165,6 +204,7 @@ Result<BuildResult> Builder::Build() {
   result.Metadata = {{"recipe_name", recipe_.Name},
                      {"base_image", recipe_.BaseImage},
                      {"work_dir", workDir_}};
+  result.StageResults = stageResults_;
   return result;
 }
 
@@ -188,13 +228,22 @@ Status Builder::setupWorkDir() {
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const std::size_t total = recipe_.Stages.size();
+  if (stageResults_.size() != total) stageResults_ = StagesNotRun(recipe_);
   for (std::size_t i = 0; i < total; ++i) {
     const Stage& stage = recipe_.Stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.Type);
-    if (auto s = executeStage(stage, i); !s) {
+    StageResult& result = stageResults_[i];
+    if (progress_ != nullptr) progress_->stageStarted(result, total);
+    const auto started = std::chrono::steady_clock::now();
+    const Status ran = executeStage(stage, i);
+    result.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    result.Status = ran ? StageResult::State::Ok : StageResult::State::Failed;
+    if (progress_ != nullptr) progress_->stageEnded(result, total);
+    if (!ran) {
       return fail(Error(fmt::format("stage {} ({}) failed: {}", i + 1, stage.Type,
-                                    s.error().message()),
-                        s.error()));
+                                    ran.error().message()),
+                        ran.error()));
     }
     logger_.info("Stage {} completed successfully", i + 1);
   }

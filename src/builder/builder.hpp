@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,25 @@
 
 namespace vantrel {
 
+// How one stage of a build went.
+struct StageResult {
+  enum class State { NotRun, Ok, Failed };
+
+  std::size_t Index = 0;  // position in the recipe, from 1
+  std::string Type;
+  State Status = State::NotRun;
+  std::chrono::milliseconds Duration{0};  // 0 for a stage that did not run
+  // Further facts that the builder records about the stage (whether a cache served it, say),
+  // reported by name beside the ones above.
+  Map Extra;
+};
+
+// One result per stage of `recipe`, none of them run yet.
+std::vector<StageResult> StagesNotRun(const Recipe& recipe);
+
+// "ok", "failed" or "not_run".
+std::string_view StageStateText(StageResult::State state);
+
 // What a successful build hands back.
 struct BuildResult {
   bool Success = true;
@@ -26,6 +46,15 @@ struct BuildResult {
   std::vector<std::string> Logs;
   std::vector<std::string> Errors;
   Map Metadata;  // "recipe_name", "base_image", "work_dir"
+  std::vector<StageResult> StageResults;  // one per stage of the recipe, in its order
+};
+
+// Told when each stage starts and when it ends, for the progress lines of a build.
+class BuildProgress {
+ public:
+  virtual ~BuildProgress() = default;
+  virtual void stageStarted(const StageResult& stage, std::size_t total) = 0;
+  virtual void stageEnded(const StageResult& stage, std::size_t total) = 0;
 };
 
 inline constexpr std::string_view kDefaultWorkDir = "/tmp/vantrel-build";
@@ -61,6 +90,10 @@ const StageKind* FindStageKind(std::string_view type);
 class Builder {
  public:
   Builder(const Recipe& recipe, std::string workDir, int logLevel, Host& host);
+  ~Builder();
+  // The host holds on to the builder's trace.
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Result<BuildResult> Build();
   // Removes the work directory when it lies below /tmp.
@@ -101,11 +134,27 @@ class Builder {
   ContainerProcessor& container() { return *container_; }
   PackageManager* packages() { return packages_.get(); }
   std::map<std::string, std::string>& artifacts() { return artifacts_; }
+  // Every stage of the recipe, also after a failed build: how far it got.
+  const std::vector<StageResult>& stageResults() const { return stageResults_; }
+  // nullptr for none; it must outlive the build.
+  void setProgress(BuildProgress* progress) { progress_ = progress; }
 
   // For tests of a single stage: a root filesystem that did not come from an extraction.
   void setRootfs(const std::string& rootfsDir);
 
  private:
+  // Every program the build runs, in the build's log at debug level.
+  class CommandTrace final : public RunObserver {
+   public:
+    explicit CommandTrace(Logger& logger) : logger_(logger) {}
+    void started(const Command& command) override;
+    void ended(const Command& command, const Status& status,
+               std::chrono::milliseconds took) override;
+
+   private:
+    Logger& logger_;
+  };
+
   const Recipe& recipe_;
   std::string workDir_;
   Logger logger_;
@@ -114,6 +163,9 @@ class Builder {
   Host& host_;
   std::unique_ptr<ContainerProcessor> container_;
   std::unique_ptr<PackageManager> packages_;
+  std::vector<StageResult> stageResults_;
+  BuildProgress* progress_ = nullptr;
+  CommandTrace trace_{logger_};
 };
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,

@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <optional>
+#include <cstring>
+#include <filesystem>
 
 #include "base/logger.hpp"
 #include "base/value.hpp"
@@ -13,6 +15,7 @@
 
 namespace vantrel::cli {
 namespace {
+namespace fs = std::filesystem;
 
 std::string workDirOf(const BuildResult& result) {
   const auto it = result.Metadata.find("work_dir");
@@ -26,27 +29,72 @@ void printSummary(const Recipe& recipe, const Console& console) {
   fmt::print(console.out, "\U0001F4E4 Output formats: {}\n", to_text(recipe.Output.Formats));
 }
 
-// JSON mode: a failed copy is reported inside the document, not as the command's error.
-void reportJson(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
-                const Console& console) {
-  ResultDocument doc;
-  doc.base_image = recipe.BaseImage;
-  doc.build_time = rfc3339_local(std::time(nullptr));
-  doc.image_path = result.ImagePath;
-  doc.output_formats = recipe.Output.Formats;
-  doc.recipe = recipe.Name;
-  doc.stages = recipe.Stages.size();
-  doc.work_directory = workDirOf(result);
+// "[2/9] org.osbuild.debian.apt" when a stage starts, and its time when it ends, written at
+// once: a person watching sees where the build is.
+class StageLines final : public BuildProgress {
+ public:
+  explicit StageLines(std::FILE* out) : out_(out) {}
+
+  void stageStarted(const StageResult& stage, std::size_t total) override {
+    fmt::print(out_, "[{}/{}] {}\n", stage.Index, total, stage.Type);
+    std::fflush(out_);
+  }
+  void stageEnded(const StageResult& stage, std::size_t total) override {
+    const double seconds = static_cast<double>(stage.Duration.count()) / 1000.0;
+    fmt::print(out_, "[{}/{}] {} {} {:.1f}s\n", stage.Index, total, stage.Type,
+               stage.Status == StageResult::State::Ok ? "done in" : "failed after", seconds);
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+// For the length of a build: the children's standard output goes to standard error, since
+// ours carries vantrel's own lines and the document that pipelines read; on a terminal, a
+// long quiet child shows that it still runs (not with --quiet).
+class BuildHostSettings {
+ public:
+  BuildHostSettings(Host& host, bool quiet)
+      : host_(host), stream_(host.passThroughStdout()), activity_(host.activityDisplay()) {
+    host_.setPassThroughStdout(Stream::Stderr);
+    host_.setActivityDisplay(!quiet);
+  }
+  ~BuildHostSettings() {
+    host_.setPassThroughStdout(stream_);
+    host_.setActivityDisplay(activity_);
+  }
+  BuildHostSettings(const BuildHostSettings&) = delete;
+  BuildHostSettings& operator=(const BuildHostSettings&) = delete;
+
+ private:
+  Host& host_;
+  Stream stream_;
+  bool activity_;
+};
+
+void writeDocument(BuildRun& run, const Status& status, const GlobalFlags& global, Host& host,
+                   const Console& console) {
+  fmt::print(console.out, "{}\n", FormatResultDocument(MakeResultDocument(run, status, global, host)));
+  std::fflush(console.out);
+  run.documentWritten = true;
+}
+
+// JSON mode: the copy's outcome is in the document; a failed copy fails the command too, so
+// that a pipeline that reads only the exit status does not take it for a success.
+Status reportJson(BuildRun& run, const GlobalFlags& global, const BuildFlags& flags, Host& host,
+                  const Console& console) {
+  Status copied = ok();
   if (!flags.output.empty()) {
-    if (auto s = copyFile(result.ImagePath, flags.output); s) {
-      doc.output_file = flags.output;
+    if (auto s = copyFile(run.result->ImagePath, flags.output); s) {
+      run.outputFile = flags.output;
     } else {
-      doc.success = false;
-      doc.error = s.error().message();
-      doc.exit_code = 1;
+      run.copyError = s.error();
+      copied = wrap("failed to copy to output", s.error());
     }
   }
-  fmt::print(console.out, "{}\n", FormatResultDocument(doc));
+  writeDocument(run, copied, global, host, console);
+  return copied;
 }
 
 Status reportText(const BuildResult& result, const BuildFlags& flags, const Console& console) {
@@ -73,30 +121,40 @@ void cleanup(Builder& builder, const BuildFlags& flags, const Console& console) 
   }
 }
 
-// While it lives, whatever is written to the process's standard output (the output of host
-// programs that a stage passes through, such as apt-get or mkfs.ext4) goes to standard error
-// instead, so that in JSON mode standard output carries nothing but our own lines and the
-// document that pipelines parse.
-class StdoutToStderr {
- public:
-  explicit StdoutToStderr(std::FILE* out) {
-    std::fflush(out);
-    if (out != stdout) return;
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  ~StdoutToStderr() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  StdoutToStderr(const StdoutToStderr&) = delete;
-  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+Status invalidOutput(const std::string& output, std::string_view why) {
+  return fail("invalid output path {}: {}", output, why);
+}
 
- private:
-  int saved_ = -1;
-};
+// The steps of `build` up to its report; `run` records how far they got.
+Status runBuild(BuildRun& run, const std::vector<std::string>& args, const GlobalFlags& global,
+                const BuildFlags& flags, Host& host, const Console& console) {
+  if (auto s = CheckArgCount(args, 1); !s) return s;
+  const int level = BuildLogLevel(global, flags);
+  auto recipe = LoadRecipe(args.front());
+  if (!recipe) return wrap("failed to load recipe", recipe.error());
+  run.recipe = std::make_unique<Recipe>(std::move(*recipe));
+  const RecipeCheck check = CheckRecipe(*run.recipe);
+  if (auto s = check.ErrorStatus(); !s) return wrap("recipe validation failed", s.error());
+  if (auto s = CheckOutputPath(flags.output); !s) return s;
+  if (!flags.quiet) PrintRecipeWarnings(check, console);
+  if (!flags.quiet) printSummary(*run.recipe, console);
+
+  run.builder = NewBuilder(*run.recipe, global.workDir, level, host);
+  StageLines stageLines(flags.json ? console.err : console.out);
+  if (!flags.quiet) run.builder->setProgress(&stageLines);
+  if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");
+  std::fflush(console.out);
+  run.outputBefore = SnapshotFiles((fs::path(run.builder->workDir()) / "output").string());
+  auto result = [&] {
+    const BuildHostSettings settings(host, flags.quiet);
+    return run.builder->Build();
+  }();
+  run.builder->setProgress(nullptr);
+  if (!result) return wrap("build failed", result.error());
+  run.result = std::move(*result);
+
+  return ReportBuild(run, global, flags, host, console);
+}
 
 }  // namespace
 
@@ -106,39 +164,50 @@ int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags) {
   return static_cast<int>(Level::Info);
 }
 
-Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
-                Host& host, const Console& console) {
-  const int level = BuildLogLevel(global, flags);
-  auto recipe = LoadRecipe(recipePath);
-  if (!recipe) return wrap("failed to load recipe", recipe.error());
-  const RecipeCheck check = CheckRecipe(*recipe);
-  if (auto s = check.ErrorStatus(); !s) return wrap("recipe validation failed", s.error());
-  if (!flags.quiet) PrintRecipeWarnings(check, console);
-  if (!flags.quiet) printSummary(*recipe, console);
-
-  const auto builder = NewBuilder(*recipe, global.workDir, level, host);
-  if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");
-  // The host programs of the build write to the same standard output directly; what we printed
-  // so far must be out before theirs, also when the stream is a pipe or a file.
-  std::fflush(console.out);
-  auto result = [&] {
-    std::optional<StdoutToStderr> redirect;
-    if (flags.json) redirect.emplace(console.out);
-    return builder->Build();
-  }();
-  if (!result) return wrap("build failed", result.error());
-
-  return ReportBuild(*recipe, *result, flags, *builder, console);
+Status CheckArgCount(const std::vector<std::string>& args, int want) {
+  if (want < 0 || args.size() == static_cast<std::size_t>(want)) return ok();
+  return fail(Error(fmt::format("accepts {} arg(s), received {}", want, args.size()))
+                  .withExitStatus(kUsageExitStatus));
 }
 
-Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
-                   Builder& builder, const Console& console) {
+Status CheckOutputPath(const std::string& output) {
+  if (output.empty()) return ok();
+  struct stat st{};
+  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return invalidOutput(output, "it is a directory");
+  }
+  std::string dir = fs::path(output).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return invalidOutput(output, fmt::format("directory {} does not exist", dir));
+    return invalidOutput(output, Error::system(fmt::format("stat {}", dir), errno).message());
+  }
+  if (!S_ISDIR(st.st_mode)) return invalidOutput(output, fmt::format("{} is not a directory", dir));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return invalidOutput(output, fmt::format("directory {} is not writable: {}", dir,
+                                             std::strerror(errno)));
+  }
+  return ok();
+}
+
+Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
+                const BuildFlags& flags, Host& host, const Console& console) {
+  BuildRun run;
+  const Status status = runBuild(run, args, global, flags, host, console);
+  // Every way out of a JSON build writes its document, failures included.
+  if (flags.json && !run.documentWritten) writeDocument(run, status, global, host, console);
+  return status;
+}
+
+Status ReportBuild(BuildRun& run, const GlobalFlags& global, const BuildFlags& flags, Host& host,
+                   const Console& console) {
+  // After a failed copy the work directory holds the only image: it stays, --clean or not.
   if (flags.json) {
-    reportJson(recipe, result, flags, console);
-  } else if (auto s = reportText(result, flags, console); !s) {
+    if (auto s = reportJson(run, global, flags, host, console); !s) return s;
+  } else if (auto s = reportText(*run.result, flags, console); !s) {
     return s;
   }
-  if (flags.clean) cleanup(builder, flags, console);
+  if (flags.clean) cleanup(*run.builder, flags, console);
   return ok();
 }
 

@@ -110,7 +110,8 @@ class CommandLine {
   const CommandEntry& entryOf(const CLI::App& command) const;
   Status dispatch(const CLI::App& command);
   int reportParseError(const CLI::ParseError& e);
-  int reportError(const std::string& message, const std::string& after);
+  int reportFailure(const Error& error, const CLI::App& command);
+  int reportUsageError(const std::string& message, const std::string& hint);
   std::string usage(const CLI::App& command);
 
   Host& host_;
@@ -168,11 +169,10 @@ const CommandEntry& CommandLine::entryOf(const CLI::App& command) const {
 
 Status CommandLine::dispatch(const CLI::App& command) {
   const CommandEntry& entry = entryOf(command);
-  if (entry.wantArgs >= 0 && args_.size() != static_cast<std::size_t>(entry.wantArgs)) {
-    return fail("accepts {} arg(s), received {}", entry.wantArgs, args_.size());
-  }
   const std::string_view name = entry.name;
-  if (name == "build") return cli::RunBuild(args_.front(), global_, build_, host_, console_);
+  // build checks its arguments itself: in JSON mode a wrong count gets its document too.
+  if (name == "build") return cli::RunBuild(args_, global_, build_, host_, console_);
+  if (auto s = cli::CheckArgCount(args_, entry.wantArgs); !s) return s;
   if (name == "list") return cli::RunList(console_);
   if (name == "validate") return cli::RunValidate(args_.front(), validate_, console_);
   if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
@@ -187,22 +187,31 @@ std::string CommandLine::usage(const CLI::App& command) {
   return text;
 }
 
-// The parser reports first (the message, then `after`), then the program itself repeats the
-// message, so it is shown twice.
-int CommandLine::reportError(const std::string& message, const std::string& after) {
-  const std::string line = fmt::format("Error: {}\n", message);
-  fmt::print(console_.err, "{}{}{}", line, after, line);
-  return 1;
+// A command line that cannot run: its one error line, then how to call the program instead.
+int CommandLine::reportUsageError(const std::string& message, const std::string& hint) {
+  fmt::print(console_.err, "Error: {}\n{}", message, hint);
+  return cli::kUsageExitStatus;
+}
+
+// One error line; the usage text only when the command line itself was wrong, not after a
+// command that ran and failed.
+int CommandLine::reportFailure(const Error& error, const CLI::App& command) {
+  if (error.exitStatus() == cli::kUsageExitStatus) {
+    return reportUsageError(error.message(), usage(command));
+  }
+  fmt::print(console_.err, "Error: {}\n", error.message());
+  return error.exitStatus();
 }
 
 int CommandLine::reportParseError(const CLI::ParseError& e) {
   const auto selected = root_.get_subcommands();
   const auto extras = root_.remaining();
   if (selected.empty() && !extras.empty() && !extras.front().starts_with('-')) {
-    return reportError(fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), kProgram),
-                       fmt::format("Run '{} --help' for usage.\n", kProgram));
+    return reportUsageError(
+        fmt::format("unknown command \"{}\" for \"{}\"", extras.front(), kProgram),
+        fmt::format("Run '{} --help' for usage.\n", kProgram));
   }
-  return reportError(e.what(), usage(selected.empty() ? root_ : *selected.front()));
+  return reportUsageError(e.what(), usage(selected.empty() ? root_ : *selected.front()));
 }
 
 int CommandLine::run(int argc, char** argv) {
@@ -222,9 +231,7 @@ int CommandLine::run(int argc, char** argv) {
     fmt::print(console_.out, "{}", root_.help());
     return 0;
   }
-  if (auto s = dispatch(*selected.front()); !s) {
-    return reportError(s.error().message(), usage(*selected.front()));
-  }
+  if (auto s = dispatch(*selected.front()); !s) return reportFailure(s.error(), *selected.front());
   return 0;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,11 +12,10 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
+#include "builder/builder.hpp"
+#include "recipe/recipe.hpp"
 
 namespace vantrel {
-class Builder;
-struct BuildResult;
-struct Recipe;
 struct RecipeCheck;
 }  // namespace vantrel
 
@@ -39,12 +42,39 @@ struct BuildFlags {
   bool quiet = false;
 };
 
-Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
-                Host& host, const Console& console);
+// The exit status of a command line that the parser refuses (unknown flag or command, wrong
+// number of arguments); every other failure ends with 1, or with what its error decided.
+inline constexpr int kUsageExitStatus = 2;
+
+// "accepts %d arg(s), received %d" unless there are `want` arguments (-1: any number).
+Status CheckArgCount(const std::vector<std::string>& args, int want);
+
+// The modification times of the files in a directory, to tell afterwards which ones a build
+// made or rewrote.
+using FileTimes = std::map<std::string, std::int64_t>;
+FileTimes SnapshotFiles(const std::string& dir);
+
+// One run of `build`, as far as it got: what its reports and its document are made from.
+struct BuildRun {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::unique_ptr<Recipe> recipe;  // declared before the builder, which refers to it
+  std::unique_ptr<Builder> builder;
+  FileTimes outputBefore;  // the output directory before the build
+  std::optional<BuildResult> result;
+  std::optional<std::string> outputFile;  // the copy to --output succeeded
+  std::optional<Error> copyError;         // the copy to --output failed
+  bool documentWritten = false;
+};
+
+Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
+                const BuildFlags& flags, Host& host, const Console& console);
 // What follows a successful Build: the report in text or JSON form, the copy to --output and
 // the clean-up.
-Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildFlags& flags,
-                   Builder& builder, const Console& console);
+Status ReportBuild(BuildRun& run, const GlobalFlags& global, const BuildFlags& flags, Host& host,
+                   const Console& console);
+// Before any work: --output must name a file in a directory that exists and that we may
+// write into, and not an existing directory.
+Status CheckOutputPath(const std::string& output);
 // The local flags of `validate`.
 struct ValidateFlags {
   bool json = false;
@@ -69,20 +99,46 @@ bool isRecipeFile(std::string_view name);
 // source before it is read.
 Status copyFile(const std::string& src, const std::string& dst);
 
+// Raised whenever a member changes meaning or a required one goes; new optional members keep it.
+inline constexpr int kResultSchemaVersion = 1;
+
+// A file that the build made in its output directory.
+struct Artifact {
+  std::string path;
+  std::optional<std::string> format;         // as qemu-img names it; unknown without qemu-img
+  std::optional<std::int64_t> virtual_size;  // the disk size the image presents, in bytes
+  std::int64_t bytes_on_disk = 0;            // the blocks it takes, far less for sparse images
+};
+
+// The files in `dir` that are not in `before` or changed since, in name order, described by
+// `qemu-img info` where the host has it.
+std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& before,
+                                       Host& host);
+
 // The members of the build result document written by `build --json`.
 struct ResultDocument {
+  std::vector<Artifact> artifacts;
   std::string base_image;
   std::string build_time;
+  std::int64_t duration_ms = 0;
   std::optional<std::string> error;
   int exit_code = 0;
+  std::optional<StageResult> failed_stage;  // written as its index and type
   std::string image_path;
   std::optional<std::string> output_file;
   std::vector<std::string> output_formats;
   std::string recipe;
+  int schema_version = kResultSchemaVersion;
+  std::vector<StageResult> stage_results;
   std::size_t stages = 0;
   bool success = true;
+  std::string vantrel_version;
   std::string work_directory;
 };
+
+// The document of a run that ended with `status`, made from what the run got to.
+ResultDocument MakeResultDocument(const BuildRun& run, const Status& status,
+                                  const GlobalFlags& global, Host& host);
 
 // The document as indented JSON with sorted keys and "<", ">", "&" escaped; text that is not
 // valid UTF-8 gets replacement characters. No trailing newline.

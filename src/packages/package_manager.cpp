@@ -35,8 +35,9 @@ std::unique_ptr<PackageManager> NewPackageManager(const std::string& rootfsDir,
   return std::make_unique<PackageManager>(rootfsDir, workDir, logLevel, host);
 }
 
-Outcome PackageManager::inImage(std::vector<std::string> args, std::optional<std::string> input) {
-  return sandbox_.Run(args, OutputMode::PassThrough, std::move(input));
+Outcome PackageManager::inImage(std::vector<std::string> args, std::optional<std::string> input,
+                                std::vector<std::string> secrets) {
+  return sandbox_.Run(args, OutputMode::PassThrough, std::move(input), std::move(secrets));
 }
 
 Status PackageManager::writeFileWithSudo(const std::string& path, const std::string& content,

@@ -64,8 +64,10 @@ class PackageManager {
                     std::int64_t uid, std::int64_t gid, const std::string& comment);
 
  private:
-  // Runs one of the image's programs in the sandbox, output passed through.
-  Outcome inImage(std::vector<std::string> args, std::optional<std::string> input = {});
+  // Runs one of the image's programs in the sandbox, output passed through; `secrets` never
+  // show in its messages or output.
+  Outcome inImage(std::vector<std::string> args, std::optional<std::string> input = {},
+                  std::vector<std::string> secrets = {});
   // Whether the image's group database holds a group with this id.
   bool groupExists(std::int64_t gid) const;
   // Writes one package sources list; `direct` is its content without the proxy, remembered

@@ -127,7 +127,7 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
     }
   }
   if (!password.empty()) {
-    if (auto o = inImage({"chpasswd"}, username + ":" + password + "\n"); !o.ok()) {
+    if (auto o = inImage({"chpasswd"}, username + ":" + password + "\n", {password}); !o.ok()) {
       return wrap("password setting failed", o.error());
     }
   }

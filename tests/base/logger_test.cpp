@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/error.hpp"
 
@@ -90,6 +91,52 @@ TEST(Logger, FiltersByLevel) {
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_NE(out.find("level=error msg=\"shown 2\""), std::string::npos);
   EXPECT_NE(out.find("level=debug msg=\"debug shown\""), std::string::npos);
+}
+
+// NO_COLOR, with any value (the empty one too), leaves the terminal form without colours; the
+// rest of the line stays as it is.
+TEST(Logger, NoColorDropsTheColoursOnly) {
+  EXPECT_EQ(Logger::formatTerminal(Level::Warning, "w", 7, false),
+            "WARN[0007] w" + std::string(43, ' ') + " \n");
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>("1"),
+        std::optional<std::string>()}) {
+    const std::optional<std::string> saved =
+        std::getenv("NO_COLOR") != nullptr ? std::optional<std::string>(std::getenv("NO_COLOR"))
+                                           : std::nullopt;
+    if (value) {
+      ::setenv("NO_COLOR", value->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* mem = open_memstream(&buf, &size);
+    {
+      Logger logger(static_cast<int>(Level::Info), mem, Logger::Form::Terminal);
+      logger.info("hello");
+    }
+    std::fclose(mem);
+    const std::string out(buf, size);
+    std::free(buf);
+    if (saved) {
+      ::setenv("NO_COLOR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    EXPECT_TRUE(out.starts_with(value ? "INFO[" : "\x1b[36mINFO\x1b[0m[")) << out;
+    EXPECT_EQ(out.find('\x1b') == std::string::npos, value.has_value()) << out;
+  }
+}
+
+TEST(Error, ExitStatusHoldsAlongTheChain) {
+  EXPECT_EQ(Error("plain").exitStatus(), 1);
+  const Error interrupted = Error("interrupted").withExitStatus(130);
+  EXPECT_EQ(Error::wrap("build failed", Error::wrap("stage 1 (x) failed", interrupted)).exitStatus(),
+            130);
+  // The outermost decision counts.
+  EXPECT_EQ(Error::wrap("usage", interrupted).withExitStatus(2).exitStatus(), 2);
+  EXPECT_EQ(interrupted.message(), "interrupted");
 }
 
 TEST(Error, WrapKeepsTheChain) {

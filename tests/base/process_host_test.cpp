@@ -1,14 +1,23 @@
+#include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
 
+#include "base/child_output.hpp"
 #include "base/host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Command sh(const std::string& script, OutputMode mode) {
   Command c;
@@ -27,6 +36,222 @@ TEST(ProcessHost, ExitStatusDecidesSuccess) {
   auto killed = host.run(sh("kill -KILL $$", OutputMode::Discard));
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(killed.error().message(), "signal: SIGKILL");
+}
+
+// The last lines of what a failing child wrote to standard error follow its exit status, in
+// every mode but the one that hands that output to the caller already.
+TEST(ProcessHost, FailureCarriesTheEndOfTheChildsStandardError) {
+  const std::string script =
+      "echo out; i=0; while [ $i -lt 30 ]; do echo \"noise $i\" >&2; i=$((i+1)); done; "
+      "printf 'E: Unable to locate package x\\n' >&2; exit 100";
+  std::string tail;
+  for (int i = 11; i < 30; ++i) tail += "noise " + std::to_string(i) + "\n";
+  tail += "E: Unable to locate package x";
+  struct Case {
+    OutputMode mode;
+    std::string message;
+    std::string output;
+  };
+  std::string combined = "out\n";
+  for (int i = 0; i < 30; ++i) combined += "noise " + std::to_string(i) + "\n";
+  combined += "E: Unable to locate package x\n";
+  const std::vector<Case> cases = {
+      {OutputMode::Discard, "exit status 100: " + tail, ""},
+      {OutputMode::CaptureStdout, "exit status 100: " + tail, "out\n"},
+      {OutputMode::PassThrough, "exit status 100: " + tail, ""},
+      {OutputMode::StdoutToFile, "exit status 100: " + tail, ""},
+      {OutputMode::CaptureCombined, "exit status 100", combined},
+  };
+  test::TempDir tmp;
+  ProcessHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Command command = sh(script, c.mode);
+    command.stdout_file = tmp / "out";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const Outcome o = host.run(command);
+    const std::string ourOut = testing::internal::GetCapturedStdout();
+    const std::string ourErr = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message(), c.message);
+    EXPECT_EQ(o.error().cause() != nullptr ? o.error().cause()->message() : "", 
+              c.mode == OutputMode::CaptureCombined ? "" : "exit status 100");
+    EXPECT_EQ(o.output, c.output);
+    // Passed through means shown as it came, also when it is kept for the message.
+    const bool shown = c.mode == OutputMode::PassThrough;
+    EXPECT_EQ(ourOut, shown ? "out\n" : "");
+    EXPECT_EQ(ourErr, shown ? combined.substr(4) : "");
+  }
+  // Success keeps its plain status whatever was written; a killed child says what it wrote.
+  EXPECT_TRUE(host.run(sh("echo warning >&2", OutputMode::Discard)).ok());
+  const Outcome killed = host.run(sh("echo dying >&2; kill -KILL $$", OutputMode::Discard));
+  EXPECT_EQ(killed.error().message(), "signal: SIGKILL: dying");
+  const Outcome silent = host.run(sh("exit 2", OutputMode::Discard));
+  EXPECT_EQ(silent.error().message(), "exit status 2");
+}
+
+// A password goes to chpasswd on its standard input; whatever the program says about it, the
+// password never reaches a message, a log line or our own standard error.
+TEST(ProcessHost, SecretsNeverShow) {
+  ProcessHost host;
+  for (const OutputMode mode : {OutputMode::PassThrough, OutputMode::CaptureCombined}) {
+    Command c = sh("read line; echo \"bad line: $line\" >&2; echo \"$1 $line\"; exit 1", mode);
+    c.args.insert(c.args.end(), {"sh", "--password=hunter2"});
+    c.input = "alice:hunter2\n";
+    c.secrets = {"hunter2"};
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const Outcome o = host.run(c);
+    const std::string shownOut = testing::internal::GetCapturedStdout();
+    const std::string shownErr = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(o.ok());
+    for (const std::string& text : {o.error().message(), o.output, shownOut, shownErr, c.shown()}) {
+      EXPECT_THAT(text, Not(HasSubstr("hunter2"))) << text;
+    }
+    if (mode == OutputMode::PassThrough) {
+      EXPECT_EQ(o.error().message(), "exit status 1: bad line: alice:***");
+      EXPECT_EQ(shownErr, "bad line: alice:***\n");
+      EXPECT_EQ(shownOut, "--password=*** alice:***\n");
+    } else {
+      EXPECT_EQ(o.output, "bad line: alice:***\n--password=*** alice:***\n");
+    }
+  }
+}
+
+TEST(Command, ShownIsOneLineWithoutSecrets) {
+  Command c;
+  c.program = "sudo";
+  c.args = {"chpasswd", "a b", "", "say \"hi\"", "x=1,y/z", "pw:s3cret", "line\nbreak"};
+  c.secrets = {"s3cret"};
+  EXPECT_EQ(c.shown(),
+            "sudo chpasswd \"a b\" \"\" \"say \\\"hi\\\"\" x=1,y/z pw:*** \"line\\nbreak\"");
+}
+
+TEST(Redact, ReplacesEveryOccurrenceLongestFirst) {
+  EXPECT_EQ(redact("pw pwpw pw-long x", {"pw", "pw-long"}), "*** ****** *** x");
+  EXPECT_EQ(redact("nothing here", {""}), "nothing here");
+  EXPECT_EQ(redact("aaaa", {"aa"}), "******");
+}
+
+// vantrel keeps its own standard output for its reports: the children's goes to standard error.
+TEST(ProcessHost, PassThroughStdoutCanGoToStandardError) {
+  ProcessHost host;
+  host.setPassThroughStdout(Stream::Stderr);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(host.run(sh("echo out; echo err >&2", OutputMode::PassThrough)).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("out\n"));
+  EXPECT_THAT(err, HasSubstr("err\n"));
+}
+
+struct Trace final : RunObserver {
+  std::vector<std::string> lines;
+  void started(const Command& c) override { lines.push_back("start " + c.shown()); }
+  void ended(const Command& c, const Status& s, std::chrono::milliseconds took) override {
+    lines.push_back("end " + c.program + ": " + (s ? "ok" : s.error().message()) +
+                    (took >= std::chrono::milliseconds(150) ? " slow" : " fast"));
+  }
+};
+
+TEST(ProcessHost, ObserverSeesEveryRunWithItsPlainStatus) {
+  ProcessHost host;
+  Trace trace;
+  host.setObserver(&trace);
+  Command secret = sh("sleep 0.2; echo why >&2; exit 4", OutputMode::Discard);
+  secret.args.push_back("token=abc");
+  secret.secrets = {"abc"};
+  (void)host.run(secret);
+  (void)host.run("vantrel-no-such-program", {}, OutputMode::Discard);
+  host.setObserver(nullptr);
+  (void)host.run(sh("exit 0", OutputMode::Discard));
+  EXPECT_THAT(trace.lines,
+              ElementsAre("start sh -c \"sleep 0.2; echo why >&2; exit 4\" token=***",
+                          "end sh: exit status 4 slow", "start vantrel-no-such-program",
+                          "end vantrel-no-such-program: exec: \"vantrel-no-such-program\": "
+                          "executable file not found in $PATH fast"));
+}
+
+// A program the child leaves running in the background holds its pipes open; the run ends
+// with the child all the same.
+TEST(ProcessHost, BackgroundProgramDoesNotHoldTheRunOpen) {
+  test::TempDir tmp;
+  ProcessHost host;
+  for (const OutputMode mode : {OutputMode::PassThrough, OutputMode::CaptureStdout}) {
+    const fs::path pidFile = tmp / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const Outcome o = host.run(
+        sh("sleep 30 & echo $! > " + pidFile.string() + "; echo bye >&2; exit 3", mode));
+    testing::internal::GetCapturedStdout();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (const int pid = std::atoi(test::slurp(pidFile).value_or("0").c_str()); pid > 0) {
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(o.error().message(), "exit status 3: bye");
+  }
+}
+
+// On a terminal a child that runs quietly for a while gets a status line, redrawn in place
+// and wiped when it ends; its own output and a non-terminal standard error never see one.
+TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
+  struct Case {
+    bool display;
+    bool terminal;
+    bool shown;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, true}, {false, true, false},
+                                         {true, false, false}}) {
+    SCOPED_TRACE(fmt::format("display {} terminal {}", c.display, c.terminal));
+    ProcessHost host;
+    host.setActivityDisplay(c.display);
+    test::PseudoTerminal pty;
+    test::TempDir tmp;
+    std::string shown;
+    {
+      const int fd = c.terminal ? pty.terminal()
+                                : ::open((tmp / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+      const test::StderrTo redirect(fd);
+      ASSERT_TRUE(
+          host.run(sh("echo start >&2; sleep 1.4; echo done >&2", OutputMode::PassThrough)).ok());
+      if (!c.terminal) ::close(fd);
+      shown = c.terminal ? pty.read() : test::slurp(tmp / "err").value_or("");
+    }
+    if (!c.shown) {
+      EXPECT_EQ(shown, "start\ndone\n");
+      continue;
+    }
+    // "start", then the line drawn (at about 1 s) and redrawn, wiped before "done".
+    EXPECT_TRUE(std::regex_match(
+        shown, std::regex("start\n(\r\x1b\\[K[-|/\\\\] sh 1s)+\r\x1b\\[Kdone\n")))
+        << ::testing::PrintToString(shown);
+  }
+}
+
+TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{"sudo", "/usr/sbin/chroot", "/w/rootfs", "apt-get", "install", "-y"}, "apt-get install"},
+      {{"/usr/sbin/chroot", "/w/rootfs", "locale-gen"}, "locale-gen"},
+      {{"podman", "pull", "debian:trixie"}, "podman pull"},
+      {{"ostree", "commit", "--repo=/w/repo"}, "ostree commit"},
+      {{"sudo", "mkfs.ext4", "/dev/loop0p1"}, "mkfs.ext4"},
+      {{"sudo", "cp", "-a", "/w/rootfs/.", "/w/mount/"}, "cp"},
+      {{"/usr/bin/qemu-img", "create", "-f", "qcow2"}, "qemu-img create"},
+      {{"sudo"}, "sudo"},
+  };
+  for (const Case& c : cases) {
+    Command command;
+    command.program = c.argv.front();
+    command.args.assign(c.argv.begin() + 1, c.argv.end());
+    EXPECT_EQ(activity_label(command), c.label);
+  }
 }
 
 TEST(ProcessHost, OutputModes) {

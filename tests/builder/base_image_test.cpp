@@ -22,7 +22,7 @@ class BaseImage : public ::testing::Test {
   void SetUp() override {
     recipe.Name = "test";
     recipe.BaseImage = kImage;
-    test::script_base_image(host, "etc/os");
+    test::script_base_image(host);
     builder.logger() = log.logger(5);
     builder.container().logger() = containerLog.logger();
   }
@@ -56,7 +56,7 @@ TEST_F(BaseImage, PullsInspectsExtractsAndRecordsTheRootfs) {
   EXPECT_EQ(builder.packages()->workDir(), work.path().string());
   EXPECT_EQ(builder.packages()->logger().level(), 5);
   EXPECT_TRUE(fs::exists(work / "rootfs/etc/os"));
-  EXPECT_THAT(log.messages(),
+  EXPECT_THAT(log.messages(Level::Info),
               ElementsAre("Extracting base container image", std::string("Base image: ") + kImage,
                           "Container info: linux/amd64, Size: 4096 bytes",
                           "Base container extracted successfully"));

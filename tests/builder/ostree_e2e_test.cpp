@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/host.hpp"
+#include "base/text.hpp"
 #include "builder/builder.hpp"
 #include "support/test_support.hpp"
 
@@ -143,10 +144,11 @@ TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
     EXPECT_TRUE(fs::exists(marker(0)));
   } else {
     ASSERT_FALSE(s);
+    // With ostree's own last words.
     EXPECT_EQ(s.error().message(),
               fmt::format("stage 1 (org.osbuild.debian.ostree) failed: failed to create OSTree "
-                          "commit: exit status {}",
-                          direct.exit_code));
+                          "commit: exit status {}: {}",
+                          direct.exit_code, output_tail(direct.err)));
     EXPECT_FALSE(fs::exists(marker(0)));
   }
 }

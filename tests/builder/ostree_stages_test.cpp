@@ -607,7 +607,9 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
 
   EXPECT_THAT(messages("warning"),
               ElementsAre("Failed to make missing immutable: chmod " +
-                              (rootfs_ / "missing").string() + ": exit status 1",
+                              (rootfs_ / "missing").string() +
+                              ": exit status 1: chmod: cannot access '" +
+                              (rootfs_ / "missing").string() + "': No such file or directory",
                           "Failed to make loop mutable: failed to resolve path inside the root "
                           "filesystem: too many levels of symbolic links: loop"));
   EXPECT_EQ(modeOf(rootfs_ / "var"), 0555);
@@ -733,7 +735,8 @@ TEST_F(OSTreeStages, BootupdFailures) {
   const std::vector<Case> cases = {
       {"config directory is a file", [](const fs::path& r) { write(r / "etc/bootupd", "x"); },
        "failed to create bootupd config directory: mkdir " + (rootfs_ / "etc/bootupd").string() +
-           ": exit status 1"},
+           ": exit status 1: mkdir: cannot create directory '" +
+           (rootfs_ / "etc/bootupd").string() + "': File exists"},
       {"config file is a directory",
        [](const fs::path& r) { ASSERT_TRUE(make_dirs(r / "etc/bootupd/bootupd.conf")); },
        "failed to write bootupd config: cp " + (rootfs_ / "etc/bootupd/bootupd.conf").string() +
@@ -759,7 +762,8 @@ TEST_F(OSTreeStages, BootDirectoryThatCannotBeCreatedFailsTheStage) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create OSTree boot directory: mkdir " +
                                      (rootfs_ / "usr/lib/ostree-boot").string() +
-                                     ": exit status 1");
+                                     ": exit status 1: mkdir: cannot create directory '" +
+                                     (rootfs_ / "usr").string() + "': Not a directory");
   EXPECT_TRUE(isEmptyDir(stageDir(kBoot)));
 }
 

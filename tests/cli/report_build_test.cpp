@@ -32,14 +32,24 @@ class ReportBuildTest : public ::testing::Test {
                         {"work_dir", work_.string()}};
   }
 
-  Status report(const BuildFlags& flags) {
-    Builder builder(recipe_, work_.string(), 4, host_);
-    return ReportBuild(recipe_, result_, flags, builder, captured_.console());
+  // What `build` has after a successful Build.
+  BuildRun built() {
+    BuildRun run;
+    run.recipe = std::make_unique<Recipe>(recipe_);
+    run.builder = std::make_unique<Builder>(*run.recipe, work_.string(), 4, host_);
+    run.result = result_;
+    return run;
   }
+
+  Status report(const BuildFlags& flags, test::CapturedConsole& console) {
+    BuildRun run = built();
+    return ReportBuild(run, {}, flags, host_, console.console());
+  }
+  Status report(const BuildFlags& flags) { return report(flags, captured_); }
 
   std::string out() { return captured_.out.text(); }
 
-  std::string built() const {
+  std::string completed() const {
     return "\n\u2705 Build completed successfully!\n"
            "\U0001F4C1 Image created: " + image_.string() + "\n"
            "\U0001F4CA Work directory: " + work_.string() + "\n";
@@ -56,7 +66,7 @@ class ReportBuildTest : public ::testing::Test {
 
 TEST_F(ReportBuildTest, TextReport) {
   ASSERT_TRUE(report({}));
-  EXPECT_EQ(out(), built());
+  EXPECT_EQ(out(), completed());
   EXPECT_TRUE(fs::exists(image_));
 }
 
@@ -65,7 +75,7 @@ TEST_F(ReportBuildTest, TextCopyAndClean) {
   flags.output = (tmp_ / "copy.img").string();
   flags.clean = true;
   ASSERT_TRUE(report(flags));
-  EXPECT_EQ(out(), built() + "\U0001F4CB Copied to: " + flags.output + "\n\U0001F9F9 Cleanup completed\n");
+  EXPECT_EQ(out(), completed() + "\U0001F4CB Copied to: " + flags.output + "\n\U0001F9F9 Cleanup completed\n");
   EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
   EXPECT_FALSE(fs::exists(work_));
 }
@@ -96,11 +106,10 @@ TEST_F(ReportBuildTest, TextCopyFailureKeepsTheWorkDirectory) {
     flags.output = c.output;
     flags.clean = true;
     test::CapturedConsole console;
-    Builder builder(recipe_, work_.string(), 4, host_);
-    const Status s = ReportBuild(recipe_, result_, flags, builder, console.console());
+    const Status s = report(flags, console);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(console.out.text(), built());
+    EXPECT_EQ(console.out.text(), completed());
     EXPECT_EQ(slurp(image_), "the image");
   }
 }
@@ -131,23 +140,27 @@ TEST_F(ReportBuildTest, JsonDocument) {
   EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
 }
 
-// In JSON mode a failed copy is reported in the document; the command succeeds and still
-// cleans up.
-TEST_F(ReportBuildTest, JsonCopyFailureIsInTheDocument) {
+// In JSON mode a failed copy is reported in the document, in the copy's own words, and fails
+// the command as well: a pipeline that reads only the exit status must not take it for a
+// success. The work directory holds the only image then, so it stays despite --clean.
+TEST_F(ReportBuildTest, JsonCopyFailureIsInTheDocumentAndTheExitStatus) {
   BuildFlags flags;
   flags.json = true;
   flags.clean = true;
   flags.output = tmp_.path().string() + "//work/output/r.img";
-  ASSERT_TRUE(report(flags));
+  const Status s = report(flags);
+  ASSERT_FALSE(s);
+  const std::string same = flags.output + " and " + image_.string() + " are the same file";
+  EXPECT_EQ(s.error().message(), "failed to copy to output: " + same);
+  EXPECT_EQ(s.error().exitStatus(), 1);
   const std::string text = out();
-  const std::string cleaned = "\U0001F9F9 Cleanup completed\n";
-  ASSERT_TRUE(text.ends_with("}\n" + cleaned)) << text;
-  const auto doc = nlohmann::json::parse(text.substr(0, text.size() - cleaned.size()));
+  ASSERT_TRUE(text.ends_with("}\n")) << text;
+  const auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["success"], false);
   EXPECT_EQ(doc["exit_code"], 1);
-  EXPECT_EQ(doc["error"], flags.output + " and " + image_.string() + " are the same file");
+  EXPECT_EQ(doc["error"], same);
   EXPECT_FALSE(doc.contains("output_file"));
-  EXPECT_FALSE(fs::exists(work_));
+  EXPECT_EQ(slurp(image_), "the image");
 }
 
 // Unmounts on every way out.
@@ -169,13 +182,12 @@ TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
   flags.clean = true;
   ASSERT_TRUE(report(flags));
   const std::string text = out();
-  EXPECT_TRUE(text.starts_with(built() + "\u26A0\uFE0F  Warning: cleanup failed: ")) << text;
+  EXPECT_TRUE(text.starts_with(completed() + "\u26A0\uFE0F  Warning: cleanup failed: ")) << text;
   EXPECT_NE(text.find("Device or resource busy"), std::string::npos) << text;
 
   flags.quiet = true;
   test::CapturedConsole quiet;
-  Builder builder(recipe_, work_.string(), 4, host_);
-  ASSERT_TRUE(ReportBuild(recipe_, result_, flags, builder, quiet.console()));
+  ASSERT_TRUE(report(flags, quiet));
   EXPECT_EQ(quiet.out.text(), "");
 }
 

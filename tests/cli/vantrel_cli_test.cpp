@@ -57,14 +57,29 @@ class VantrelCli : public ::testing::Test {
     return at == std::string::npos ? std::string() : r.err.substr(at + 1);
   }
 
-  // The error path: the parser's report with the usage of `command`, then the program's line.
-  static void expectError(const ProgramResult& r, const std::string& message,
-                          const std::string& command) {
+  static std::size_t errorLines(const std::string& err) {
+    std::size_t n = err.starts_with("Error: ") ? 1 : 0;
+    for (std::size_t at = err.find("\nError: "); at != std::string::npos;
+         at = err.find("\nError: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // A command line that cannot run: its one error line, then the usage of `command`, status 2.
+  static void expectUsageError(const ProgramResult& r, const std::string& message,
+                               const std::string& command) {
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(errorPart(r).starts_with("Error: " + message + "\nUsage: vantrel " + command + " "))
+        << r.err;
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+  }
+
+  // A command that ran and failed: one error line and nothing after it, status 1.
+  static void expectError(const ProgramResult& r, const std::string& message) {
     EXPECT_EQ(r.exit_code, 1);
-    const std::string line = "Error: " + message + "\n";
-    const std::string part = errorPart(r);
-    EXPECT_TRUE(part.starts_with(line + "Usage: vantrel " + command + " ")) << r.err;
-    EXPECT_TRUE(part.ends_with(line)) << r.err;
+    EXPECT_EQ(errorPart(r), "Error: " + message + "\n") << r.err;
+    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
   }
 
   TempDir tmp_;
@@ -116,22 +131,21 @@ TEST_F(VantrelCli, ArgumentCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
     const auto r = run(c.args);
-    expectError(r, c.message, c.args.front());
+    expectUsageError(r, c.message, c.args.front());
     EXPECT_EQ(r.out, "");
   }
 }
 
 TEST_F(VantrelCli, UnknownCommandAndFlag) {
   auto r = run({"frobnicate", "x"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: unknown command \"frobnicate\" for \"vantrel\"\n"
-            "Run 'vantrel --help' for usage.\n"
-            "Error: unknown command \"frobnicate\" for \"vantrel\"\n");
+            "Run 'vantrel --help' for usage.\n");
 
   r = run({"build", "--bogus", "r.yml"});
-  expectError(r, "The following argument was not expected: --bogus", "build");
+  expectUsageError(r, "The following argument was not expected: --bogus", "build");
 }
 
 TEST_F(VantrelCli, ListWithoutRecipesDirectory) {
@@ -181,7 +195,7 @@ TEST_F(VantrelCli, ListShowsLoadableRecipesInNameOrder) {
 TEST_F(VantrelCli, ListFailsWhenRecipesIsNotADirectory) {
   put("recipes", "a file");
   const auto r = run({"list"});
-  expectError(r, "failed to read recipes directory: open recipes: Not a directory", "list");
+  expectError(r, "failed to read recipes directory: open recipes: Not a directory");
   EXPECT_EQ(r.out, "");
 }
 
@@ -228,7 +242,7 @@ TEST_F(VantrelCli, ValidateFailures) {
   for (const auto& c : cases) {
     const std::string path = put("r.yml", c.yaml);
     const auto r = run({"validate", path});
-    expectError(r, c.message, "validate");
+    expectError(r, c.message);
     std::string out = "\U0001F50D Validating recipe: " + path + "\n\n";
     if (c.loaded) out += "\u2705 Recipe loaded successfully\n";
     EXPECT_EQ(r.out, out);
@@ -237,8 +251,7 @@ TEST_F(VantrelCli, ValidateFailures) {
   fs::create_directories(dir);
   expectError(run({"validate", dir}),
               "\u274C Recipe loading failed: failed to read recipe file: read " + dir +
-                  ": Is a directory",
-              "validate");
+                  ": Is a directory");
 }
 
 const char* const kMisspelt = R"(name: misspelt
@@ -278,7 +291,7 @@ const char* const kLooseWarnings =
 TEST_F(VantrelCli, ValidateRefusesAnOptionTheStageDoesNotRead) {
   const std::string path = put("misspelt.yml", kMisspelt);
   const auto r = run({"validate", path});
-  expectError(r, std::string("\u274C Recipe validation failed: ") + kMisspeltError, "validate");
+  expectError(r, std::string("\u274C Recipe validation failed: ") + kMisspeltError);
   EXPECT_EQ(r.out, "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
 }
 
@@ -372,7 +385,7 @@ TEST_F(VantrelCli, ValidateJson) {
 TEST_F(VantrelCli, BuildChecksTheRecipeBeforeAnyWork) {
   const fs::path work = tmp_ / "work";
   auto r = run({"build", "-w", work.string(), put("misspelt.yml", kMisspelt)});
-  expectError(r, std::string("recipe validation failed: ") + kMisspeltError, "build");
+  expectError(r, std::string("recipe validation failed: ") + kMisspeltError);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(work));
 
@@ -392,13 +405,12 @@ TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
   auto r = run({"build", missing});
   expectError(r,
               "failed to load recipe: failed to read recipe file: open " + missing +
-                  ": No such file or directory",
-              "build");
+                  ": No such file or directory");
   EXPECT_EQ(r.out, "");
 
   const std::string noOutput = put("no-output.yml", "name: a\nbase-image: b\nstages: [{type: t}]\n");
   r = run({"build", "-w", (tmp_ / "work").string(), noOutput});
-  expectError(r, "recipe validation failed: at least one output format is required", "build");
+  expectError(r, "recipe validation failed: at least one output format is required");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(tmp_ / "work"));
 }
@@ -410,22 +422,24 @@ const char* const kStarted =
     "\U0001F4E4 Output formats: [raw qcow2]\n"
     "\n\U0001F680 Starting build...\n";
 
-// Flags work before and after the command name and after the recipe path.
+// Flags work before and after the command name and after the recipe path. A JSON build that
+// fails still writes its document, after the Part's lines unless --quiet.
 TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
   const std::string recipe = put("good.yml", kGood);
   struct Case {
     std::vector<std::string> args;
     std::string out;
     bool infoLogs;
+    bool json;
   };
   const std::vector<Case> cases = {
-      {{"build", recipe, "-w", "W"}, kStarted, true},
-      {{"-w", "W", "build", recipe}, kStarted, true},
-      {{"build", "--work-dir=W", "--json", recipe}, kStarted, true},
-      {{"build", "-q", recipe, "--work-dir", "W"}, "", false},
-      {{"build", "-jq", "-w", "W", recipe}, "", false},
-      {{"build", "--verbose", "--quiet", "-w", "W", recipe}, "", true},
-      {{"-v", "build", "-q", "-w", "W", recipe}, "", true},
+      {{"build", recipe, "-w", "W"}, kStarted, true, false},
+      {{"-w", "W", "build", recipe}, kStarted, true, false},
+      {{"build", "--work-dir=W", "--json", recipe}, kStarted, true, true},
+      {{"build", "-q", recipe, "--work-dir", "W"}, "", false, false},
+      {{"build", "-jq", "-w", "W", recipe}, "", false, true},
+      {{"build", "--verbose", "--quiet", "-w", "W", recipe}, "", true, false},
+      {{"-v", "build", "-q", "-w", "W", recipe}, "", true, false},
   };
   int n = 0;
   for (auto c : cases) {
@@ -436,11 +450,22 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
     }
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const auto r = run(c.args);
-    EXPECT_EQ(r.out, c.out);
+    ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
+    const std::string rest = r.out.substr(c.out.size());
     const std::string part = errorPart(r);
     const std::string first = part.substr(0, part.find('\n'));
     ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: ")) << r.err;
-    expectError(r, first.substr(7), "build");
+    expectError(r, first.substr(7));
+    if (c.json) {
+      const auto doc = nlohmann::json::parse(rest, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << rest;
+      EXPECT_EQ(doc["success"], false);
+      EXPECT_EQ(doc["exit_code"], 1);
+      EXPECT_EQ(doc["error"], first.substr(7));
+      EXPECT_EQ(doc["work_directory"], work.string());
+    } else {
+      EXPECT_EQ(rest, "");
+    }
     if (c.infoLogs) {
       EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Starting vantrel build\""));
       EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
@@ -457,14 +482,13 @@ TEST_F(VantrelCli, BuildRefusesANameThatLeavesTheOutputDirectory) {
   const auto r = run({"build", "-q", "-w", work.string(), recipe});
   expectError(r,
               "build failed: invalid recipe name \"../../escape\": the image file is named after "
-              "it, so it must not contain \"/\" or a NUL character, nor be \".\" or \"..\"",
-              "build");
+              "it, so it must not contain \"/\" or a NUL character, nor be \".\" or \"..\"");
   EXPECT_FALSE(fs::exists(work));
 }
 
 TEST_F(VantrelCli, ContainerWithoutRuntime) {
   const auto r = run({"container", "debian:trixie"});
-  expectError(r, "no container runtime (podman/docker) available", "container");
+  expectError(r, "no container runtime (podman/docker) available");
   EXPECT_EQ(r.out, "\U0001F50D Inspecting container: debian:trixie\n\n");
 }
 

@@ -94,8 +94,13 @@ TEST_F(PodmanExtraction, TempLinkInTheImageCannotReachTheHost) {
   ASSERT_TRUE(extracted) << extracted.error().message();
   EXPECT_EQ(mode_of(victim), 0700u);
   EXPECT_EQ(mode_of(work / "rootfs/tmp"), 01777u);
-  EXPECT_THAT(log.lines(), ::testing::Contains(LogLine{
-                               "warning", "Failed to fix var/tmp permissions: exit status 1"}));
+  // chmod's own words follow its exit status.
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(::testing::AllOf(
+                  ::testing::Field(&LogLine::level, "warning"),
+                  ::testing::Field(&LogLine::msg,
+                                   ::testing::StartsWith("Failed to fix var/tmp permissions: exit "
+                                                         "status 1: chmod: cannot access")))));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "support/debian_base.hpp"
 #include "support/disk_support.hpp"
 #include "support/podman_support.hpp"
+#include "support/result_schema.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -235,6 +237,41 @@ class WholeBuild : public ::testing::Test {
     EXPECT_EQ(doc.value("output_formats", nlohmann::json()),
               nlohmann::json({"raw", "qcow2", "vmdk", "vdi"}));
     EXPECT_FALSE(doc.contains("error"));
+    EXPECT_FALSE(doc.contains("failed_stage"));
+    test::expect_valid_result(r.out);
+    // Nine stages, each with how long it took.
+    const std::vector<std::string> types = {
+        "org.osbuild.debian.sources",     "org.osbuild.debian.apt",
+        "org.osbuild.debian.locale",      "org.osbuild.debian.timezone",
+        "org.osbuild.debian.users",       "org.osbuild.debian.ostree",
+        "org.osbuild.debian.ostree_boot", "org.osbuild.ostree_deploy",
+        "org.osbuild.qemu"};
+    const auto& stages = doc["stage_results"];
+    ASSERT_EQ(stages.size(), types.size()) << stages;
+    std::int64_t stageTime = 0;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      EXPECT_EQ(stages[i].value("index", 0u), i + 1);
+      EXPECT_EQ(stages[i].value("type", ""), types[i]);
+      EXPECT_EQ(stages[i].value("status", ""), "ok");
+      stageTime += stages[i].value("duration_ms", std::int64_t{-1});
+    }
+    // Installing packages takes seconds; the whole build takes longer than its stages.
+    EXPECT_GT(stages[1].value("duration_ms", 0), 1000) << stages[1];
+    EXPECT_GT(doc.value("duration_ms", std::int64_t{0}), stageTime);
+    // Every image file the build made, as qemu-img sees it.
+    std::vector<std::string> made;
+    for (const auto& artifact : doc["artifacts"]) {
+      made.push_back(fmt::format("{} {} {}", artifact.value("path", ""), artifact.value("format", ""),
+                                 artifact.value("virtual_size", std::int64_t{0})));
+      EXPECT_GT(artifact.value("bytes_on_disk", std::int64_t{0}), 0) << artifact;
+    }
+    const fs::path out = work() / "output";
+    EXPECT_THAT(made, ::testing::ElementsAre(
+                          (out / "debian-everything.img").string() + " raw 5368709120",
+                          (out / "debian-everything.qcow2").string() + " qcow2 1073741824",
+                          (out / "debian-everything.raw").string() + " raw 1073741824",
+                          (out / "debian-everything.vdi").string() + " vdi 1073741824",
+                          (out / "debian-everything.vmdk").string() + " vmdk 1073741824"));
     // The programs' own output was passed on to standard error, not dropped; --quiet kept
     // vantrel's own info and warning lines back.
     EXPECT_THAT(r.err, HasSubstr("Setting up less"));
@@ -456,35 +493,79 @@ TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
 
 // The build stops at the apt stage, which fails at once: no package lists are fetched, so the
 // name cannot be found.
-TEST_F(WholeBuild, FailingStageKeepsTheWorkDirectoryEvenWithClean) {
-  const fs::path recipe =
-      sourcesAndAptRecipe("failing", "", "      packages: [vantrel-no-such-package]\n");
+class FailingStage : public WholeBuild {
+ protected:
+  fs::path failingRecipe() const {
+    return sourcesAndAptRecipe("failing", "", "      packages: [vantrel-no-such-package]\n");
+  }
+
+  // apt's own words, at the end of the error.
+  static constexpr const char* kAptFailure =
+      "build failed: stage execution failed: stage 2 (org.osbuild.debian.apt) failed: apt "
+      "execution failed: failed to install packages: apt-get install failed: exit status 100: ";
+  static constexpr const char* kAptSays = "E: Unable to locate package vantrel-no-such-package";
+
+  // What the failed build left and what it did not.
+  void expectStoppedAtApt(const std::set<pid_t>& before) const {
+    EXPECT_TRUE(fs::is_regular_file(work() / "rootfs/etc/os-release"));
+    EXPECT_EQ(test::slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
+              "sources stage completed");
+    EXPECT_TRUE(fs::is_directory(work() / "stages/01-org.osbuild.debian.apt"));
+    EXPECT_FALSE(fs::exists(work() / "stages/01-org.osbuild.debian.apt/apt-completed"));
+    EXPECT_FALSE(fs::exists(workImage("failing")));
+    EXPECT_FALSE(fs::exists(copy()));
+    expectNothingLeft(before);
+  }
+};
+
+TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
   const auto before = childrenOfThisProcess();
   const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
-                          copy().string(), recipe.string()});
+                          copy().string(), failingRecipe().string()});
 
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error: build failed: stage execution failed: stage 2 "
-                               "(org.osbuild.debian.apt) failed: apt execution failed: failed to "
-                               "install packages: apt-get install failed: exit status 100\n"))
-      << errorsOf(r);
-  // The summary comes before what apt-get wrote to the same standard output during the build.
-  EXPECT_THAT(r.out, ::testing::StartsWith("\u2705 Recipe loaded: failing\n"
-                                           "\U0001F4E6 Base image: " + localRef() + "\n"
-                                           "\U0001F527 Stages: 2\n"
-                                           "\U0001F4E4 Output formats: [raw]\n"
-                                           "\n\U0001F680 Starting build...\n"))
+  const std::string errorLine = r.err.substr(r.err.rfind("Error: ") + 7);
+  EXPECT_TRUE(errorLine.starts_with(kAptFailure)) << errorsOf(r);
+  EXPECT_TRUE(errorLine.ends_with(std::string(kAptSays) + "\n")) << errorsOf(r);
+  // Standard output carries vantrel's lines only; apt-get's went to standard error.
+  const std::string timed = std::regex_replace(r.out, std::regex(" [0-9]+\\.[0-9]s\n"), " Ts\n");
+  EXPECT_EQ(timed, "\u2705 Recipe loaded: failing\n"
+                   "\U0001F4E6 Base image: " + localRef() + "\n"
+                   "\U0001F527 Stages: 2\n"
+                   "\U0001F4E4 Output formats: [raw]\n"
+                   "\n\U0001F680 Starting build...\n"
+                   "[1/2] org.osbuild.debian.sources\n"
+                   "[1/2] org.osbuild.debian.sources done in Ts\n"
+                   "[2/2] org.osbuild.debian.apt\n"
+                   "[2/2] org.osbuild.debian.apt failed after Ts\n")
       << test::masked(r.out, mirror());
-  EXPECT_THAT(r.out, HasSubstr("Reading package lists..."));
-  EXPECT_THAT(r.out, Not(HasSubstr("Build completed")));
-  EXPECT_TRUE(fs::is_regular_file(work() / "rootfs/etc/os-release"));
-  EXPECT_EQ(test::slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
-            "sources stage completed");
-  EXPECT_TRUE(fs::is_directory(work() / "stages/01-org.osbuild.debian.apt"));
-  EXPECT_FALSE(fs::exists(work() / "stages/01-org.osbuild.debian.apt/apt-completed"));
-  EXPECT_FALSE(fs::exists(workImage("failing")));
-  EXPECT_FALSE(fs::exists(copy()));
-  expectNothingLeft(before);
+  EXPECT_THAT(r.err, HasSubstr("Reading package lists..."));
+  expectStoppedAtApt(before);
+}
+
+// The pipeline form of the same failure: one document, which names the stage and says in
+// apt's own words why it failed.
+TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
+  const auto before = childrenOfThisProcess();
+  const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
+                          copy().string(), failingRecipe().string()});
+
+  EXPECT_EQ(r.exit_code, 1);
+  const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "not one JSON document: " << test::masked(r.out, mirror());
+  test::expect_valid_result(r.out);
+  EXPECT_EQ(doc.value("success", true), false);
+  EXPECT_EQ(doc.value("exit_code", 0), 1);
+  EXPECT_EQ(doc["failed_stage"], nlohmann::json({{"index", 2}, {"type", "org.osbuild.debian.apt"}}));
+  const std::string error = doc.value("error", "");
+  EXPECT_TRUE(error.starts_with(kAptFailure)) << error;
+  EXPECT_TRUE(error.ends_with(kAptSays)) << error;
+  EXPECT_EQ(doc["stage_results"][0].value("status", ""), "ok");
+  EXPECT_EQ(doc["stage_results"][1].value("status", ""), "failed");
+  EXPECT_EQ(doc["artifacts"], nlohmann::json::array());
+  EXPECT_THAT(r.err, HasSubstr("Reading package lists..."));
+  EXPECT_TRUE(r.err.ends_with("Error: " + error + "\n")) << errorsOf(r);
+  expectStoppedAtApt(before);
 }
 
 }  // namespace

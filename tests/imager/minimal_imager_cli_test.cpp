@@ -247,7 +247,8 @@ TEST_F(MinimalImagerProgram, RootfsWithoutEtcStillGetsTheLaterBootFiles) {
   const auto p = places();
   auto until_copy = expect::lines_until_copy(p);
   until_copy.insert(until_copy.begin() + 9, "mke2fs: creating filesystem");
-  auto expected = expect::joined(until_copy, expect::without_etc_lines());
+  auto expected =
+      expect::joined(until_copy, expect::without_etc_lines("/tmp/tools/tee", kMountPoint));
   expected = expect::joined(expect::joined(expected, expect::summary_lines(image)),
                             {expect::unmount_line(p), expect::detach_line(p)});
   EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expected));

@@ -308,8 +308,13 @@ TEST(MinimalImagerReal, MakesABootableImageFromARootFilesystem) {
   for (const char* loader : {"extlinux", "syslinux"}) {
     const std::string success = std::string(loader) + " installed successfully";
     if (std::find(lines.begin(), lines.end(), success) == lines.end()) {
-      std::replace(wanted.begin(), wanted.end(), success,
-                   "Warning: " + std::string(loader) + " installation failed: exit status 1");
+      // The warning ends with the loader's own words, which depend on the host.
+      const std::string warning =
+          "Warning: " + std::string(loader) + " installation failed: exit status 1";
+      const auto shown = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l == warning || l.rfind(warning + ": ", 0) == 0;
+      });
+      std::replace(wanted.begin(), wanted.end(), success, shown != lines.end() ? *shown : warning);
       std::cout << "note: " << loader << " reported a failure on this host\n";
     }
   }

@@ -97,15 +97,21 @@ inline std::vector<std::string> success_lines(const Places& p) {
 }
 
 // The lines after the copy of a run whose root filesystem has no etc: fstab and inittab fail,
-// everything else goes on.
-inline std::vector<std::string> without_etc_lines() {
+// everything else goes on. A real `tee` (at `tee`, in the mount point `mount_point`) says why
+// it failed, and the warning carries its words.
+inline std::vector<std::string> without_etc_lines(const std::string& tee = {},
+                                                  const std::string& mount_point = {}) {
+  auto cause = [&](const std::string& file) {
+    if (tee.empty()) return std::string();
+    return ": " + tee + ": " + mount_point + "/etc/" + file + ": No such file or directory";
+  };
   return {
       "Fixing permissions...",
       "Setting up minimal working system...",
       "Creating fstab...",
-      "Warning: could not create fstab: exit status 1",
+      "Warning: could not create fstab: exit status 1" + cause("fstab"),
       "Creating inittab...",
-      "Warning: could not create inittab: exit status 1",
+      "Warning: could not create inittab: exit status 1" + cause("inittab"),
       "Creating rcS script...",
       "Installing extlinux bootloader...",
       "extlinux installed successfully",

@@ -82,8 +82,11 @@ TEST_P(ConfinementBothWays, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
   // The place inside the image has no parent directory: the copy fails, the host stays.
   auto s = pm.writeFileWithSudo("etc/locale.gen", "en_US.UTF-8 UTF-8\n", 0644);
   ASSERT_FALSE(s);
+  // cp's own words say why.
   EXPECT_EQ(s.error().message(), "failed to copy file with sudo: cp " +
-                                     inside(target).string() + ": exit status 1");
+                                     inside(target).string() +
+                                     ": exit status 1: cp: cannot create regular file '" +
+                                     inside(target).string() + "': No such file or directory");
   expectUntouched(target, 0600);
 
   fs::create_directories(inside(target).parent_path());

@@ -152,7 +152,8 @@ TEST_F(RealRootfs, AptInstallsAPackageFromTheHostMirror) {
   auto missing = pm.InstallPackages({"no-such-package-anywhere"}, false, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "failed to install packages: apt-get install failed: exit status 100");
+            "failed to install packages: apt-get install failed: exit status 100: E: Unable to "
+            "locate package no-such-package-anywhere");
 }
 
 TEST_F(RealRootfs, LocaleGenGeneratesTheListedLocales) {
@@ -294,7 +295,8 @@ TEST_F(RealRootfs, UsersGetTheirIdsGroupsShellAndPassword) {
 
   auto again = pm.CreateUser("alice", "", "/bin/bash", {}, 0, 0, "");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "useradd failed: exit status 9");
+  EXPECT_EQ(again.error().message(),
+            "useradd failed: exit status 9: useradd: user 'alice' already exists");
 }
 
 TEST_F(RealRootfs, AptUpdateGoesThroughTheCacheProxy) {

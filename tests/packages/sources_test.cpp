@@ -139,9 +139,10 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
   test::write(root / "etc/apt/sources.list.d", "a file where the directory belongs");
   auto dir = pm.ConfigureSources(kMirror, {"main"}, {});
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "failed to create sources directory: mkdir " +
-                                       (root / "etc/apt/sources.list.d").string() +
-                                       ": exit status 1");
+  const std::string listDir = (root / "etc/apt/sources.list.d").string();
+  EXPECT_EQ(dir.error().message(), "failed to create sources directory: mkdir " + listDir +
+                                       ": exit status 1: mkdir: cannot create directory '" +
+                                       listDir + "': File exists");
   EXPECT_TRUE(probes().empty());  // no detection without the directory
 
   fs::remove(root / "etc/apt/sources.list.d");

@@ -1,5 +1,6 @@
 #include "support/fake_base_image.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/test_support.hpp"
@@ -13,10 +14,12 @@ void script_base_image(FakeHost& host, const std::string& file) {
   FakeHost::Reply exported;
   exported.effect = [](const Command& c) { write(c.stdout_file, "TAR"); };
   host.on({"podman", "export"}, exported);
-  // tar -xf <archive> -C <tree>
   FakeHost::Reply unpacked;
   unpacked.effect = [file](const Command& c) {
-    write(std::filesystem::path(c.args.at(3)) / file, "");
+    const auto dir = std::find(c.args.begin(), c.args.end(), "-C");
+    if (dir != c.args.end() && dir + 1 != c.args.end()) {
+      write(std::filesystem::path(*(dir + 1)) / file, "");
+    }
   };
   host.on({"tar"}, unpacked);
 }

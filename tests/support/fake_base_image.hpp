@@ -6,9 +6,10 @@
 
 namespace vantrel::test {
 
-// Scripts `host` so that the container runtime describes the base image (linux/amd64, 4096
-// bytes), exports it and unpacks it into a tree that holds the one empty file `file`
-// (relative to the tree).
-void script_base_image(FakeHost& host, const std::string& file);
+// Scripts `host` so that the base image's extraction goes through: the runtime inspects the
+// image as a small linux/amd64 one (4096 bytes), its export writes a stand-in archive, and tar
+// "unpacks" a tree holding the one empty file `file` (relative to the tree) into the directory
+// after its -C.
+void script_base_image(FakeHost& host, const std::string& file = "etc/os");
 
 }  // namespace vantrel::test

@@ -68,9 +68,15 @@ std::vector<LogLine> LogCapture::lines() {
   return out;
 }
 
-std::vector<std::string> LogCapture::messages() {
+std::vector<std::string> LogCapture::messages(Level upTo) {
   std::vector<std::string> out;
-  for (auto& line : lines()) out.push_back(line.msg);
+  for (auto& line : lines()) {
+    bool wanted = false;
+    for (int l = 0; l <= static_cast<int>(upTo); ++l) {
+      wanted = wanted || line.level == level_name(static_cast<Level>(l));
+    }
+    if (wanted) out.push_back(line.msg);
+  }
   return out;
 }
 

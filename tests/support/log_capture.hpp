@@ -26,8 +26,9 @@ class LogCapture {
 
   Logger logger(int level = static_cast<int>(Level::Info));
   std::vector<LogLine> lines();
-  // The messages only, in order.
-  std::vector<std::string> messages();
+  // The messages only, in order; those of levels above `upTo` (the trace of the programs run,
+  // say) left out.
+  std::vector<std::string> messages(Level upTo = Level::Trace);
 
  private:
   char* buffer_ = nullptr;

@@ -117,8 +117,10 @@ void carry_out_file_commands(FakeHost& host, const fs::path& allowed) {
           return {vantrel::fail("refused by the test"), {}};
         }
       }
+      // In the C locale the programs' own words (quotes included) are the same everywhere.
+      argv.insert(argv.begin(), "LC_ALL=C");
       ProcessHost real;
-      return real.run(argv.front(), {argv.begin() + 1, argv.end()}, OutputMode::Discard);
+      return real.run("env", argv, OutputMode::Discard);
     };
     host.answer({program}, respond);
     host.answer({"sudo", program}, respond);

@@ -36,7 +36,7 @@ std::vector<std::vector<std::string>> argvs_of(const FakeHost& host, const std::
 
 // Lets the fake host really carry out the file programs of the confined file operations (cp,
 // mkdir, chmod, ln, rm), with or without sudo in front, so that a test sees the argument
-// vectors, what they did and how they ended. Every path they name must lie below `allowed`,
+// vectors, what they did and how they ended (their messages in the C locale). Every path they name must lie below `allowed`,
 // else the command is not run and the test fails. Rules added later take precedence.
 void carry_out_file_commands(FakeHost& host, const std::filesystem::path& allowed);
 

@@ -1,7 +1,10 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +80,52 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+PseudoTerminal::PseudoTerminal() {
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&controller_, &terminal_, nullptr, &raw, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  closeTerminal();
+  ::close(controller_);
+}
+
+void PseudoTerminal::closeTerminal() {
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = -1;
+}
+
+std::string PseudoTerminal::read() {
+  std::string text;
+  char buf[4096];
+  // While this process holds the terminal side, only what is there now is read.
+  const int wait = terminal_ >= 0 ? 0 : -1;
+  while (true) {
+    pollfd p{controller_, POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) break;
+    const ssize_t n = ::read(controller_, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: every writer has closed the terminal side
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+StderrTo::StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) {
+  std::fflush(stderr);
+  ::dup2(fd, STDERR_FILENO);
+}
+
+StderrTo::~StderrTo() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
 std::string path_with(const fs::path& dir) {
   const char* current = std::getenv("PATH");
   return dir.string() + ":" + (current != nullptr ? current : "/usr/bin:/bin");
@@ -95,8 +144,14 @@ ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOpt
                                    O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  std::optional<PseudoTerminal> terminal;
+  if (options.stderr_on_terminal) {
+    terminal.emplace();
+    posix_spawn_file_actions_adddup2(&actions, terminal->terminal(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   std::map<std::string, std::string> env;
@@ -142,12 +197,18 @@ ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOpt
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
+  if (terminal) {
+    // Read until the program and everything it started have let go of the terminal, so that
+    // a full terminal never stops them.
+    terminal->closeTerminal();
+    result.err = terminal->read();
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = slurp(out_path).value_or("");
-  result.err = slurp(err_path).value_or("");
+  if (!terminal) result.err = slurp(err_path).value_or("");
   return result;
 }
 

@@ -43,10 +43,45 @@ struct ProgramOptions {
   std::filesystem::path cwd;                          // empty: the current directory
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
   std::optional<std::string> stdin_text;              // empty: the null device
+  bool stderr_on_terminal = false;                    // standard error is a terminal
 };
 
 // Runs a program (absolute path or found on PATH) with separate standard output and error.
 ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// A pseudo-terminal in raw mode (no line-end translation): what is written to `terminal()`
+// is read back from the other side.
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  int terminal() const { return terminal_; }
+  // Closes this process's copy of the terminal side, so that reading ends when every other
+  // holder has closed it too.
+  void closeTerminal();
+  // Everything written so far, without waiting for more (or, after closeTerminal, until every
+  // writer is gone).
+  std::string read();
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+};
+
+// While it lives, this process's standard error is `fd`.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd);
+  ~StderrTo();
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  int saved_;
+};
 
 // PATH with `dir` in front of the current value.
 std::string path_with(const std::filesystem::path& dir);
