@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct Command {
   std::filesystem::path stdout_file;
   // For OutputMode::PassThrough: standard output discarded, standard error still shown.
   bool discard_stdout = false;
+  // A release step (unmount, loop detach, container or temporary file removal): it still runs
+  // after an interruption, when every other program is refused, and is not passed the signal.
+  bool release = false;
 
   // The argument vector with the program first, as shown in messages.
   std::vector<std::string> argv() const;
@@ -72,13 +76,20 @@ class Host {
 };
 
 // Runs real child processes with posix_spawn and waits for each one. Privileged programs run
-// directly when the effective user is root.
+// directly when the effective user is root. After an interruption (base/interrupt.hpp) only
+// release steps are started; a child that the signal does not end within `stopGrace` gets
+// SIGTERM, and SIGKILL after twice that time.
 class ProcessHost final : public Host {
  public:
   ProcessHost();
   Outcome run(const Command& command) override;
   std::optional<std::filesystem::path> find(const std::string& program) override;
   using Host::run;
+
+  void setStopGrace(std::chrono::milliseconds grace) { stopGrace_ = grace; }
+
+ private:
+  std::chrono::milliseconds stopGrace_{10000};
 };
 
 // PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH

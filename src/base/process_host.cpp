@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/host.hpp"
+#include "base/interrupt.hpp"
 
 extern char** environ;
 
@@ -100,9 +103,105 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+Status statusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    const int code = WEXITSTATUS(wstatus);
+    if (code == 0) return ok();
+    return fail("exit status {}", code);
+  }
+  if (WIFSIGNALED(wstatus)) {
+    const int sig = WTERMSIG(wstatus);
+    const char* name = ::sigabbrev_np(sig);
+    return fail("signal: SIG{}", name != nullptr ? name : std::to_string(sig).c_str());
+  }
+  return fail("unknown wait status {}", wstatus);
+}
+
+// A started child until it has been waited for. While it runs, a termination signal that
+// reaches us is passed on to it (unless it is a release step); should it not end within the
+// grace period, it is asked again with SIGTERM and then killed.
+class Child {
+ public:
+  Child(pid_t pid, bool forward, std::chrono::milliseconds grace)
+      : pid_(pid), forward_(forward), grace_(grace) {
+    if (!forward_) return;
+    SetInterruptTarget(pid_);
+    // A signal that came between the start and the line above found no one to pass it to.
+    if (const int signal = InterruptSignal(); signal != 0) ::kill(pid_, signal);
+  }
+  ~Child() {
+    if (forward_) SetInterruptTarget(0);
+    if (!reaped_) {
+      // Only reached when waiting itself failed; a child must never be left behind running.
+      ::kill(pid_, SIGKILL);
+      int wstatus = 0;
+      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether an interruption is being dealt with: waits then poll instead of blocking.
+  bool stopping() const { return forward_ && InterruptSignal() != 0; }
+
+  // Escalates when the child outlives the grace period after the interruption.
+  void tick() {
+    if (!stopping()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (escalated_ == 0 && now - *since_ >= grace_) {
+      ::kill(pid_, SIGTERM);
+      escalated_ = 1;
+    } else if (escalated_ == 1 && now - *since_ >= 2 * grace_) {
+      ::kill(pid_, SIGKILL);
+      escalated_ = 2;
+    }
+  }
+
+  // Whether the child has ended, without reaping it: until it is reaped its id cannot be
+  // given to another process, so a late signal can only ever reach this one.
+  bool ended(bool block) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+  }
+
+  Status wait() {
+    constexpr auto kPoll = std::chrono::milliseconds(20);
+    while (!ended(!stopping())) {
+      if (stopping()) {
+        tick();
+        std::this_thread::sleep_for(kPoll);
+      }
+    }
+    if (forward_) SetInterruptTarget(0);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;  // nothing left to reap
+        return fail(Error::system("wait", errno));
+      }
+    }
+    reaped_ = true;
+    return statusOf(wstatus);
+  }
+
+ private:
+  pid_t pid_;
+  bool forward_;
+  std::chrono::milliseconds grace_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  int escalated_ = 0;
+  bool reaped_ = false;
+};
+
 // Feeds `input` to the child and collects its output until both ends are done. Using poll for
 // both directions keeps a child that writes much before reading its input from blocking us.
-void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured) {
+// After an interruption the loop also ends once the child has, so that a descendant that
+// still holds the pipe cannot keep us from releasing what we hold.
+void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured, Child& child) {
   // Non-blocking ends, so that a full pipe in one direction never stops us serving the other.
   for (const Fd* fd : {&in, &out}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -123,7 +222,10 @@ void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured) 
       out_index = static_cast<int>(n);
       fds[n++] = {out.get(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
+    const bool stopping = child.stopping();
+    if (stopping) child.tick();
+    const int ready = ::poll(fds, n, stopping ? 100 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -141,25 +243,8 @@ void exchange(Fd& in, const std::string& input, Fd& out, std::string& captured) 
         out.reset();
       }
     }
+    if (stopping && child.ended(false)) break;
   }
-}
-
-Status wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return fail(Error::system("wait", errno));
-  }
-  if (WIFEXITED(wstatus)) {
-    const int code = WEXITSTATUS(wstatus);
-    if (code == 0) return ok();
-    return fail("exit status {}", code);
-  }
-  if (WIFSIGNALED(wstatus)) {
-    const int sig = WTERMSIG(wstatus);
-    const char* name = ::sigabbrev_np(sig);
-    return fail("signal: SIG{}", name != nullptr ? name : std::to_string(sig).c_str());
-  }
-  return fail("unknown wait status {}", wstatus);
 }
 
 }  // namespace
@@ -215,6 +300,7 @@ std::optional<std::filesystem::path> ProcessHost::find(const std::string& progra
 }
 
 Outcome ProcessHost::run(const Command& command) {
+  if (InterruptSignal() != 0 && !command.release) return {fail(InterruptedError()), {}};
   const auto resolved = find_on_path(command.program);
   if (!resolved) {
     return {fail("exec: \"{}\": executable file not found in $PATH", command.program), {}};
@@ -286,9 +372,10 @@ Outcome ProcessHost::run(const Command& command) {
     return {fail(Error::system(fmt::format("exec: \"{}\"", command.program), rc)), {}};
   }
 
+  Child child(pid, !command.release, stopGrace_);
   Outcome outcome;
-  exchange(stdin_writer, command.input.value_or(""), output_reader, outcome.output);
-  outcome.status = wait_for(pid);
+  exchange(stdin_writer, command.input.value_or(""), output_reader, outcome.output, child);
+  outcome.status = child.wait();
   return outcome;
 }
 

@@ -60,7 +60,12 @@ class PackageManager::ResolverStandIn {
     }
   }
   ~ResolverStandIn() {
-    if (!placed_.empty()) (void)pm_.host_.privileged("rm", {"-f", placed_.string()}, OutputMode::Discard);
+    if (placed_.empty()) return;
+    Command rm;
+    rm.program = "rm";
+    rm.args = {"-f", placed_.string()};
+    rm.release = true;  // the stand-in must not stay in the image, even after an interruption
+    (void)pm_.host_.run(pm_.host_.privileged(std::move(rm)));
   }
   ResolverStandIn(const ResolverStandIn&) = delete;
   ResolverStandIn& operator=(const ResolverStandIn&) = delete;
