@@ -107,6 +107,13 @@ int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags) {
 
 Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
                 Host& host, const Console& console) {
+  // The clean-up would delete the copy right after making it.
+  if (flags.clean && !flags.output.empty() &&
+      PathWithin(ResolvePath(flags.output), ResolveWorkDir(global.workDir))) {
+    return fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
+                "the clean-up removes",
+                flags.output, ResolveWorkDir(global.workDir));
+  }
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(recipePath);
   if (!recipe) return wrap("failed to load recipe", recipe.error());
