@@ -54,4 +54,11 @@ const DebianBase& debian_base() {
   return made;
 }
 
+std::string unpack_debian_base(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  const auto r = run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xpf",
+                              debian_base().tarball.string(), "-C", root.string()});
+  return r.exit_code == 0 ? std::string() : "tar of the base root filesystem failed: " + r.err;
+}
+
 }  // namespace vantrel::test

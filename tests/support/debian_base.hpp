@@ -17,6 +17,11 @@ struct DebianBase {
 // Made on the first call of a test program.
 const DebianBase& debian_base();
 
+// Unpacks the base tarball into `root` exactly (every owner, mode, extended attribute and file
+// capability), for a test that makes an image of its own from it; needs root. Empty on
+// success, else why not.
+std::string unpack_debian_base(const std::filesystem::path& root);
+
 // The archive's host name shown as "<mirror>": apt names it in every line it fetches, and it
 // stays out of every log of the test run.
 std::string masked(std::string text, const std::string& mirror);

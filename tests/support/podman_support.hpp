@@ -33,7 +33,7 @@ class ImageGuard {
   std::vector<std::string> refs_;
 };
 
-// Packs `rootfs` into a tar in `scratch` and imports it as `ref` with a shell as its command
+// Packs `rootfs` (owners, modes, extended attributes) into a tar in `scratch` and imports it as `ref` with a shell as its command
 // (podman creates no container from an image without one) and any further `changes` (such
 // as "LABEL a=b"). Empty on success, else the reason.
 std::string import_rootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,

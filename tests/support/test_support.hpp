@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,6 +50,39 @@ struct ProgramOptions {
 
 // Runs a program (absolute path or found on PATH) with separate standard output and error.
 ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// A program started in the background as run_program starts it (termination signals at their
+// defaults). Should the test not wait for it, it is killed and waited for when the object goes
+// away.
+class SpawnedProgram {
+ public:
+  SpawnedProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+  ~SpawnedProgram();
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  // -1 when it could not be started; `wait` then tells why in `err`.
+  pid_t pid() const { return pid_; }
+  // Waits for its end. `exit_code` is -1 when a signal ended it.
+  ProgramResult wait();
+
+ private:
+  TempDir scratch_;
+  pid_t pid_ = -1;
+  std::string start_error_;
+};
+
+// The processes below `ancestor` (its children, theirs, ...), each as "<pid> <name>".
+std::vector<std::string> descendants_of(pid_t ancestor);
+
+// Waits until a descendant of `ancestor` whose name is one of `names` runs, and gives that name;
+// empty when `ancestor` ends or `timeout` passes first.
+std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& names,
+                                std::chrono::seconds timeout);
+
+// Processes anywhere on the machine that work inside `dir`: their root (a chroot), their
+// current directory or their command line names it. Each as "<pid> <name>: <why>".
+std::vector<std::string> processes_within(const std::filesystem::path& dir);
 
 // PATH with `dir` in front of the current value.
 std::string path_with(const std::filesystem::path& dir);
