@@ -454,20 +454,18 @@ void ContainerProcessor::settleTopDirectory(const std::string& targetDir) {
 // decides what tmp and var/tmp are; a link there is resolved inside the tree, so the chmod,
 // run as root, can never reach a host directory.
 void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::string& relative) {
+  const auto failed = [&](const auto& why) {
+    logger_.warn("Failed to fix {} permissions: {}", relative, why);
+  };
   auto inside = confined_path(targetDir, relative);
-  if (!inside) {
-    logger_.warn("Failed to fix {} permissions: {}", relative, inside.error());
-    return;
-  }
+  if (!inside) return failed(inside.error());
   struct stat st{};
   if (::lstat(inside->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    logger_.warn("Failed to fix {} permissions: {} is not a directory", relative,
-                 inside->string());
-    return;
+    return failed(fmt::format("{} is not a directory", inside->string()));
   }
   const Outcome opened =
       host_.privileged("chmod", {"1777", inside->string()}, OutputMode::Discard);
-  if (!opened.ok()) logger_.warn("Failed to fix {} permissions: {}", relative, opened.error());
+  if (!opened.ok()) failed(opened.error());
 }
 
 std::string NewContainerName() {

@@ -186,13 +186,23 @@ class WholeBuild : public ::testing::Test {
     return recipe;
   }
 
-  // vantrel as a user starts it, without a proxy named in its environment.
+  // vantrel as a user starts it, without a proxy named in its environment. As root it must
+  // never need sudo: the `sudo` found first on PATH only records that it was asked and fails,
+  // so that any use of it fails the build and the test.
   test::ProgramResult vantrel(std::vector<std::string> args) const {
     args.insert(args.begin(), VANTREL_BINARY);
     test::ProgramOptions options;
     options.cwd = dir_.path();
     options.env["APT_CACHER_NG_URL"] = std::nullopt;
-    return test::run_program(args, options);
+    const fs::path noSudo = dir_ / "no-sudo";
+    const fs::path asked = dir_ / "sudo-was-asked";
+    if (::geteuid() == 0) {
+      test::write_stub(noSudo, "sudo", "echo \"$*\" >> " + asked.string() + "\nexit 1");
+      options.env["PATH"] = test::path_with(noSudo);
+    }
+    auto r = test::run_program(args, options);
+    EXPECT_EQ(test::slurp(asked), std::nullopt) << "vantrel ran sudo as root";
+    return r;
   }
   // The end of a child's standard error, for a failure message.
   std::string errorsOf(const test::ProgramResult& r) const {
