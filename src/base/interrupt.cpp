@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <string>
 
 namespace vantrel {
 namespace {

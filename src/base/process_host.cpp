@@ -132,7 +132,7 @@ class Child {
   ~Child() {
     if (forward_) SetInterruptTarget(0);
     if (!reaped_) {
-      // Only reached when waiting itself failed; a child must never be left behind running.
+      // Only reached when the child was never waited for: it must not be left running.
       ::kill(pid_, SIGKILL);
       int wstatus = 0;
       while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {

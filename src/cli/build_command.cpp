@@ -108,11 +108,11 @@ int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags) {
 Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
                 Host& host, const Console& console) {
   // The clean-up would delete the copy right after making it.
-  if (flags.clean && !flags.output.empty() &&
-      PathWithin(ResolvePath(flags.output), ResolveWorkDir(global.workDir))) {
+  if (const std::string work = ResolveWorkDir(global.workDir);
+      flags.clean && !flags.output.empty() && PathWithin(ResolvePath(flags.output), work)) {
     return fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
                 "the clean-up removes",
-                flags.output, ResolveWorkDir(global.workDir));
+                flags.output, work);
   }
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(recipePath);

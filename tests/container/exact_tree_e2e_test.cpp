@@ -256,16 +256,8 @@ class ExactTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Suite& s = suite();
-    if (auto why = podman_unusable()) {
+    if (auto why = own_debian_image_unusable()) {
       s.skip = *why;
-      return;
-    }
-    if (::geteuid() != 0) {
-      s.skip = "the image's owners can only be set up as root";
-      return;
-    }
-    if (!debian_base().skip.empty()) {
-      s.skip = debian_base().skip;
       return;
     }
     if (!find_on_path("setcap")) {
@@ -274,14 +266,9 @@ class ExactTree : public ::testing::Test {
     }
     s.scratch = std::make_unique<TempDir>();
     s.images = std::make_unique<ImageGuard>();
-    const fs::path src = *s.scratch / "src";
-    s.failure = unpack_debian_base(src);
-    if (!s.failure.empty()) return;
-    addTheHardParts(src);
     const std::string image = "localhost/" + s.token + ":exact";
-    s.failure = import_rootfs(src, s.scratch->path(), image, *s.images);
+    s.failure = make_debian_image(s.scratch->path(), image, *s.images, addTheHardParts);
     if (!s.failure.empty()) return;
-    fs::remove_all(src);
     s.ref = "containers-storage:" + image;
 
     const std::string name = s.token + "-reference";

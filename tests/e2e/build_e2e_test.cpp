@@ -86,28 +86,6 @@ std::vector<std::string> fieldsOf(const fs::path& database, const std::string& n
   return {};
 }
 
-std::set<pid_t> childrenOfThisProcess() {
-  std::set<pid_t> pids;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream in(test::slurp(task.path() / "children").value_or(""));
-    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
-  }
-  return pids;
-}
-
-// Processes anywhere on the machine whose command line names `dir`.
-std::vector<std::string> processesNaming(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = test::slurp(entry.path() / "cmdline").value_or("");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(dir.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
-  }
-  return found;
-}
-
 // The base image, imported once for the whole program under a name of this run's own.
 struct Suite {
   std::string skip;
@@ -352,8 +330,8 @@ class WholeBuild : public ::testing::Test {
     EXPECT_THAT(test::containers_with_image(suite().token), ::testing::IsEmpty());
     EXPECT_THAT(test::loops_below(dir_.path()), ::testing::IsEmpty());
     EXPECT_THAT(test::mounts_below(dir_.path()), ::testing::IsEmpty());
-    EXPECT_THAT(processesNaming(dir_.path()), ::testing::IsEmpty());
-    EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
+    EXPECT_THAT(test::processes_within(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(test::children_of_this_process(), childrenBefore);
   }
 
   test::TempDir dir_;
@@ -378,7 +356,7 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
 
   const fs::path recipe = everyStageRecipe(remote);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
                           copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
@@ -393,7 +371,7 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
 TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
   const fs::path recipe = everyStageRecipe(localRef());
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--clean", "--work-dir", work().string(),
                           "--output", copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
@@ -418,7 +396,7 @@ TEST_F(WholeBuild, FailingStageKeepsTheWorkDirectoryEvenWithClean) {
                           "    options:\n"
                           "      packages: [vantrel-no-such-package]\n"
                           "output:\n  formats: [raw]\n");
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
                           copy().string(), recipe.string()});
 

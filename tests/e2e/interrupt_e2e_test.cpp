@@ -27,16 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using test::debian_base;
-
-std::set<pid_t> childrenOfThisProcess() {
-  std::set<pid_t> pids;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream in(test::slurp(task.path() / "children").value_or(""));
-    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
-  }
-  return pids;
-}
 
 // The image, made once for the whole program under a name of this run's own.
 struct Suite {
@@ -66,16 +56,8 @@ class Interrupted : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     Suite& s = suite();
-    if (auto why = test::podman_unusable()) {
+    if (auto why = test::own_debian_image_unusable()) {
       s.skip = *why;
-      return;
-    }
-    if (::geteuid() != 0) {
-      s.skip = "the base image can only be unpacked with its owners as root";
-      return;
-    }
-    if (!debian_base().skip.empty()) {
-      s.skip = debian_base().skip;
       return;
     }
     s.scratch = std::make_unique<test::TempDir>();
@@ -89,15 +71,12 @@ class Interrupted : public ::testing::TestWithParam<Case> {
       return;
     }
     s.images = std::make_unique<test::ImageGuard>();
-    const fs::path src = *s.scratch / "src";
-    s.failure = test::unpack_debian_base(src);
-    if (!s.failure.empty()) return;
-    test::write(src / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
-    // As in a registry's images: the apt stage then puts the host's in place while apt runs.
-    fs::remove(src / "etc/resolv.conf");
     const std::string image = "localhost/" + s.token + ":slow-apt";
-    s.failure = test::import_rootfs(src, s.scratch->path(), image, *s.images);
-    fs::remove_all(src);
+    s.failure = test::make_debian_image(s.scratch->path(), image, *s.images, [](const fs::path& root) {
+      test::write(root / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
+      // As in a registry's images: the apt stage then puts the host's in place while apt runs.
+      fs::remove(root / "etc/resolv.conf");
+    });
     s.ref = "containers-storage:" + image;
   }
 
@@ -116,7 +95,7 @@ class Interrupted : public ::testing::TestWithParam<Case> {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    return childrenOfThisProcess();
+    return test::children_of_this_process();
   }
 
   fs::path work() const { return dir_ / "work"; }

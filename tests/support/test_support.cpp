@@ -218,6 +218,15 @@ std::vector<ProcessEntry> allProcesses() {
 
 }  // namespace
 
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(slurp(task.path() / "children").value_or(""));
+    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
 std::vector<std::string> descendants_of(pid_t ancestor) {
   const auto all = allProcesses();
   std::vector<pid_t> frontier = {ancestor};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class SpawnedProgram {
   pid_t pid_ = -1;
   std::string start_error_;
 };
+
+// The children of this process (of all its threads).
+std::set<pid_t> children_of_this_process();
 
 // The processes below `ancestor` (its children, theirs, ...), each as "<pid> <name>".
 std::vector<std::string> descendants_of(pid_t ancestor);
