@@ -237,13 +237,8 @@ void addTheHardParts(const fs::path& root) {
 }
 
 // The image and podman's own export of it, made once for the whole program.
-struct Suite {
-  std::string skip;
-  std::string failure;
-  std::unique_ptr<TempDir> scratch;
-  std::unique_ptr<ImageGuard> images;
-  std::string token = unique_name("vt-e2e-exact");
-  std::string ref;
+struct Suite : SharedImage {
+  Suite() : SharedImage("vt-e2e-exact") {}
   Listing exported;
 };
 
@@ -283,10 +278,7 @@ class ExactTree : public ::testing::Test {
     fs::remove(tar);
   }
 
-  static void TearDownTestSuite() {
-    suite().images.reset();
-    suite().scratch.reset();
-  }
+  static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
     if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;

@@ -86,53 +86,36 @@ std::vector<std::string> fieldsOf(const fs::path& database, const std::string& n
   return {};
 }
 
-// The base image, imported once for the whole program under a name of this run's own.
-struct Suite {
-  std::string skip;
-  std::string failure;
-  std::unique_ptr<test::TempDir> scratch;
-  std::unique_ptr<test::ImageGuard> images;
-  std::string token;
-  std::string image;  // localhost/<token>:trixie
-};
-
-Suite& suite() {
-  // The token is there from the start: the container sweeper of every test matches on it.
-  static Suite s = [] {
-    Suite made;
-    made.token = test::unique_name("vt-e2e-build");
-    return made;
-  }();
+// The base image, imported once for the whole program.
+test::SharedImage& suite() {
+  static test::SharedImage s("vt-e2e-build");
   return s;
 }
 
 class WholeBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Suite& s = suite();
+    test::SharedImage& s = suite();
     s.scratch = std::make_unique<test::TempDir>();
     if (auto why = missingPrerequisite(s.scratch->path())) {
       s.skip = *why;
       return;
     }
     s.images = std::make_unique<test::ImageGuard>();
-    s.image = "localhost/" + s.token + ":trixie";
-    s.images->add(s.image);
+    s.images->add(imageName());
+    s.ref = "containers-storage:" + imageName();
     // The script the demo uses, on the tarball that the other real-component tests share.
     test::ProgramOptions options;
     options.env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
     const auto made = test::run_program(
-        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", s.image}, options);
-    if (made.exit_code != 0 || made.out != "containers-storage:" + s.image + "\n") {
+        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", imageName()}, options);
+    if (made.exit_code != 0 || made.out != s.ref + "\n") {
       s.failure = "scripts/base-image: exit " + std::to_string(made.exit_code) + ", output " +
                   made.out + test::masked(test::tail(made.err), debian_base().mirror);
     }
   }
 
-  static void TearDownTestSuite() {
-    suite().images.reset();
-    suite().scratch.reset();
-  }
+  static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
     if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
@@ -140,7 +123,8 @@ class WholeBuild : public ::testing::Test {
   }
 
   const std::string& mirror() const { return debian_base().mirror; }
-  std::string localRef() const { return "containers-storage:" + suite().image; }
+  static std::string imageName() { return "localhost/" + suite().token + ":trixie"; }
+  std::string localRef() const { return suite().ref; }
   fs::path work() const { return dir_ / "work"; }
   fs::path copy() const { return dir_ / "x.img"; }
   fs::path workImage(const std::string& recipe) const {
@@ -350,7 +334,7 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
   test::ImageGuard pulled;
   pulled.add(remote);
   std::string err;
-  ASSERT_TRUE(test::podman({"push", "-q", suite().image, remote}, nullptr, &err)) << err;
+  ASSERT_TRUE(test::podman({"push", "-q", imageName(), remote}, nullptr, &err)) << err;
   // Only the registry has the image by that name, so the build's pull must come through it.
   ASSERT_FALSE(test::podman({"image", "exists", remote}));
 

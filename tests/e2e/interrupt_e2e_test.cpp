@@ -28,18 +28,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The image, made once for the whole program under a name of this run's own.
-struct Suite {
-  std::string skip;
-  std::string failure;
-  std::unique_ptr<test::TempDir> scratch;
-  std::unique_ptr<test::ImageGuard> images;
-  std::string token = test::unique_name("vt-e2e-interrupt");
-  std::string ref;
-};
-
-Suite& suite() {
-  static Suite s;
+// The image, made once for the whole program.
+test::SharedImage& suite() {
+  static test::SharedImage s("vt-e2e-interrupt");
   return s;
 }
 
@@ -55,7 +46,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 class Interrupted : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    Suite& s = suite();
+    test::SharedImage& s = suite();
     if (auto why = test::own_debian_image_unusable()) {
       s.skip = *why;
       return;
@@ -80,10 +71,7 @@ class Interrupted : public ::testing::TestWithParam<Case> {
     s.ref = "containers-storage:" + image;
   }
 
-  static void TearDownTestSuite() {
-    suite().images.reset();
-    suite().scratch.reset();
-  }
+  static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
     if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
