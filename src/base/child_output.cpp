@@ -216,7 +216,7 @@ bool ChildOutput::childExited(pid_t child) const {
          info.si_pid == child;
 }
 
-void ChildOutput::run(pid_t child) {
+void ChildOutput::run(pid_t child, const std::function<void()>& tick) {
   char buf[65536];
   std::optional<Clock::time_point> exitedAt;
   auto lastData = Clock::now();
@@ -245,6 +245,7 @@ void ChildOutput::run(pid_t child) {
       }
     }
     activity_->tick();
+    if (tick) tick();
     const auto now = Clock::now();
     if (!exitedAt && now - lastData >= kTick && childExited(child)) exitedAt = now;
     if (exitedAt && (now - lastData >= kDrain || now - *exitedAt >= kDrainLimit)) break;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ class ChildOutput {
 
   // Serves the pipes until the child has closed them all, or until it has exited and they
   // stay quiet (a program it left running in the background may hold them open for good).
-  void run(pid_t child);
+  // `tick` is called a few times a second while it waits.
+  void run(pid_t child, const std::function<void()>& tick = {});
 
   const std::string& captured() const { return captured_; }
   // The end of what the child wrote to standard error: enough for a message's last lines.

@@ -36,6 +36,9 @@ struct Command {
   // `input` or in an argument: wherever the command or its output is shown, each occurrence
   // reads "***" instead.
   std::vector<std::string> secrets;
+  // A release step (unmount, loop detach, container or temporary file removal): it still runs
+  // after an interruption, when every other program is refused, and is not passed the signal.
+  bool release = false;
 
   // The argument vector with the program first, as the child gets it.
   std::vector<std::string> argv() const;
@@ -125,7 +128,9 @@ class Host {
 };
 
 // Runs real child processes with posix_spawn and waits for each one. Privileged programs run
-// directly when the effective user is root.
+// directly when the effective user is root. After an interruption (base/interrupt.hpp) only
+// release steps are started; a child that the signal does not end within `stopGrace` gets
+// SIGTERM, and SIGKILL after twice that time.
 class ProcessHost final : public Host {
  public:
   ProcessHost();
@@ -133,9 +138,13 @@ class ProcessHost final : public Host {
   std::optional<std::filesystem::path> find(const std::string& program) override;
   using Host::run;
 
+  void setStopGrace(std::chrono::milliseconds grace) { stopGrace_ = grace; }
+
  private:
   // The run itself; `errors` receives the end of the child's standard error.
   Outcome spawnAndWait(const Command& command, std::string& errors);
+
+  std::chrono::milliseconds stopGrace_{10000};
 };
 
 // PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/child_output.hpp"
 #include "base/host.hpp"
+#include "base/interrupt.hpp"
 
 extern char** environ;
 
@@ -102,11 +105,7 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-Status wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return fail(Error::system("wait", errno));
-  }
+Status statusOf(int wstatus) {
   if (WIFEXITED(wstatus)) {
     const int code = WEXITSTATUS(wstatus);
     if (code == 0) return ok();
@@ -119,6 +118,86 @@ Status wait_for(pid_t pid) {
   }
   return fail("unknown wait status {}", wstatus);
 }
+
+// A started child until it has been waited for. While it runs, a termination signal that
+// reaches us is passed on to it (unless it is a release step); should it not end within the
+// grace period, it is asked again with SIGTERM and then killed.
+class Child {
+ public:
+  Child(pid_t pid, bool forward, std::chrono::milliseconds grace)
+      : pid_(pid), forward_(forward), grace_(grace) {
+    if (!forward_) return;
+    SetInterruptTarget(pid_);
+    // A signal that came between the start and the line above found no one to pass it to.
+    if (const int signal = InterruptSignal(); signal != 0) ::kill(pid_, signal);
+  }
+  ~Child() {
+    if (forward_) SetInterruptTarget(0);
+    if (!reaped_) {
+      // Only reached when the child was never waited for: it must not be left running.
+      ::kill(pid_, SIGKILL);
+      int wstatus = 0;
+      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether an interruption is being dealt with: waits then poll instead of blocking.
+  bool stopping() const { return forward_ && InterruptSignal() != 0; }
+
+  // Escalates when the child outlives the grace period after the interruption.
+  void tick() {
+    if (!stopping()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (escalated_ == 0 && now - *since_ >= grace_) {
+      ::kill(pid_, SIGTERM);
+      escalated_ = 1;
+    } else if (escalated_ == 1 && now - *since_ >= 2 * grace_) {
+      ::kill(pid_, SIGKILL);
+      escalated_ = 2;
+    }
+  }
+
+  // Whether the child has ended, without reaping it: until it is reaped its id cannot be
+  // given to another process, so a late signal can only ever reach this one.
+  bool ended(bool block) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+  }
+
+  Status wait() {
+    constexpr auto kPoll = std::chrono::milliseconds(20);
+    while (!ended(!stopping())) {
+      if (stopping()) {
+        tick();
+        std::this_thread::sleep_for(kPoll);
+      }
+    }
+    if (forward_) SetInterruptTarget(0);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;  // nothing left to reap
+        return fail(Error::system("wait", errno));
+      }
+    }
+    reaped_ = true;
+    return statusOf(wstatus);
+  }
+
+ private:
+  pid_t pid_;
+  bool forward_;
+  std::chrono::milliseconds grace_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  int escalated_ = 0;
+  bool reaped_ = false;
+};
 
 }  // namespace
 
@@ -186,6 +265,8 @@ Outcome ProcessHost::run(const Command& command) {
 }
 
 Outcome ProcessHost::spawnAndWait(const Command& command, std::string& errors) {
+  // After an interruption only release steps run; everything else is refused at once.
+  if (InterruptSignal() != 0 && !command.release) return {fail(InterruptedError()), {}};
   const auto resolved = find_on_path(command.program);
   if (!resolved) {
     return {fail("exec: \"{}\": executable file not found in $PATH", command.program), {}};
@@ -281,10 +362,11 @@ Outcome ProcessHost::spawnAndWait(const Command& command, std::string& errors) {
     output.keepErrors(errors_reader.release(),
                       command.output == OutputMode::PassThrough ? STDERR_FILENO : -1);
   }
-  output.run(pid);
+  Child child(pid, !command.release, stopGrace_);
+  output.run(pid, [&child] { child.tick(); });
 
   Outcome outcome;
-  outcome.status = wait_for(pid);
+  outcome.status = child.wait();
   outcome.output = output.captured();
   errors = output.errors();
   return outcome;

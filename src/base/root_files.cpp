@@ -106,16 +106,21 @@ Status RootFiles::Symlink(std::string_view target, std::string_view linkPath) {
   return act("ln", std::move(args), *link);
 }
 
-Status RootFiles::Remove(std::string_view path) {
+Status RootFiles::Remove(std::string_view path, bool release) {
   auto target = Resolve(path, LastLink::Keep);
   if (!target) return fail(target.error());
-  return act("rm", {"-f", target->string()}, *target);
+  return act("rm", {"-f", target->string()}, *target, release);
 }
 
-Status RootFiles::act(std::string program, std::vector<std::string> args, const fs::path& place) {
+Status RootFiles::act(std::string program, std::vector<std::string> args, const fs::path& place,
+                      bool release) {
   const std::string what = fmt::format("{} {}", program, place.string());
-  if (Outcome o = RunPrivileged(host_, std::move(program), std::move(args), OutputMode::Discard);
-      !o.ok()) {
+  Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.output = OutputMode::Discard;
+  command.release = release;
+  if (Outcome o = RunPrivileged(host_, std::move(command)); !o.ok()) {
     return wrap(what, o.error());
   }
   return ok();

@@ -70,12 +70,13 @@ class RootFiles {
   Status ChangeMode(std::string_view path, mode_t mode);
   // `ln -s <target> <link>`: the link itself is created, `target` taken verbatim.
   Status Symlink(std::string_view target, std::string_view linkPath);
-  // `rm -f <path>`: a file or a link (never followed); a missing one is no error.
-  Status Remove(std::string_view path);
+  // `rm -f <path>`: a file or a link (never followed); a missing one is no error. A `release`
+  // removes what we placed for a while only (it still runs after an interruption).
+  Status Remove(std::string_view path, bool release = false);
 
  private:
   Status act(std::string program, std::vector<std::string> args,
-             const std::filesystem::path& place);
+             const std::filesystem::path& place, bool release = false);
 
   Host& host_;
   std::filesystem::path root_;

@@ -117,7 +117,8 @@ Outcome Sandbox::Run(const std::vector<std::string>& args, OutputMode output,
   struct stat st {};
   const fs::path mountPoint = files_.root() / kResolverInTree;
   if (resolver && ::lstat(mountPoint.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    if (auto s = files_.Remove(kResolverInTree); !s && outcome.ok()) {
+    // Also after an interruption: the tree must not keep it.
+    if (auto s = files_.Remove(kResolverInTree, /*release=*/true); !s && outcome.ok()) {
       outcome.status =
           wrap(fmt::format("{} left /{} behind", args.front(), kResolverInTree), s.error());
     }

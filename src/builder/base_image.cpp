@@ -12,9 +12,12 @@ Status Builder::extractBaseContainer() {
   auto info = container_->GetContainerInfo(recipe_.BaseImage);
   if (!info) return wrap(kContainerInfoFailed, info.error());
   logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
+  baseImage_ = *info;
 
+  // The pull above is the build's only one: the tree comes from the image just inspected.
   const std::string target = (std::filesystem::path(workDir_) / "rootfs").string();
-  if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, target); !extracted) {
+  if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, *info, target);
+      !extracted) {
     return wrap("failed to extract container", extracted.error());
   }
   // The artifact and the package manager appear only for a complete tree.

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "base/child_output.hpp"
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "recipe/stage_options.hpp"
 
@@ -45,28 +48,61 @@ bool strictly_below(const fs::path& inner, const fs::path& outer) {
   return false;
 }
 
-// Whether the directory that holds `target` really is /tmp or lies below it once links are
-// followed, so that a link on the way (/tmp/link/x with link -> /home) cannot lead the removal
-// out of /tmp. The last element itself is never followed by the removal.
-bool parent_really_in_tmp(const fs::path& target) {
+// `path` made absolute and normalised lexically, without a trailing slash ("/tmp/x/" names the
+// same directory as "/tmp/x"); links are not followed.
+std::string absolutePath(const std::string& path) {
   std::error_code ec;
-  const fs::path tmp = fs::canonical("/tmp", ec);
-  if (ec) return false;
-  const fs::path parent = fs::canonical(target.parent_path(), ec);
-  if (ec) return false;
-  return parent == tmp || strictly_below(parent, tmp);
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
 }
 
-// What Cleanup removes for `workDir`, if anything: the text normalised lexically, without a
-// trailing slash (which would make the removal follow a link in the last place), when it lies
-// strictly below /tmp.
-std::optional<fs::path> removal_target(const std::string& workDir) {
-  if (workDir.empty() || workDir.front() != '/') return std::nullopt;
-  fs::path normal = fs::path(workDir).lexically_normal();
-  if (!strictly_below(normal, "/tmp")) return std::nullopt;
-  if (!normal.has_filename()) normal = normal.parent_path();
-  if (!parent_really_in_tmp(normal)) return std::nullopt;
-  return normal;
+// How many lines of a failed removal's output its message carries.
+constexpr std::size_t kTailLines = 5;
+
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+// A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 for a blank)
+// undone.
+std::string unescapeMountPoint(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
+        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The first mount point at `dir` or below it, if any.
+std::optional<std::string> mountWithin(const fs::path& dir) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    const fs::path mounted = unescapeMountPoint(point);
+    if (mounted == dir || strictly_below(mounted, dir)) return mounted.string();
+  }
+  return std::nullopt;
+}
+
+// The error that ends the build after a step, if any: the interruption when a signal is
+// pending (the step's own failure, cut short by it, stays attached as its cause), else the
+// step's failure wrapped in `context`.
+std::optional<Error> stepError(const Status& step, std::string_view context) {
+  std::optional<Error> error;
+  if (!step) error = Error::wrap(context, step.error());
+  if (InterruptSignal() == 0) return error;
+  if (!error) return InterruptedError();
+  return Error(InterruptedError().message(), *error).withExitStatus(InterruptExitStatus());
 }
 
 // The image file is named after the recipe inside `output/`, so the name must be one plain
@@ -140,10 +176,28 @@ Status StageRun::writeMarker() const {
   return ok();
 }
 
+std::string ResolvePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path followed = fs::weakly_canonical(absolutePath(path), ec);
+  return ec ? absolutePath(path) : absolutePath(followed.string());
+}
+
+std::string ResolveWorkDir(const std::string& workDir) {
+  return ResolvePath(workDir.empty() ? std::string(kDefaultWorkDir) : workDir);
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  const fs::path p = fs::path(path).lexically_normal();
+  const fs::path d = fs::path(dir).lexically_normal();
+  return p == d || strictly_below(p, d);
+}
+
 Builder::Builder(const Recipe& recipe, std::string workDir, int logLevel, Host& host)
     : recipe_(recipe),
-      workDir_(workDir.empty() ? std::string(kDefaultWorkDir) : std::move(workDir)),
+      workDir_(ResolveWorkDir(workDir)),
       logger_(logLevel),
+      workDirGiven_(absolutePath(workDir.empty() ? std::string(kDefaultWorkDir) : workDir)),
+      workDirRelative_(!workDir.empty() && workDir.front() != '/'),
       host_(host),
       container_(NewContainerProcessor(workDir_, logLevel, host)),
       stageResults_(StagesNotRun(recipe)) {
@@ -182,18 +236,22 @@ Result<BuildResult> Builder::Build() {
   logger_.info("Base image: {}", recipe_.BaseImage);
 
   if (auto s = checkImageName(recipe_.Name); !s) return fail(s.error());
-  if (auto s = setupWorkDir(); !s) return wrap("failed to setup work directory", s.error());
+  if (auto e = stepError(setupWorkDir(), "failed to setup work directory")) return fail(*e);
   if (auto s = recipe_.Validate(); !s) return wrap("recipe validation failed", s.error());
-  if (auto s = extractBaseContainer(); !s) {
-    return wrap("failed to extract base container", s.error());
+  if (auto e = stepError(extractBaseContainer(), "failed to extract base container")) {
+    return fail(*e);
   }
-  if (auto s = executeStages(); !s) return wrap("stage execution failed", s.error());
+  if (auto e = stepError(executeStages(), "stage execution failed")) return fail(*e);
   // A cache proxy served the build; the image must reach its repositories on any network.
-  if (auto s = packages_->RestoreDirectSources(); !s) {
-    return wrap("failed to restore package sources", s.error());
+  if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
+    return fail(*e);
   }
   auto image = createFinalImage();
-  if (!image) return wrap("failed to create final image", image.error());
+  // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
+  if (auto e = stepError(image ? ok() : Status(fail(image.error())),
+                         "failed to create final image")) {
+    return fail(*e);
+  }
 
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", *image);
@@ -212,7 +270,10 @@ Status Builder::setupWorkDir() {
   if (auto s = make_dirs(workDir_, 0755); !s) {
     return wrap("failed to create work directory", s.error());
   }
-  if (auto s = checkWorkDirOwner(workDir_); !s) return s;
+  if (auto s = checkWorkDirOwner(workDirGiven_); !s) return s;
+  if (workDirGiven_ != workDir_) {
+    if (auto s = checkWorkDirOwner(workDir_); !s) return s;
+  }
   for (const char* name : {"stages", "artifacts", "cache", "output"}) {
     const fs::path dir = fs::path(workDir_) / name;
     if (auto s = make_dirs(dir, 0755); !s) {
@@ -265,12 +326,31 @@ Status Builder::executeStage(const Stage& stage, std::size_t index) {
   return (this->*(kind->handler))(run);
 }
 
-bool CleanupRemoves(const std::string& workDir) { return removal_target(workDir).has_value(); }
-
 Status Builder::Cleanup() {
-  const auto target = removal_target(workDir_);
-  if (!target) return ok();
-  return remove_tree(*target);
+  const auto refuse = [this](const std::string& why) {
+    return fail("not removing work directory {}: {}", workDir_, why);
+  };
+  if (workDirRelative_) return refuse("it was given as a relative path");
+  std::error_code ec;
+  const fs::path now = fs::canonical(workDir_, ec);
+  if (ec) return refuse(ec.message());
+  // A link put on the way since the start would lead the removal somewhere else.
+  if (now != fs::path(workDir_)) return refuse(fmt::format("it now resolves to {}", now.string()));
+  const fs::path tmp = fs::canonical("/tmp", ec);
+  if (ec || !strictly_below(now, tmp)) return refuse("only a work directory below /tmp is removed");
+  if (auto s = checkWorkDirOwner(workDir_); !s) return s;
+  if (auto mounted = mountWithin(now)) return refuse(fmt::format("{} is mounted", *mounted));
+  // The stages leave a root-owned tree, so only root can remove it all.
+  const Outcome removed = host_.privileged("rm", {"-rf", "--one-file-system", now.string()},
+                                           OutputMode::CaptureCombined);
+  if (!removed.ok()) {
+    std::string why = removed.error().message();
+    if (const std::string tail = output_tail(removed.output, kTailLines); !tail.empty()) {
+      why += ", output: " + tail;
+    }
+    return fail("failed to remove work directory {}: rm: {}", workDir_, why);
+  }
+  return ok();
 }
 
 }  // namespace vantrel

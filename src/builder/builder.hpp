@@ -96,7 +96,9 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   Result<BuildResult> Build();
-  // Removes the work directory when it lies below /tmp.
+  // Removes the work directory with root rights when it lies below /tmp, was given as an
+  // absolute path, is still the directory that the build resolved, and has nothing mounted
+  // below it. Success means it was removed; every other outcome is an error naming why.
   Status Cleanup();
 
   // Steps of Build.
@@ -132,6 +134,9 @@ class Builder {
   Logger& logger() { return logger_; }
   Host& host() { return host_; }
   ContainerProcessor& container() { return *container_; }
+  // The description of the base image as the build pulled and inspected it (ID and digest
+  // name exactly the image its root filesystem came from); empty before extraction.
+  const ContainerInfo& baseImage() const { return baseImage_; }
   PackageManager* packages() { return packages_.get(); }
   std::map<std::string, std::string>& artifacts() { return artifacts_; }
   // Every stage of the recipe, also after a failed build: how far it got.
@@ -160,6 +165,11 @@ class Builder {
   Logger logger_;
   std::string buildID_;
   std::map<std::string, std::string> artifacts_;
+  ContainerInfo baseImage_;
+  // The work directory as given (made absolute, links not followed): a link there that someone
+  // else planted must be refused, not followed. Cleanup never removes a relative one.
+  std::string workDirGiven_;
+  bool workDirRelative_ = false;
   Host& host_;
   std::unique_ptr<ContainerProcessor> container_;
   std::unique_ptr<PackageManager> packages_;
@@ -171,9 +181,16 @@ class Builder {
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
                                     int logLevel, Host& host);
 
-// Whether Cleanup removes `workDir`: its text, normalised lexically, lies strictly below /tmp,
-// and the directory holding it is /tmp or below once links are followed.
-bool CleanupRemoves(const std::string& workDir);
+// `path` made absolute, with every symbolic link of the part that exists followed and the rest
+// normalised lexically.
+std::string ResolvePath(const std::string& path);
+// The work directory that a build given `workDir` uses: ResolvePath of it, or of
+// "/tmp/vantrel-build" when it is empty. A build resolves it once, at its start, and uses the
+// result everywhere.
+std::string ResolveWorkDir(const std::string& workDir);
+
+// Whether `path` is `dir` or lies below it, both resolved.
+bool PathWithin(const std::string& path, const std::string& dir);
 
 
 }  // namespace vantrel

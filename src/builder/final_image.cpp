@@ -30,7 +30,11 @@ class Release {
         args_(std::move(args)) {}
   ~Release() {
     builder_.logger().info("{}", line_);
-    (void)builder_.host().privileged(program_, args_, OutputMode::Discard);
+    Command release;
+    release.program = program_;
+    release.args = args_;
+    release.release = true;  // also, and above all, after an interruption
+    (void)builder_.host().run(builder_.host().privileged(std::move(release)));
   }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;

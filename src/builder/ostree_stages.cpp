@@ -126,7 +126,11 @@ class CommitView {
 
  private:
   Status remove() {
-    if (auto o = RunPrivileged(host_, "rm", {"-rf", dir_.string()}, OutputMode::Discard); !o.ok()) {
+    Command rm;
+    rm.program = "rm";
+    rm.args = {"-rf", dir_.string()};
+    rm.release = true;  // the view goes also after an interruption
+    if (auto o = RunPrivileged(host_, std::move(rm)); !o.ok()) {
       return wrap(fmt::format("rm {}", dir_.string()), o.error());
     }
     return ok();

@@ -129,6 +129,13 @@ Status invalidOutput(const std::string& output, std::string_view why) {
 Status runBuild(BuildRun& run, const std::vector<std::string>& args, const GlobalFlags& global,
                 const BuildFlags& flags, Host& host, const Console& console) {
   if (auto s = CheckArgCount(args, 1); !s) return s;
+  // The clean-up would delete the copy right after making it.
+  if (const std::string work = ResolveWorkDir(global.workDir);
+      flags.clean && !flags.output.empty() && PathWithin(ResolvePath(flags.output), work)) {
+    return fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
+                "the clean-up removes",
+                flags.output, work);
+  }
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(args.front());
   if (!recipe) return wrap("failed to load recipe", recipe.error());

@@ -1,14 +1,16 @@
 #include "container/container_processor.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -25,8 +27,22 @@ constexpr const char* kTarName = "container.tar";
 constexpr const char* kPullFailed = "failed to pull image";
 constexpr const char* kInspectFailed = "failed to inspect image";
 
+// How many lines of a child's output travel in a message: enough for the reason, which comes
+// last, without the progress lines before it.
+constexpr std::size_t kTailLines = 5;
+
 // An argument vector as messages show it: [prog arg1 arg2].
 std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
+
+// A child's failure as messages show it: the program, why it failed, and the end of its
+// output when it wrote any: "podman pull: exit status 125, output: Error: ...".
+std::string failureText(const std::string& program, const Outcome& outcome) {
+  std::string text = fmt::format("{}: {}", program, outcome.error());
+  if (const std::string tail = output_tail(outcome.output, kTailLines); !tail.empty()) {
+    text += ", output: " + tail;
+  }
+  return text;
+}
 
 // The value of `key` in `m` when it is a JSON string, else "".
 std::string getString(const json& m, const char* key) {
@@ -186,8 +202,9 @@ Status ContainerProcessor::pullImage(const std::string& imageRef) {
   const Outcome pulled =
       host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
   if (!pulled.ok()) {
-    // The child's error travels as text only, next to its output.
-    return fail("{}: {}, output: {}", kPullFailed, pulled.error(), pulled.output);
+    return fail(Error(fmt::format("{}: {}", kPullFailed,
+                                  failureText(GetContainerRuntime() + " pull", pulled)),
+                      pulled.error()));
   }
   logger_.info("Image pulled successfully");
   return ok();
@@ -197,72 +214,167 @@ Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageR
   logger_.info("Inspecting image: {}", imageRef);
   const Outcome inspected =
       host_.run(GetContainerRuntime(), {"inspect", imageRef}, OutputMode::CaptureStdout);
-  if (!inspected.ok()) return wrap(kInspectFailed, inspected.error());
-  return ParseInspectOutput(inspected.output);
+  // Every failure of this step carries the step's phrase once, here.
+  if (!inspected.ok()) {
+    return fail(Error(fmt::format("{}: {}", kInspectFailed,
+                                  failureText(GetContainerRuntime() + " inspect", inspected)),
+                      inspected.error()));
+  }
+  auto info = ParseInspectOutput(inspected.output);
+  if (!info) return wrap(kInspectFailed, info.error());
+  return info;
 }
 
 Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string& imageRef) {
   logger_.info("Getting container info for: {}", imageRef);
-  if (auto pulled = pullImage(imageRef); !pulled) {
-    return wrap(kPullFailed, pulled.error());
+  if (auto pulled = pullImage(imageRef); !pulled) return fail(pulled.error());
+  return inspectImage(imageRef);
+}
+
+Status ContainerProcessor::prepareTarget(const std::string& targetDir) {
+  logger_.info("Cleaning up existing target directory: {}", targetDir);
+  // An earlier extraction leaves a root-owned tree, so only root can remove it; a mount left
+  // inside it must never lead the removal into another file system.
+  if (const Outcome removed = host_.privileged("rm", {"-rf", "--one-file-system", targetDir},
+                                               OutputMode::Discard);
+      !removed.ok()) {
+    logger_.warn("Failed to remove existing target directory: {}", removed.error());
   }
-  auto info = inspectImage(imageRef);
-  if (!info) return wrap(kInspectFailed, info.error());
-  return info;
+  // The archive has no entry for the top directory itself, so it gets the mode that a
+  // container's root has, whatever the umask.
+  Status made = make_dirs(targetDir, 0755);
+  if (made && ::chmod(targetDir.c_str(), 0755) != 0) {
+    made = fail(Error::system(fmt::format("chmod {}", targetDir), errno));
+  }
+  if (!made) return wrap("failed to create target directory", made.error());
+  return ok();
 }
 
 Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
                                             const std::string& targetDir) {
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
-  logger_.info("Cleaning up existing target directory: {}", targetDir);
-  // An earlier extraction leaves a root-owned tree, so only sudo can remove it.
-  if (const Outcome removed = host_.privileged("rm", {"-rf", targetDir}, OutputMode::Discard);
-      !removed.ok()) {
-    logger_.warn("Failed to remove existing target directory: {}", removed.error());
-  }
-  if (auto made = make_dirs(targetDir, 0755); !made) {
-    return wrap("failed to create target directory", made.error());
-  }
-  if (auto pulled = pullImage(imageRef); !pulled) {
-    return wrap(kPullFailed, pulled.error());
-  }
-  if (auto extracted = extractImage(imageRef, targetDir); !extracted) {
+  if (auto s = prepareTarget(targetDir); !s) return s;
+  if (auto pulled = pullImage(imageRef); !pulled) return pulled;
+  if (auto extracted = extractImage(imageRef, imageRef, targetDir); !extracted) {
     return wrap("failed to extract image", extracted.error());
   }
   logger_.info("Container extraction completed successfully");
   return ok();
 }
 
-Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) {
+Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
+                                            const ContainerInfo& pulled,
+                                            const std::string& targetDir) {
+  logger_.info("Extracting container: {} to {}", imageRef, targetDir);
+  if (auto s = prepareTarget(targetDir); !s) return s;
+  const std::string& source = pulled.ID.empty() ? imageRef : pulled.ID;
+  if (auto extracted = extractImage(imageRef, source, targetDir); !extracted) {
+    return wrap("failed to extract image", extracted.error());
+  }
+  logger_.info("Container extraction completed successfully");
+  return ok();
+}
+
+// The temporary container, removed on every way out once its creation has been tried: an
+// interrupted or failed `create` may have made it all the same. Only the removal of a
+// container that surely exists is reported.
+class ContainerProcessor::TempContainer {
+ public:
+  TempContainer(ContainerProcessor& processor, std::string name)
+      : processor_(processor), name_(std::move(name)) {}
+  ~TempContainer() { remove(); }
+  TempContainer(const TempContainer&) = delete;
+  TempContainer& operator=(const TempContainer&) = delete;
+
+  void created() { created_ = true; }
+  void remove() {
+    if (removed_) return;
+    removed_ = true;
+    Command rm;
+    rm.program = processor_.GetContainerRuntime();
+    rm.args = {"rm", name_};
+    rm.output = created_ ? OutputMode::CaptureCombined : OutputMode::Discard;
+    rm.release = true;
+    const Outcome done = processor_.host_.run(rm);
+    if (!created_) return;
+    if (!done.ok()) {
+      processor_.logger_.warn("Failed to cleanup container: {}, output: {}", done.error(),
+                              output_tail(done.output, kTailLines));
+    } else {
+      processor_.logger_.info("Container cleanup completed");
+    }
+  }
+
+ private:
+  ContainerProcessor& processor_;
+  std::string name_;
+  bool created_ = false;
+  bool removed_ = false;
+};
+
+// The complete tar file in the work directory, removed on every way out.
+class ContainerProcessor::TarFile {
+ public:
+  TarFile(Logger& logger, std::string path) : logger_(logger), path_(std::move(path)) {}
+  ~TarFile() { remove(); }
+  TarFile(const TarFile&) = delete;
+  TarFile& operator=(const TarFile&) = delete;
+
+  void remove() {
+    if (path_.empty()) return;
+    if (::unlink(path_.c_str()) != 0) {
+      logger_.warn("Failed to remove tar file: {}",
+                   Error::system(fmt::format("remove {}", path_), errno));
+    } else {
+      logger_.info("Tar file cleanup completed");
+    }
+    path_.clear();
+  }
+
+ private:
+  Logger& logger_;
+  std::string path_;
+};
+
+Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& source,
+                                        const std::string& targetDir) {
   logger_.info("Extracting image: {} to {}", imageRef, targetDir);
-  const std::string name = fmt::format("vt-{}", static_cast<long long>(std::time(nullptr)));
+  const std::string name = NewContainerName();
   logger_.info("Using container name: {}", name);
   logger_.info("Cleaning up any existing container: {}", name);
-  // A container of the same name can only be a leftover of an extraction in the same second.
   (void)host_.run(GetContainerRuntime(), {"rm", name}, OutputMode::Discard);
 
-  if (auto created = createContainer(name, imageRef); !created) return created;
+  // Declared in the order of acquisition, so that a failure releases them in reverse.
+  TempContainer container(*this, name);
+  if (auto created = createContainer(name, source); !created) return created;
+  container.created();
   auto tarPath = exportContainer(name);
   if (!tarPath) return fail(tarPath.error());
+  TarFile tar(logger_, *tarPath);
   if (auto unpacked = unpackTar(*tarPath, targetDir); !unpacked) return unpacked;
-  handOverToRoot(targetDir);
-  removeLeftovers(name, *tarPath);
+  settleTopDirectory(targetDir);
+  logger_.info("Fixing permissions for critical directories");
+  openUpTempDir(targetDir, "tmp");
+  openUpTempDir(targetDir, "var/tmp");
+  container.remove();
+  tar.remove();
   logger_.info("Image extraction completed");
   return ok();
 }
 
-Status ContainerProcessor::createContainer(const std::string& name, const std::string& imageRef) {
+Status ContainerProcessor::createContainer(const std::string& name, const std::string& source) {
   Command create;
   create.program = GetContainerRuntime();
-  create.args = {"create", "--name", name, imageRef};
+  create.args = {"create", "--name", name, source};
   create.output = OutputMode::CaptureCombined;
   logger_.info("Creating container with command: {}", showArgv(create.argv()));
   const Outcome created = host_.run(create);
   if (!created.ok()) {
-    logger_.error("Container creation failed: {}, output: {}", created.error(), created.output);
-    return fail(Error(
-        fmt::format("failed to create container: {}, output: {}", created.error(), created.output),
-        created.error()));
+    logger_.error("Container creation failed: {}, output: {}", created.error(),
+                  output_tail(created.output, kTailLines));
+    return fail(Error(fmt::format("failed to create container: {}",
+                                  failureText(create.program + " create", created)),
+                      created.error()));
   }
   logger_.info("Container created successfully: {}", name);
   return ok();
@@ -291,72 +403,77 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
   const Outcome exported = host_.run(exporter);
   if (!exported.ok()) {
     logger_.error("Container export failed: {}", exported.error());
-    return wrap("failed to export container", exported.error());
+    return fail(Error(fmt::format("failed to export container: {}",
+                                  failureText(exporter.program + " export", exported)),
+                      exported.error()));
   }
   if (auto kept = partial.keepAs(tarPath); !kept) return writeFailed(kept.error());
   logger_.info("Container export completed successfully");
   return tarPath.string();
 }
 
+// Unpacked with root rights, so that the tree is exact from the start: numeric owners and
+// groups as recorded (never mapped through the host's account names), every mode bit including
+// setuid and setgid, and all extended attributes, file capabilities among them.
 Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::string& targetDir) {
   logger_.info("Extracting tar file {} to {}", tarPath, targetDir);
   Command tar;
   tar.program = "tar";
-  tar.args = {"-xf", tarPath, "-C", targetDir};
+  tar.args = {"-xpf",     tarPath,   "--same-owner", "--numeric-owner", "--xattrs",
+              "--xattrs-include=*", "-C", targetDir};
   tar.output = OutputMode::CaptureCombined;
+  tar = host_.privileged(std::move(tar));
   logger_.info("Running tar command: {}", showArgv(tar.argv()));
   const Outcome unpacked = host_.run(tar);
   if (!unpacked.ok()) {
-    logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(), unpacked.output);
-    return fail(Error(
-        fmt::format("failed to extract tar: {}, output: {}", unpacked.error(), unpacked.output),
-        unpacked.error()));
+    logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(),
+                  output_tail(unpacked.output, kTailLines));
+    return fail(Error(fmt::format("failed to extract tar: {}", failureText("tar", unpacked)),
+                      unpacked.error()));
   }
   logger_.info("Tar extraction completed successfully");
   return ok();
 }
 
-void ContainerProcessor::handOverToRoot(const std::string& targetDir) {
-  // Later stages chroot into the tree as root and expect root to own it.
+// The top directory was made by the invoking user; everything below it already has the
+// image's owners, which a recursive change would destroy (Linux clears setuid and setgid bits
+// on chown).
+void ContainerProcessor::settleTopDirectory(const std::string& targetDir) {
   logger_.info("Fixing ownership for chroot operations");
   const Outcome owned =
-      host_.privileged("chown", {"-R", "root:root", targetDir}, OutputMode::CaptureCombined);
+      host_.privileged("chown", {"0:0", targetDir}, OutputMode::CaptureCombined);
   if (!owned.ok()) {
-    logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(), owned.output);
+    logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(),
+                 output_tail(owned.output, kTailLines));
   } else {
     logger_.info("Ownership fixed successfully");
   }
-  logger_.info("Fixing permissions for critical directories");
-  openUpTempDir(targetDir, "tmp");
-  openUpTempDir(targetDir, "var/tmp");
 }
 
-// The image decides what tmp and var/tmp are; a link there is resolved inside the tree, so
-// the chmod, run as root, can never reach a host directory.
+// Only the directory itself is opened up: what lies in it keeps the image's modes. The image
+// decides what tmp and var/tmp are; a link there is resolved inside the tree, so the chmod,
+// run as root, can never reach a host directory.
 void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::string& relative) {
+  const auto failed = [&](const auto& why) {
+    logger_.warn("Failed to fix {} permissions: {}", relative, why);
+  };
   auto inside = confined_path(targetDir, relative);
-  if (!inside) {
-    logger_.warn("Failed to fix {} permissions: {}", relative, inside.error());
-    return;
+  if (!inside) return failed(inside.error());
+  struct stat st{};
+  if (::lstat(inside->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return failed(fmt::format("{} is not a directory", inside->string()));
   }
-  const Outcome opened = host_.privileged("chmod", {"-R", "1777", inside->string()}, OutputMode::Discard);
-  if (!opened.ok()) logger_.warn("Failed to fix {} permissions: {}", relative, opened.error());
+  const Outcome opened =
+      host_.privileged("chmod", {"1777", inside->string()}, OutputMode::Discard);
+  if (!opened.ok()) failed(opened.error());
 }
 
-void ContainerProcessor::removeLeftovers(const std::string& name, const std::string& tarPath) {
-  const Outcome removed =
-      host_.run(GetContainerRuntime(), {"rm", name}, OutputMode::CaptureCombined);
-  if (!removed.ok()) {
-    logger_.warn("Failed to cleanup container: {}, output: {}", removed.error(), removed.output);
-  } else {
-    logger_.info("Container cleanup completed");
+std::string NewContainerName() {
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<std::uint32_t>(std::random_device{}());
   }
-  if (::unlink(tarPath.c_str()) != 0) {
-    logger_.warn("Failed to remove tar file: {}",
-                 Error::system(fmt::format("remove {}", tarPath), errno));
-  } else {
-    logger_.info("Tar file cleanup completed");
-  }
+  return fmt::format("vt-{}-{:08x}", ::getpid(), random);
 }
 
 }  // namespace vantrel

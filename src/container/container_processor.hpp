@@ -42,31 +42,46 @@ class ContainerProcessor {
   bool IsAvailable() const;
   // Pulls, then inspects.
   Result<ContainerInfo> GetContainerInfo(const std::string& imageRef);
-  // Exports the image's filesystem into `targetDir` and hands it to root.
+  // Pulls the image and unpacks its filesystem into `targetDir` with root rights, every owner,
+  // mode, extended attribute and file capability as the image has them.
   Status ExtractContainer(const std::string& imageRef, const std::string& targetDir);
+  // The same for an image that GetContainerInfo has just pulled and described as `pulled`: no
+  // second pull, and the container is made from the very image that was inspected (its ID),
+  // even should the reference have moved on since.
+  Status ExtractContainer(const std::string& imageRef, const ContainerInfo& pulled,
+                          const std::string& targetDir);
 
   Status pullImage(const std::string& imageRef);
   Result<ContainerInfo> inspectImage(const std::string& imageRef);
-  Status extractImage(const std::string& imageRef, const std::string& targetDir);
+  // `source` is what the container is created from: the reference or the inspected image's ID.
+  Status extractImage(const std::string& imageRef, const std::string& source,
+                      const std::string& targetDir);
 
   const std::string& workDir() const { return workDir_; }
   Logger& logger() { return logger_; }
 
  private:
+  class TempContainer;
+  class TarFile;
+
+  Status prepareTarget(const std::string& targetDir);
   // Steps of extractImage; each fails with the message its caller returns.
-  Status createContainer(const std::string& name, const std::string& imageRef);
+  Status createContainer(const std::string& name, const std::string& source);
   Result<std::string> exportContainer(const std::string& name);
   Status unpackTar(const std::string& tarPath, const std::string& targetDir);
   // Warnings only: the tree is usable even when these fail.
-  void handOverToRoot(const std::string& targetDir);
+  void settleTopDirectory(const std::string& targetDir);
   void openUpTempDir(const std::string& targetDir, const std::string& relative);
-  void removeLeftovers(const std::string& name, const std::string& tarPath);
 
   Logger logger_;
   std::string workDir_;
   bool usePodman_;
   Host& host_;
 };
+
+// A name for a temporary container that no other build shares, also one started in the same
+// second: "vt-<process id>-<8 random hex digits>".
+std::string NewContainerName();
 
 // Reads the inspect output of `<runtime> inspect`: a JSON array of objects, first one used.
 Result<ContainerInfo> ParseInspectOutput(const std::string& json);

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "base/child_output.hpp"
 #include "base/host.hpp"
+#include "base/interrupt.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -356,6 +359,104 @@ TEST(Host, PrivilegedProgramsGoBehindSudoOnlyForAnOrdinaryUser) {
 TEST(ProcessHost, RunsPrivilegedProgramsDirectlyAsRoot) {
   ProcessHost host;
   EXPECT_EQ(host.elevation(), ::geteuid() == 0 ? Elevation::Direct : Elevation::Sudo);
+}
+
+// The handlers installed for one test and taken away again afterwards; the interruption is
+// asked for by the child itself, signalling this process.
+class Interruption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+    InstallInterruptHandlers();
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    ClearInterrupt();
+  }
+  static double secondsOf(const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[3] {};
+  test::TempDir tmp_;
+  ProcessHost host_;
+};
+
+// The signal reaches the running child, which ends; from then on only release steps start.
+TEST_F(Interruption, StopsTheChildThenStartsOnlyReleaseSteps) {
+  struct Case {
+    int signal;
+    std::string kill;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{SIGINT, "INT", "interrupted by SIGINT"},
+                                         {SIGTERM, "TERM", "interrupted by SIGTERM"},
+                                         {SIGHUP, "HUP", "interrupted by SIGHUP"}}) {
+    SCOPED_TRACE(c.kill);
+    ClearInterrupt();
+    Outcome cut;
+    const double took = secondsOf([&] {
+      cut = host_.run(sh("kill -" + c.kill + " $PPID; exec sleep 30", OutputMode::CaptureCombined));
+    });
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "signal: SIG" + c.kill);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(InterruptSignal(), c.signal);
+    EXPECT_EQ(InterruptExitStatus(), 128 + c.signal);
+
+    const fs::path marker = tmp_ / ("ran-" + c.kill);
+    Command later = sh("touch " + marker.string(), OutputMode::Discard);
+    const Outcome refused = host_.run(later);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(marker));
+
+    later.release = true;
+    EXPECT_TRUE(host_.run(later).ok());
+    EXPECT_TRUE(fs::exists(marker));
+  }
+}
+
+// A release step runs to its end: an interruption during it is recorded, not passed on.
+TEST_F(Interruption, ReleaseStepsAreNotPassedTheSignal) {
+  Command release = sh("kill -TERM $PPID; sleep 0.3; echo released", OutputMode::CaptureStdout);
+  release.release = true;
+  const Outcome done = host_.run(release);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done.output, "released\n");
+  EXPECT_EQ(InterruptSignal(), SIGTERM);
+}
+
+// A child that ignores the signal is asked again with SIGTERM, then killed, so that the
+// releases that wait behind it still run.
+TEST_F(Interruption, AChildThatIgnoresTheSignalIsStoppedAfterTheGracePeriod) {
+  host_.setStopGrace(std::chrono::milliseconds(200));
+  Outcome cut;
+  const double took = secondsOf([&] {
+    cut = host_.run(sh("trap '' INT TERM; kill -INT $PPID; exec sleep 30", OutputMode::Discard));
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "signal: SIGKILL");
+  EXPECT_GE(took, 0.4);
+  EXPECT_LT(took, 10.0);
+}
+
+// A descendant that outlives the child and holds its output open does not keep us waiting.
+TEST_F(Interruption, AnOrphanHoldingTheOutputDoesNotBlockTheRelease) {
+  const fs::path orphan = tmp_ / "orphan";
+  Outcome cut;
+  const double took = secondsOf([&] {
+    cut = host_.run(sh("trap '' INT; sleep 5 & echo $! > " + orphan.string() +
+                           "; trap - INT; kill -INT $PPID; wait",
+                       OutputMode::CaptureCombined));
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_LT(took, 4.0);
+  const pid_t pid = std::stoi(test::slurp(orphan).value_or("0"));
+  if (pid > 0) ::kill(pid, SIGKILL);  // the sleep this test left behind
 }
 
 }  // namespace

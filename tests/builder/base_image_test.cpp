@@ -44,11 +44,16 @@ class BaseImage : public ::testing::Test {
   std::string rootfs = (work / "rootfs").string();
 };
 
+// One pull and one inspection per build; the container is made from the inspected image, whose
+// description the builder keeps.
 TEST_F(BaseImage, PullsInspectsExtractsAndRecordsTheRootfs) {
   ASSERT_TRUE(builder.extractBaseContainer());
-  EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect", "sudo rm", "podman pull",
-                                      "podman rm", "podman create", "podman export", "tar -xf",
-                                      "sudo chown", "sudo chmod", "sudo chmod", "podman rm"));
+  EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect", "sudo rm", "podman rm",
+                                      "podman create", "podman export", "sudo tar", "sudo chown",
+                                      "sudo chmod", "sudo chmod", "podman rm"));
+  EXPECT_EQ(host.argvs()[4].back(), "abc");
+  EXPECT_EQ(builder.baseImage().ID, "abc");
+  EXPECT_EQ(builder.baseImage().Size, 4096);
   EXPECT_THAT(builder.artifacts(),
               ElementsAre(std::pair<const std::string, std::string>("rootfs", rootfs)));
   ASSERT_NE(builder.packages(), nullptr);
@@ -98,7 +103,7 @@ TEST_F(BaseImage, FailedExtractionRecordsNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "failed to extract container: failed to extract image: failed to create container: "
-            "exit status 125, output: Error: short-name resolution");
+            "podman create: exit status 125, output: Error: short-name resolution");
   EXPECT_THAT(builder.artifacts(), IsEmpty());
   EXPECT_EQ(builder.packages(), nullptr);
   // The one line the processor writes at error level is what --quiet still shows.

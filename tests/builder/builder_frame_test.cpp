@@ -315,89 +315,120 @@ TEST_F(BuilderFrame, BuildRefusesNamesThatLeaveTheOutputDirectory) {
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to extract base container: "));
 }
 
-TEST(CleanupRemoves, OnlyTextsThatLieBelowTmp) {
-  TempDir tmp;
-  fs::create_directories(tmp / "dir");
-  fs::create_symlink("/", tmp / "to-root");
-  fs::create_symlink(tmp / "dir", tmp / "to-dir");
-  const std::string t = tmp.path().string();
-  const std::string name = tmp.path().filename().string();
-  struct Case {
-    std::string workDir;
-    bool removed;
+// The privileged removal of Cleanup, carried out for real but only ever inside `root`.
+FakeHost::Reply removalWithin(const fs::path& root) {
+  FakeHost::Reply reply;
+  reply.effect = [root](const Command& c) {
+    const fs::path target = c.args.back();
+    ASSERT_TRUE(PathWithin(target.string(), root.string())) << target;
+    fs::remove_all(target);
   };
-  const std::vector<Case> cases = {
-      {t + "/work", true},
-      {t + "/work/", true},
-      {t + "/./work", true},
-      {t + "//work", true},
-      {"/tmp/../tmp/" + name + "/work", true},
-      {t + "/../" + name + "/work", true},
-      {t + "/to-dir/work", true},
-      {t + "/to-root", true},  // the link itself, never what it points to
-      {"/tmp", false},
-      {"/tmp/", false},
-      {"/tmp/.", false},
-      {"/tmp//", false},
-      {"/tmp/x/..", false},
-      {"/tmp/x/../", false},
-      {"/tmp/..", false},
-      {"/tmp/../home/someone", false},
-      {"/tmp/../etc", false},
-      {"/var/tmp/x", false},
-      {"/tmpx/y", false},
-      {"/", false},
-      {"", false},
-      {"tmp/x", false},
-      {"build", false},
-      {"./build", false},
-      {"../tmp/x", false},
-      {t + "/to-root/home", false},  // a link on the way leads out of /tmp
-      {t + "/missing/work", false},  // nothing there to remove
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CleanupRemoves(c.workDir), c.removed) << c.workDir;
-  }
+  return reply;
 }
 
-TEST_F(BuilderFrame, CleanupRemovesOnlyTheWorkDirectory) {
-  const std::string name = tmp_.path().filename().string();
-  fs::create_directories(tmp_ / "sibling");
-  test::write(tmp_ / "sibling/keep", "x");
+// Cleanup removes the directory that the build resolved at its start, with root rights and
+// never across a mount, only when it lies below /tmp; every other outcome names its reason.
+TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
+  const fs::path t = tmp_.path();
+  const std::string name = t.filename().string();
   struct Case {
+    std::string what;
     std::string workDir;
-    fs::path removed;
+    std::function<void()> prepare;  // runs before the builder is made
+    std::function<void()> meddle;   // runs between the builder's start and Cleanup
+    std::string error;              // empty: removed
+    fs::path removed;               // what must be gone afterwards
   };
+  const auto dir = [](const fs::path& p) {
+    return [p] {
+      fs::create_directories(p / "stages/00-x");
+      test::write(p / "stages/00-x/marker", "m");
+    };
+  };
+  const auto refused = [&](const fs::path& resolved, const std::string& why) {
+    return "not removing work directory " + resolved.string() + ": " + why;
+  };
+  const std::string notBelowTmp = "only a work directory below /tmp is removed";
   const std::vector<Case> cases = {
-      {(tmp_ / "plain").string(), tmp_ / "plain"},
-      {tmp_.path().string() + "/../" + name + "/spelled/", tmp_ / "spelled"},
-      {tmp_.path().string() + "/sibling/../other", tmp_ / "other"},
+      {"plain", (t / "plain").string(), dir(t / "plain"), {}, "", t / "plain"},
+      {"trailing slash", (t / "slash").string() + "/", dir(t / "slash"), {}, "", t / "slash"},
+      {"spelled with ..", "/tmp/../tmp/" + name + "/x/../dots", dir(t / "dots"), {}, "",
+       t / "dots"},
+      {"through a link on the way", (t / "to-real/work").string(),
+       [&] {
+         dir(t / "real/work")();
+         fs::create_symlink(t / "real", t / "to-real");
+       },
+       {}, "", t / "real/work"},
+      {"a link to the work directory removes the directory itself", (t / "link").string(),
+       [&] {
+         dir(t / "linked")();
+         fs::create_symlink(t / "linked", t / "link");
+       },
+       {}, "", t / "linked"},
+      {"a link that leads out of /tmp", (t / "to-root").string(),
+       [&] { fs::create_symlink("/", t / "to-root"); }, {}, refused("/", notBelowTmp), {}},
+      {"a link on the way out of /tmp", (t / "out/etc").string(),
+       [&] { fs::create_symlink("/", t / "out"); }, {}, refused("/etc", notBelowTmp), {}},
+      {"/tmp itself", "/tmp/x/..", {}, {}, refused("/tmp", notBelowTmp), {}},
+      {"/tmp/..", "/tmp/../etc", {}, {}, refused("/etc", notBelowTmp), {}},
+      {"gone", (t / "gone").string(), {}, {}, refused(t / "gone", "No such file or directory"),
+       {}},
+      {"swapped for a link since the start", (t / "swap").string(), dir(t / "swap"),
+       [&] {
+         fs::remove_all(t / "swap");
+         dir(t / "elsewhere")();
+         fs::create_symlink(t / "elsewhere", t / "swap");
+       },
+       refused(t / "swap", "it now resolves to " + (t / "elsewhere").string()), {}},
+      {"someone else's", (t / "theirs").string(),
+       [&] {
+         dir(t / "theirs")();
+         ASSERT_EQ(::chown((t / "theirs").c_str(), 4321, 4321), 0);
+       },
+       {}, "refusing work directory " + (t / "theirs").string(), {}},
+      {"writable by anyone", (t / "open").string(),
+       [&] {
+         dir(t / "open")();
+         fs::permissions(t / "open", fs::perms::all);
+       },
+       {}, "refusing work directory " + (t / "open").string(), {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.workDir);
-    fs::create_directories(c.removed / "stages/00-x");
-    test::write(c.removed / "stages/00-x/marker", "m");
+    SCOPED_TRACE(c.what);
+    host_.clear();
+    host_.on({"sudo", "rm"}, removalWithin(t));
+    if (c.prepare) c.prepare();
     Builder builder(recipe_, c.workDir, 4, host_);
-    EXPECT_TRUE(builder.Cleanup());
-    EXPECT_FALSE(fs::exists(c.removed));
-    EXPECT_EQ(slurp(tmp_ / "sibling/keep"), "x");
+    if (c.meddle) c.meddle();
+    const Status s = builder.Cleanup();
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
+                                   {"sudo", "rm", "-rf", "--one-file-system", c.removed.string()}}));
+      EXPECT_FALSE(fs::exists(c.removed));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(host_.argvs(), ::testing::IsEmpty());
+    }
   }
-  // Already gone: nothing to do, no failure.
-  Builder again(recipe_, (tmp_ / "plain").string(), 4, host_);
-  EXPECT_TRUE(again.Cleanup());
+  EXPECT_TRUE(fs::is_directory(t / "elsewhere/stages"));
+  EXPECT_TRUE(fs::is_symlink(t / "link"));  // the name the user gave stays, dangling
 }
 
-TEST_F(BuilderFrame, CleanupRemovesALinkButNotItsTarget) {
-  fs::create_directories(tmp_ / "target");
-  test::write(tmp_ / "target/keep", "x");
-  fs::create_symlink(tmp_ / "target", tmp_ / "link");
-  for (const std::string spelling : {"/link/", "/link"}) {
-    if (!fs::is_symlink(tmp_ / "link")) fs::create_symlink(tmp_ / "target", tmp_ / "link");
-    Builder builder(recipe_, tmp_.path().string() + spelling, 4, host_);
-    EXPECT_TRUE(builder.Cleanup());
-    EXPECT_FALSE(fs::is_symlink(tmp_ / "link")) << spelling;
-    EXPECT_EQ(slurp(tmp_ / "target/keep"), "x") << spelling;
-  }
+TEST_F(BuilderFrame, FailedRemovalIsReportedWithItsCause) {
+  fs::create_directories(work_);
+  FakeHost::Reply refused;
+  refused.exit_status = 1;
+  refused.output = "rm: cannot remove 'x': Operation not permitted\n";
+  host_.on({"sudo", "rm"}, refused);
+  Builder builder(recipe_, work_.string(), 4, host_);
+  const Status s = builder.Cleanup();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to remove work directory " + work_.string() +
+                                     ": rm: exit status 1, output: rm: cannot remove 'x': "
+                                     "Operation not permitted");
 }
 
 // Restores the current directory on every way out.
@@ -413,13 +444,20 @@ class InDirectory {
 TEST_F(BuilderFrame, RelativeWorkDirectoryIsMadeHereAndNeverRemoved) {
   const InDirectory here(tmp_.path());
   Builder builder(recipe_, "build", 4, host_);
+  // Resolved once, at the start: later changes of the current directory do not move it.
+  EXPECT_EQ(builder.workDir(), (tmp_ / "build").string());
   testing::internal::CaptureStderr();
   const Status s = builder.setupWorkDir();
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(fs::is_directory(tmp_ / "build/stages"));
-  EXPECT_TRUE(builder.Cleanup());
+  const Status cleaned = builder.Cleanup();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(), "not removing work directory " +
+                                           (tmp_ / "build").string() +
+                                           ": it was given as a relative path");
   EXPECT_TRUE(fs::is_directory(tmp_ / "build/stages"));
+  EXPECT_THAT(host_.argvs(), ::testing::IsEmpty());
 }
 
 }  // namespace

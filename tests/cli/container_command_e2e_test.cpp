@@ -63,8 +63,8 @@ TEST_F(ContainerCommand, ReferenceTheRuntimeRejects) {
   EXPECT_EQ(r.out,
             "\U0001F50D Inspecting container: Not//A::Reference\n\n"
             "\U0001F4E6 Container runtime: podman\n");
-  EXPECT_THAT(r.err, HasSubstr("failed to get container info: failed to pull image: failed to "
-                               "pull image: exit status 125, output: "));
+  EXPECT_THAT(r.err, HasSubstr("failed to get container info: failed to pull image: podman "
+                               "pull: exit status 125, output: "));
   EXPECT_THAT(r.err, HasSubstr("invalid reference format"));
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -30,6 +31,13 @@ class ReportBuildTest : public ::testing::Test {
     result_.ImagePath = image_.string();
     result_.Metadata = {{"recipe_name", "r"}, {"base_image", "debian:trixie"},
                         {"work_dir", work_.string()}};
+    // The clean-up's privileged removal, carried out for real, but only ever inside tmp_.
+    FakeHost::Reply removal;
+    removal.effect = [this](const Command& c) {
+      ASSERT_TRUE(PathWithin(c.args.back(), tmp_.path().string())) << c.args.back();
+      fs::remove_all(c.args.back());
+    };
+    host_.on({"sudo", "rm", "-rf", "--one-file-system"}, removal);
   }
 
   // What `build` has after a successful Build.
@@ -181,14 +189,91 @@ TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
   BuildFlags flags;
   flags.clean = true;
   ASSERT_TRUE(report(flags));
-  const std::string text = out();
-  EXPECT_TRUE(text.starts_with(completed() + "\u26A0\uFE0F  Warning: cleanup failed: ")) << text;
-  EXPECT_NE(text.find("Device or resource busy"), std::string::npos) << text;
+  // Nothing is removed across a mount, and nothing at all while one is there.
+  EXPECT_EQ(out(), completed() + "\u26A0\uFE0F  Warning: cleanup failed: not removing work directory " +
+                       work_.string() + ": " + guard.point.string() + " is mounted\n");
+  EXPECT_TRUE(fs::exists(work_ / "output/r.img"));
 
   flags.quiet = true;
   test::CapturedConsole quiet;
   ASSERT_TRUE(report(flags, quiet));
   EXPECT_EQ(quiet.out.text(), "");
+}
+
+// "Cleanup completed" is said only when the work directory is gone; otherwise the warning
+// tells why it stays.
+TEST_F(ReportBuildTest, CleanupThatRemovesNothingSaysWhy) {
+  fs::create_symlink("/", tmp_ / "to-root");
+  struct Case {
+    std::string workDir;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"relative/work", "not removing work directory " + fs::current_path().string() +
+                                 "/relative/work: it was given as a relative path"},
+           {(tmp_ / "to-root").string(),
+            "not removing work directory /: only a work directory below /tmp is removed"}}) {
+    SCOPED_TRACE(c.workDir);
+    BuildFlags flags;
+    flags.clean = true;
+    test::CapturedConsole console;
+    BuildRun run;
+    run.recipe = std::make_unique<Recipe>(recipe_);
+    run.builder = std::make_unique<Builder>(*run.recipe, c.workDir, 4, host_);
+    run.result = result_;
+    ASSERT_TRUE(ReportBuild(run, {}, flags, host_, console.console()));
+    EXPECT_EQ(console.out.text(),
+              completed() + "\u26A0\uFE0F  Warning: cleanup failed: " + c.why + "\n");
+  }
+  EXPECT_TRUE(fs::exists(image_));
+  EXPECT_TRUE(host_.commands().empty());
+}
+
+// A copy inside the work directory would be deleted right after "Copied to", so the
+// combination is refused before any recipe is read or build started.
+TEST_F(ReportBuildTest, CleanRefusesAnOutputInsideTheWorkDirectory) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_symlink(work_, tmp_ / "into-work");
+  const std::string w = work_.string();
+  struct Case {
+    std::string output;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{w + "/x.img", true},
+                                         {w + "/output/r.img", true},
+                                         {w, true},
+                                         {w + "/new/dir/x.img", true},
+                                         {tmp_.path().string() + "/elsewhere/../work/x.img", true},
+                                         {(tmp_ / "into-work/x.img").string(), true},
+                                         {w + "2/x.img", false},
+                                         {(tmp_ / "elsewhere/x.img").string(), false}}) {
+    SCOPED_TRACE(c.output);
+    GlobalFlags global;
+    global.workDir = w;
+    BuildFlags flags;
+    flags.clean = true;
+    flags.output = c.output;
+    const Status s = RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_,
+                              captured_.console());
+    ASSERT_FALSE(s);
+    if (c.refused) {
+      EXPECT_EQ(s.error().message(), "refusing --clean with --output " + c.output +
+                                         ": it lies inside the work directory " + w +
+                                         ", which the clean-up removes");
+    } else {
+      EXPECT_THAT(s.error().message(), ::testing::StartsWith("failed to load recipe: "));
+    }
+  }
+  // Without --clean the copy may go anywhere.
+  GlobalFlags global;
+  global.workDir = w;
+  BuildFlags flags;
+  flags.output = w + "/x.img";
+  const Status s =
+      RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_, captured_.console());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("failed to load recipe: "));
+  EXPECT_EQ(out(), "");
 }
 
 }  // namespace

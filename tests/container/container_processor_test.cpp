@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/fake_host.hpp"
 #include "support/log_capture.hpp"
@@ -50,23 +51,33 @@ TEST(ContainerRuntime, DockerWhenPodmanIsMissingInstalledOrNot) {
   EXPECT_TRUE(processor.IsAvailable());
 }
 
+// The value that follows `flag` in an argument list, "" when there is none.
+std::string after(const std::vector<std::string>& args, const std::string& flag) {
+  const auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+}
+
 // A work directory with a processor whose host plays a runtime that exports "TARDATA" and a tar
 // that unpacks a small tree with tmp and var/tmp.
-class Extraction : public ::testing::Test {
- protected:
-  void SetUp() override {
+struct ExtractionRig {
+  ExtractionRig() {
     fs::create_directories(work.path());
     FakeHost::Reply exported;
     exported.effect = [](const Command& c) { test::write(c.stdout_file, "TARDATA"); };
     host.on({"podman", "export"}, exported);
+    host.on({"sudo", "tar"}, unpacking());
+    host.on({"tar"}, unpacking());
+    processor.logger() = log.logger();
+  }
+
+  FakeHost::Reply unpacking() {
     FakeHost::Reply unpacked;
     unpacked.effect = [this](const Command& c) {
-      tar_seen = test::slurp(c.args.at(1));
+      tar_seen = test::slurp(after(c.args, "-xpf"));
       work_at_tar = entries(work.path());
-      unpack(fs::path(c.args.at(3)));
+      unpack(fs::path(after(c.args, "-C")));
     };
-    host.on({"tar"}, unpacked);
-    processor.logger() = log.logger();
+    return unpacked;
   }
 
   // What the image holds; tests replace it to shape tmp and var/tmp.
@@ -94,6 +105,14 @@ class Extraction : public ::testing::Test {
     return {};
   }
 
+  std::vector<Argv> chmods() const {
+    std::vector<Argv> out;
+    for (const auto& argv : host.argvs()) {
+      if (std::find(argv.begin(), argv.end(), "chmod") != argv.end()) out.push_back(argv);
+    }
+    return out;
+  }
+
   test::TempDir work;
   fs::path target = work / "rootfs";
   fs::path tar = work / "container.tar";
@@ -104,45 +123,80 @@ class Extraction : public ::testing::Test {
   std::vector<std::string> work_at_tar;
 };
 
+class Extraction : public ::testing::Test, protected ExtractionRig {};
+
+// The same children whether root rights come from sudo or from being root already; the unpack
+// keeps every owner, mode and attribute, and only the top directory is handed to root.
 TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
-  const auto before = std::time(nullptr);
-  ASSERT_TRUE(extract());
-  const auto after = std::time(nullptr);
+  for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
+    SCOPED_TRACE(elevation == Elevation::Sudo ? "sudo" : "direct");
+    host.clear();
+    host.setElevation(elevation);
+    const auto root = [&](Argv argv) {
+      if (elevation == Elevation::Sudo) argv.insert(argv.begin(), "sudo");
+      return argv;
+    };
+    ASSERT_TRUE(extract());
 
-  const std::string n = name();
-  ASSERT_THAT(n, ::testing::MatchesRegex("vt-[1-9][0-9]*"));
-  const long seconds = std::stol(n.substr(3));
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
-
-  const std::string t = target.string();
-  EXPECT_THAT(
-      host.argvs(),
-      ElementsAre(Argv{"sudo", "rm", "-rf", t}, Argv{"podman", "pull", kImage},
-                  Argv{"podman", "rm", n}, Argv{"podman", "create", "--name", n, kImage},
-                  Argv{"podman", "export", n}, Argv{"tar", "-xf", tar.string(), "-C", t},
-                  Argv{"sudo", "chown", "-R", "root:root", t},
-                  Argv{"sudo", "chmod", "-R", "1777", t + "/tmp"},
-                  Argv{"sudo", "chmod", "-R", "1777", t + "/var/tmp"}, Argv{"podman", "rm", n}));
-  std::vector<OutputMode> modes;
-  for (const auto& c : host.commands()) {
-    modes.push_back(c.output);
-    EXPECT_FALSE(c.input.has_value());
+    const std::string n = name();
+    ASSERT_THAT(n, ::testing::MatchesRegex(fmt::format("vt-{}-[0-9a-f]{{8}}", ::getpid())));
+    const std::string t = target.string();
+    EXPECT_THAT(
+        host.argvs(),
+        ElementsAre(root({"rm", "-rf", "--one-file-system", t}), Argv{"podman", "pull", kImage},
+                    Argv{"podman", "rm", n}, Argv{"podman", "create", "--name", n, kImage},
+                    Argv{"podman", "export", n},
+                    root({"tar", "-xpf", tar.string(), "--same-owner", "--numeric-owner",
+                          "--xattrs", "--xattrs-include=*", "-C", t}),
+                    root({"chown", "0:0", t}), root({"chmod", "1777", t + "/tmp"}),
+                    root({"chmod", "1777", t + "/var/tmp"}), Argv{"podman", "rm", n}));
+    std::vector<OutputMode> modes;
+    std::vector<bool> releases;
+    for (const auto& c : host.commands()) {
+      modes.push_back(c.output);
+      releases.push_back(c.release);
+      EXPECT_FALSE(c.input.has_value());
+    }
+    EXPECT_THAT(modes,
+                ElementsAre(OutputMode::Discard, OutputMode::CaptureCombined, OutputMode::Discard,
+                            OutputMode::CaptureCombined, OutputMode::StdoutToFile,
+                            OutputMode::CaptureCombined, OutputMode::CaptureCombined,
+                            OutputMode::Discard, OutputMode::Discard, OutputMode::CaptureCombined));
+    // Only the final removal of the container is a release step that outlasts an interruption.
+    EXPECT_THAT(releases, ElementsAre(false, false, false, false, false, false, false, false,
+                                      false, true));
+    // The export streams into a file of its own in the work directory, which is complete and
+    // bears the final name when tar reads it; afterwards neither is left.
+    const fs::path streamed = host.commands()[4].stdout_file;
+    EXPECT_EQ(streamed.parent_path(), work.path());
+    EXPECT_NE(streamed, tar);
+    EXPECT_EQ(tar_seen, "TARDATA");
+    EXPECT_THAT(work_at_tar, ElementsAre("container.tar", "rootfs"));
+    EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
+    EXPECT_TRUE(fs::exists(target / "etc/hostname"));
   }
-  EXPECT_THAT(modes,
-              ElementsAre(OutputMode::Discard, OutputMode::CaptureCombined, OutputMode::Discard,
-                          OutputMode::CaptureCombined, OutputMode::StdoutToFile,
-                          OutputMode::CaptureCombined, OutputMode::CaptureCombined,
-                          OutputMode::Discard, OutputMode::Discard, OutputMode::CaptureCombined));
-  // The export streams into a file of its own in the work directory, which is complete and
-  // bears the final name when tar reads it; afterwards neither is left.
-  const fs::path streamed = host.commands()[4].stdout_file;
-  EXPECT_EQ(streamed.parent_path(), work.path());
-  EXPECT_NE(streamed, tar);
-  EXPECT_EQ(tar_seen, "TARDATA");
-  EXPECT_THAT(work_at_tar, ElementsAre("container.tar", "rootfs"));
-  EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
-  EXPECT_TRUE(fs::exists(target / "etc/hostname"));
+}
+
+// Two extractions in the same second must not share a container: each would remove the other's.
+TEST(ContainerName, DiffersPerExtractionAndNamesTheProcess) {
+  std::set<std::string> names;
+  for (int i = 0; i < 64; ++i) names.insert(NewContainerName());
+  EXPECT_EQ(names.size(), 64u);
+  for (const auto& n : names) {
+    EXPECT_THAT(n, ::testing::MatchesRegex(fmt::format("vt-{}-[0-9a-f]{{8}}", ::getpid())));
+  }
+}
+
+// The top directory gets a container root's mode whatever the umask: the archive has no
+// entry for it.
+TEST_F(Extraction, TopDirectoryIsOpenWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  const Status s = extract();
+  ::umask(saved);
+  ASSERT_TRUE(s) << s.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(Extraction, LogsEveryStep) {
@@ -163,7 +217,9 @@ TEST_F(Extraction, LogsEveryStep) {
       "Creating tar file: " + tar.string(),
       "Container export completed successfully",
       fmt::format("Extracting tar file {} to {}", tar.string(), t),
-      fmt::format("Running tar command: [tar -xf {} -C {}]", tar.string(), t),
+      fmt::format("Running tar command: [sudo tar -xpf {} --same-owner --numeric-owner --xattrs "
+                  "--xattrs-include=* -C {}]",
+                  tar.string(), t),
       "Tar extraction completed successfully",
       "Fixing ownership for chroot operations",
       "Ownership fixed successfully",
@@ -176,111 +232,150 @@ TEST_F(Extraction, LogsEveryStep) {
   EXPECT_EQ(log.messages(), want);
 }
 
+// After GetContainerInfo the image is there and described: extraction neither pulls again nor
+// takes the reference, which could have moved on, but the inspected image itself.
+TEST_F(Extraction, AnInspectedImageIsNotPulledAgain) {
+  ContainerInfo pulled;
+  pulled.ID = "0123abcd";
+  ASSERT_TRUE(processor.ExtractContainer(kImage, pulled, target.string()));
+  const std::string n = name();
+  std::vector<Argv> runtime;
+  for (const auto& argv : host.argvs()) {
+    if (argv[0] == "podman") runtime.push_back(argv);
+  }
+  EXPECT_THAT(runtime, ElementsAre(Argv{"podman", "rm", n},
+                                   Argv{"podman", "create", "--name", n, "0123abcd"},
+                                   Argv{"podman", "export", n}, Argv{"podman", "rm", n}));
+  EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains("Image pulled successfully")));
+
+  // Without an ID to go by, the reference is what there is.
+  host.clear();
+  ASSERT_TRUE(processor.ExtractContainer(kImage, ContainerInfo{}, target.string()));
+  EXPECT_EQ(host.argvs()[2], (Argv{"podman", "create", "--name", name(), kImage}));
+}
+
 TEST_F(Extraction, RejectedReferenceStopsAtThePull) {
   FakeHost::Reply rejected;
   rejected.exit_status = 125;
-  rejected.output = "Error: invalid reference format";
+  rejected.output = "Trying to pull registry.test/base:1...\nError: invalid reference format\n";
   host.on({"podman", "pull"}, rejected);
   auto s = extract();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "failed to pull image: failed to pull image: exit status 125, output: Error: invalid "
-            "reference format");
+            "failed to pull image: podman pull: exit status 125, output: Trying to pull "
+            "registry.test/base:1...\nError: invalid reference format");
   EXPECT_EQ(host.argvs().size(), 2u);
   EXPECT_TRUE(fs::is_directory(target));
 }
 
-TEST_F(Extraction, FailedCreateKeepsNothingButReportsTheOutput) {
+// A runtime's chatter (progress redrawn with carriage returns, colours, many lines) reaches a
+// message only as its last lines, as a terminal showed them.
+TEST_F(Extraction, ChildOutputInMessagesIsItsVisibleEnd) {
   FakeHost::Reply refused;
   refused.exit_status = 125;
-  refused.output = "Error: no command specified";
+  refused.output = "line 0\nline 1\nline 2\nline 3\nCopying blob 10%\rCopying blob 100%\n"
+                   "\x1b[31mError:\x1b[0m no command specified\n\n";
   host.on({"podman", "create"}, refused);
   auto s = extract();
   ASSERT_FALSE(s);
+  const std::string tail = "line 2\nline 3\nCopying blob 100%\nError: no command specified";
   EXPECT_EQ(s.error().message(),
-            "failed to extract image: failed to create container: exit status 125, output: "
-            "Error: no command specified");
+            "failed to extract image: failed to create container: podman create: exit status "
+            "125, output: line 1\n" + tail);
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->root().message(), "exit status 125");
-  EXPECT_EQ(host.argvs().back()[1], "create");
-  EXPECT_EQ(log.lines().back(),
-            (LogLine{"error",
-                     "Container creation failed: exit status 125, output: Error: no "
-                     "command specified"}));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(LogLine{"error", "Container creation failed: exit status 125, "
+                                                   "output: line 1\n" + tail}));
 }
 
-TEST_F(Extraction, ExportFailingMidwayLeavesNoTarFile) {
-  FakeHost::Reply broken;
-  broken.exit_status = 1;
-  broken.effect = [](const Command& c) { test::write(c.stdout_file, "PARTIAL"); };
-  host.on({"podman", "export"}, broken);
-  auto s = extract();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to extract image: failed to export container: exit status 1");
-  EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
-  EXPECT_EQ(host.argvs().back()[1], "export");
-  EXPECT_EQ(log.lines().back(), (LogLine{"error", "Container export failed: exit status 1"}));
+// Whichever step fails after the container's creation was tried, neither the container nor a
+// tar file (whole or partial) is left behind, and the failure names the step, the program and
+// the cause once.
+TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
+  struct Case {
+    std::string what;
+    std::function<void(ExtractionRig&)> arrange;
+    std::string error;
+    LogLine logged;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [](ExtractionRig& rig) {
+         FakeHost::Reply refused;
+         refused.exit_status = 125;
+         refused.output = "Error: short-name resolution\n";
+         rig.host.on({"podman", "create"}, refused);
+       },
+       "failed to extract image: failed to create container: podman create: exit status 125, "
+       "output: Error: short-name resolution",
+       {"error", "Container creation failed: exit status 125, output: Error: short-name "
+                 "resolution"}},
+      {"export",
+       [](ExtractionRig& rig) {
+         FakeHost::Reply broken;
+         broken.exit_status = 1;
+         broken.effect = [](const Command& c) { test::write(c.stdout_file, "PARTIAL"); };
+         rig.host.on({"podman", "export"}, broken);
+       },
+       "failed to extract image: failed to export container: podman export: exit status 1",
+       {"error", "Container export failed: exit status 1"}},
+      {"naming the tar file", [](ExtractionRig& rig) { test::write(rig.tar / "inside", "x"); },
+       "failed to extract image: failed to write tar file: rename",
+       {"error", "Failed to write tar file: rename"}},
+      {"unpack",
+       [](ExtractionRig& rig) {
+         FakeHost::Reply broken;
+         broken.exit_status = 2;
+         broken.output = "tar: This does not look like a tar archive\n"
+                         "tar: Exiting with failure status due to previous errors\n";
+         rig.host.on({"sudo", "tar"}, broken);
+       },
+       "failed to extract image: failed to extract tar: tar: exit status 2, output: tar: This "
+       "does not look like a tar archive\ntar: Exiting with failure status due to previous errors",
+       {"error", "Tar extraction failed: exit status 2, output: tar: This does not look like a "
+                 "tar archive\ntar: Exiting with failure status due to previous errors"}},
+      {"sudo missing", [](ExtractionRig& rig) { rig.host.uninstall("sudo"); },
+       "failed to extract image: failed to extract tar: tar: exec: \"sudo\": executable file "
+       "not found in $PATH",
+       {"error", "Tar extraction failed: exec: \"sudo\": executable file not found in $PATH, "
+                 "output: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExtractionRig rig;
+    c.arrange(rig);
+    auto s = rig.extract();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
+    const auto lines = rig.log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+      return l.level == c.logged.level && l.msg.starts_with(c.logged.msg);
+    })) << c.logged.msg;
+    // The last child removes the container, and would do so after an interruption too.
+    ASSERT_FALSE(rig.host.commands().empty());
+    const Command& last = rig.host.commands().back();
+    EXPECT_EQ(last.argv(), (Argv{"podman", "rm", rig.name()}));
+    EXPECT_TRUE(last.release);
+    std::vector<std::string> left = entries(rig.work.path());
+    left.erase(std::remove(left.begin(), left.end(), "rootfs"), left.end());
+    if (c.what == "naming the tar file") {
+      EXPECT_THAT(left, ElementsAre("container.tar"));  // the directory in its way is not ours
+    } else {
+      EXPECT_THAT(left, IsEmpty());
+    }
+  }
 }
 
-TEST_F(Extraction, ExportIntoAMissingWorkDirectoryIsAWriteFailure) {
-  ContainerProcessor elsewhere((work / "missing").string(), 4, host);
-  elsewhere.logger() = log.logger();
-  auto s = elsewhere.ExtractContainer(kImage, target.string());
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(),
-              ::testing::MatchesRegex("failed to extract image: failed to write tar file: open "
-                                      ".*/missing/container.tar.tmp-[0-9]+-0: No such file or "
-                                      "directory"));
-  EXPECT_EQ(host.argvs().back()[1], "create");  // the export never ran
-  EXPECT_EQ(log.lines().back().level, "error");
-  EXPECT_TRUE(log.lines().back().msg.starts_with("Failed to write tar file: open "));
-}
-
-TEST_F(Extraction, TarNameTakenByADirectoryIsAWriteFailure) {
-  test::write(tar / "inside", "x");
-  auto s = extract();
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message(),
-              ::testing::MatchesRegex("failed to extract image: failed to write tar file: rename "
-                                      ".*/container.tar.tmp-[0-9]+-0 .*/container.tar: Is a "
-                                      "directory"));
-  EXPECT_THAT(entries(work.path()), ElementsAre("container.tar", "rootfs"));
-  EXPECT_EQ(host.argvs().back()[1], "export");
-}
-
-TEST_F(Extraction, FailedUnpackKeepsTheTarFile) {
-  FakeHost::Reply broken;
-  broken.exit_status = 2;
-  broken.output = "tar: This does not look like a tar archive";
-  host.on({"tar"}, broken);
-  auto s = extract();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to extract image: failed to extract tar: exit status 2, output: tar: This "
-            "does not look like a tar archive");
-  EXPECT_EQ(test::slurp(tar), "TARDATA");
-  EXPECT_EQ(host.argvs().back()[0], "tar");
-  EXPECT_EQ(log.lines().back(),
-            (LogLine{"error",
-                     "Tar extraction failed: exit status 2, output: tar: This does not "
-                     "look like a tar archive"}));
-}
-
-TEST_F(Extraction, WithoutSudoOnlyWarns) {
+// Extraction as root is what makes the tree exact, so without root rights it stops; the
+// optional steps before it only warn.
+TEST_F(Extraction, WithoutSudoTheUnpackFails) {
   test::write(target / "old", "from an earlier run");
   host.uninstall("sudo");
-  ASSERT_TRUE(extract());
+  ASSERT_FALSE(extract());
   const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
-  const auto warnings = notInfo();
-  EXPECT_THAT(
-      warnings,
-      ElementsAre(LogLine{"warning", "Failed to remove existing target directory: " + missing},
-                  LogLine{"warning", "Failed to fix ownership: " + missing + ", output: "},
-                  LogLine{"warning", "Failed to fix tmp permissions: " + missing},
-                  LogLine{"warning", "Failed to fix var/tmp permissions: " + missing}));
-  EXPECT_TRUE(fs::exists(target / "old"));
-  EXPECT_TRUE(fs::exists(target / "etc/hostname"));
+  EXPECT_EQ(notInfo().front(),
+            (LogLine{"warning", "Failed to remove existing target directory: " + missing}));
   EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
 }
 
@@ -294,22 +389,33 @@ TEST_F(Extraction, ImageWithoutTmpWarnsAndSucceeds) {
                           LogLine{"warning", "Failed to fix var/tmp permissions: exit status 1"}));
 }
 
+// A tmp that is no directory is left as the image has it: opening up a file would make it
+// writable by anyone.
+TEST_F(Extraction, TempThatIsNoDirectoryIsLeftAlone) {
+  unpack = [](const fs::path& root) {
+    test::write(root / "tmp", "a file");
+    fs::create_directories(root / "var/tmp");
+  };
+  ASSERT_TRUE(extract());
+  const std::string t = target.string();
+  EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", t + "/var/tmp"}));
+  EXPECT_THAT(notInfo(), ElementsAre(LogLine{"warning", "Failed to fix tmp permissions: " + t +
+                                                            "/tmp is not a directory"}));
+}
+
 // A tmp or var/tmp that is a link in the image names a place inside the tree, never the host.
 TEST_F(Extraction, TempDirectoryLinksStayInsideTheTree) {
   unpack = [](const fs::path& root) {
     fs::create_directories(root / "var");
     fs::create_directories(root / "srv/scratch");
+    fs::create_directories(root / "etc");
     fs::create_symlink("../../../../../../etc", root / "tmp");
     fs::create_symlink("/srv/scratch", root / "var/tmp");
   };
   ASSERT_TRUE(extract());
   const std::string t = target.string();
-  std::vector<Argv> chmods;
-  for (const auto& argv : host.argvs()) {
-    if (argv.size() > 1 && argv[1] == "chmod") chmods.push_back(argv);
-  }
-  EXPECT_THAT(chmods, ElementsAre(Argv{"sudo", "chmod", "-R", "1777", t + "/etc"},
-                                  Argv{"sudo", "chmod", "-R", "1777", t + "/srv/scratch"}));
+  EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", t + "/etc"},
+                                    Argv{"sudo", "chmod", "1777", t + "/srv/scratch"}));
 }
 
 TEST_F(Extraction, LinkLoopInTheImageSkipsThatChmodWithAWarning) {
@@ -318,12 +424,7 @@ TEST_F(Extraction, LinkLoopInTheImageSkipsThatChmodWithAWarning) {
     fs::create_directories(root / "var/tmp");
   };
   ASSERT_TRUE(extract());
-  std::vector<Argv> chmods;
-  for (const auto& argv : host.argvs()) {
-    if (argv.size() > 1 && argv[1] == "chmod") chmods.push_back(argv);
-  }
-  EXPECT_THAT(chmods,
-              ElementsAre(Argv{"sudo", "chmod", "-R", "1777", target.string() + "/var/tmp"}));
+  EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", target.string() + "/var/tmp"}));
   EXPECT_THAT(log.lines(),
               ::testing::Contains(LogLine{"warning",
                                           "Failed to fix tmp permissions: too many levels of "
@@ -339,10 +440,10 @@ TEST_F(Extraction, FailingCleanupOnlyWarns) {
   host.on({"podman", "rm"}, {}, 1);
   FakeHost::Reply unpackAndDrop;
   unpackAndDrop.effect = [this](const Command& c) {
-    unpack(fs::path(c.args.at(3)));
-    fs::remove(c.args.at(1));
+    unpack(fs::path(after(c.args, "-C")));
+    fs::remove(after(c.args, "-xpf"));
   };
-  host.on({"tar"}, unpackAndDrop);
+  host.on({"sudo", "tar"}, unpackAndDrop);
   ASSERT_TRUE(extract());
   const auto warnings = notInfo();
   EXPECT_THAT(warnings,
@@ -366,6 +467,7 @@ TEST_F(Extraction, TargetThatCannotBeCreatedStopsBeforeThePull) {
 TEST_F(Extraction, DockerRunsTheSameSteps) {
   FakeHost docker_host;
   docker_host.uninstall("podman");
+  docker_host.on({"sudo", "tar"}, unpacking());
   ContainerProcessor docker(work.path().string(), 4, docker_host);
   docker.logger() = log.logger();
   ASSERT_TRUE(docker.ExtractContainer(kImage, target.string()));
@@ -375,7 +477,7 @@ TEST_F(Extraction, DockerRunsTheSameSteps) {
   }
   EXPECT_THAT(programs,
               ElementsAre("rm", "docker pull", "docker rm", "docker create", "docker export",
-                          "tar -xf", "chown", "chmod", "chmod", "docker rm"));
+                          "tar", "chown", "chmod", "chmod", "docker rm"));
 }
 
 class Inspection : public ::testing::Test {
@@ -415,7 +517,7 @@ TEST_F(Inspection, ErrorsNestThroughGetContainerInfo) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", 125, "failed to inspect image: failed to inspect image: exit status 125"},
+      {"", 125, "failed to inspect image: podman inspect: exit status 125"},
       {"[]", 0, "failed to inspect image: no inspect results found"},
       {"null", 0, "failed to inspect image: no inspect results found"},
       {"{}", 0,
@@ -444,11 +546,11 @@ TEST_F(Inspection, FailedPullIsNotFollowedByInspection) {
   auto info = processor.GetContainerInfo("Bad/Ref");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
-            "failed to pull image: failed to pull image: exit status 125, output: Error: "
-            "repository name must be lowercase");
-  // The pull error carries the child's error as text only.
+            "failed to pull image: podman pull: exit status 125, output: Error: repository "
+            "name must be lowercase");
+  // The step's phrase appears once; the child's error stays reachable as the cause.
   ASSERT_NE(info.error().cause(), nullptr);
-  EXPECT_EQ(info.error().cause()->cause(), nullptr);
+  EXPECT_EQ(info.error().cause()->message(), "exit status 125");
   EXPECT_EQ(host.argvs().size(), 1u);
 }
 
@@ -458,8 +560,8 @@ TEST_F(Inspection, RuntimeThatCannotStart) {
   auto info = processor.GetContainerInfo(kImage);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
-            "failed to pull image: failed to pull image: exec: \"podman\": executable file not "
-            "found in $PATH, output: ");
+            "failed to pull image: podman pull: exec: \"podman\": executable file not found in "
+            "$PATH");
 }
 
 }  // namespace

@@ -51,51 +51,57 @@ TEST_F(DockerStub, ExtractsWithTheSameSteps) {
   const auto lines = recorded();
   ASSERT_EQ(lines.size(), 5u);
   const std::string name = lines[1].substr(3);
-  EXPECT_THAT(name, ::testing::MatchesRegex("vt-[0-9]+"));
+  EXPECT_THAT(name, ::testing::MatchesRegex("vt-[0-9]+-[0-9a-f]{8}"));
   EXPECT_THAT(lines, ElementsAre("pull " + local_ref, "rm " + name,
                                  "create --name " + name + " " + local_ref, "export " + name,
                                  "rm " + name));
 }
 
-TEST_F(DockerStub, ExportFailingMidwayLeavesNoTarFile) {
-  install("if [ \"$1\" = export ]; then /usr/bin/head -c 1048576 /dev/zero; exit 1; fi");
-  auto s = extract();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to extract image: failed to export container: exit status 1");
-  EXPECT_THAT(dir_entries(work), ElementsAre("rootfs"));
-  EXPECT_TRUE(fs::is_empty(work / "rootfs"));
-  // A failed export keeps its container; the next run in the same second would remove it.
-  EXPECT_EQ(containers_with_image(token).size(), 1u);
+// A failed export or unpack leaves neither the container nor the tar file behind.
+TEST_F(DockerStub, FailuresLeaveNoContainerAndNoTarFile) {
+  struct Case {
+    std::string twist;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"if [ \"$1\" = export ]; then /usr/bin/head -c 1048576 /dev/zero; exit 1; fi",
+       "failed to extract image: failed to export container: docker export: exit status 1"},
+      {"if [ \"$1\" = export ]; then echo 'this is not a tar archive'; exit 0; fi",
+       "failed to extract image: failed to extract tar: tar: exit status 2, output: tar: This "
+       "does not look like a tar archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.twist);
+    fs::remove(calls);
+    path.reset();
+    fs::remove_all(scratch / "bin");
+    install(c.twist);
+    auto s = extract();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(dir_entries(work), ElementsAre("rootfs"));
+    EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
+    const auto lines = recorded();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), lines[1]);  // the container removed, as the check before creation
+  }
 }
 
-TEST_F(DockerStub, TarThatDoesNotUnpackStays) {
-  install("if [ \"$1\" = export ]; then echo 'this is not a tar archive'; exit 0; fi");
-  auto s = extract();
-  ASSERT_FALSE(s);
-  EXPECT_THAT(
-      s.error().message(),
-      ::testing::StartsWith("failed to extract image: failed to extract tar: exit status 2, "
-                            "output: tar: This does not look like a tar archive"));
-  EXPECT_EQ(slurp(work / "container.tar"), "this is not a tar archive\n");
-}
-
-TEST_F(DockerStub, WithoutSudoOnlyWarns) {
+// The exact unpack needs root rights: without sudo it stops there, and the optional removal of
+// an earlier tree only warns.
+TEST_F(DockerStub, WithoutSudoTheUnpackStops) {
   install("", /*with_sudo=*/false);
-  ASSERT_TRUE(extract());
+  auto s = extract();
+  ASSERT_FALSE(s);
+  const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
+  EXPECT_EQ(s.error().message(), "failed to extract image: failed to extract tar: tar: " + missing);
   std::vector<std::string> warnings;
   for (const auto& line : log.lines()) {
     if (line.level == "warning") warnings.push_back(line.msg);
   }
-  const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
-  EXPECT_THAT(warnings, ElementsAre("Failed to remove existing target directory: " + missing,
-                                    "Failed to fix ownership: " + missing + ", output: ",
-                                    "Failed to fix tmp permissions: " + missing,
-                                    "Failed to fix var/tmp permissions: " + missing));
-  // tar ran as we are (root here) and kept the image's owners; nobody opened tmp up.
-  EXPECT_EQ(owner_of(work / "rootfs/etc/owned"), std::make_pair(uid_t{1234}, gid_t{1234}));
-  EXPECT_EQ(mode_of(work / "rootfs/tmp"), 0700u);
+  EXPECT_THAT(warnings, ElementsAre("Failed to remove existing target directory: " + missing));
   EXPECT_THAT(dir_entries(work), ElementsAre("rootfs"));
+  EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
 }
 
 }  // namespace

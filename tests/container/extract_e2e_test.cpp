@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "container/real_image_fixture.hpp"
 
 namespace vantrel::test {
@@ -59,7 +64,7 @@ TEST_F(PodmanExtraction, ThroughALocalRegistryAndWhenItIsDown) {
   auto down = processor.ExtractContainer(remote, (work / "rootfs").string());
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().message(),
-              StartsWith("failed to pull image: failed to pull image: exit status 125, output: "));
+              StartsWith("failed to pull image: podman pull: exit status 125, output: "));
   EXPECT_THAT(down.error().message(), HasSubstr(registry.address()));
   EXPECT_THAT(dir_entries(work), ::testing::ElementsAre("rootfs"));
   EXPECT_TRUE(fs::is_empty(work / "rootfs"));
@@ -70,7 +75,7 @@ TEST_F(PodmanExtraction, ReferenceTheRuntimeRejects) {
   auto info = processor.GetContainerInfo("Not//A::Reference");
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().message(),
-              StartsWith("failed to pull image: failed to pull image: exit status 125, output: "));
+              StartsWith("failed to pull image: podman pull: exit status 125, output: "));
   EXPECT_THAT(info.error().message(), HasSubstr("invalid reference format"));
   // The pull was the last thing done: no inspection line follows it.
   EXPECT_EQ(log.messages().back(), "Pulling image: Not//A::Reference");
@@ -101,6 +106,47 @@ TEST_F(PodmanExtraction, TempLinkInTheImageCannotReachTheHost) {
                   ::testing::Field(&LogLine::msg,
                                    ::testing::StartsWith("Failed to fix var/tmp permissions: exit "
                                                          "status 1: chmod: cannot access")))));
+}
+
+// Two builds started together, in different work directories, each keep their own container:
+// neither removes the other's.
+TEST_F(PodmanExtraction, TwoExtractionsStartedInTheSameSecondBothSucceed) {
+  struct Run {
+    fs::path work;
+    ProcessHost host;
+    std::unique_ptr<ContainerProcessor> processor;
+    LogCapture log;
+    Status result;
+  };
+  std::array<Run, 2> runs;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].work = scratch / ("work-" + std::to_string(i));
+    fs::create_directories(runs[i].work);
+    runs[i].processor = std::make_unique<ContainerProcessor>(runs[i].work.string(), 4, runs[i].host);
+    runs[i].processor->logger() = runs[i].log.logger();
+  }
+  std::atomic<int> ready{0};
+  const auto extract = [&](Run& run) {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+    run.result = run.processor->ExtractContainer(local_ref, (run.work / "rootfs").string());
+  };
+  std::thread first(extract, std::ref(runs[0]));
+  std::thread second(extract, std::ref(runs[1]));
+  first.join();
+  second.join();
+
+  std::set<std::string> names;
+  for (auto& run : runs) {
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(slurp(run.work / "rootfs/etc/hostname"), "vantrel-e2e\n");
+    EXPECT_THAT(dir_entries(run.work), ::testing::ElementsAre("rootfs"));
+    for (const auto& line : run.log.messages()) {
+      if (line.starts_with("Using container name: ")) names.insert(line.substr(22));
+    }
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
 }
 
 }  // namespace

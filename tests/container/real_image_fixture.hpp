@@ -69,11 +69,11 @@ class RealImage : public ::testing::Test {
     const auto rootfs = work / "rootfs";
     EXPECT_EQ(slurp(rootfs / "etc/hostname"), "vantrel-e2e\n");
     EXPECT_EQ(owner_of(rootfs), std::make_pair(uid_t{0}, gid_t{0}));
-    EXPECT_EQ(owner_of(rootfs / "etc/owned"), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_EQ(owner_of(rootfs / "etc/owned"), std::make_pair(uid_t{1234}, gid_t{1234}));
     EXPECT_EQ(std::filesystem::read_symlink(rootfs / "etc/localtime"),
               "/usr/share/zoneinfo/Etc/UTC");
     EXPECT_EQ(mode_of(rootfs / "tmp"), 01777u);
-    EXPECT_EQ(mode_of(rootfs / "tmp/inner"), 01777u);
+    EXPECT_EQ(mode_of(rootfs / "tmp/inner"), 0600u);
     EXPECT_EQ(mode_of(rootfs / "var/tmp"), 01777u);
     EXPECT_THAT(dir_entries(work), ::testing::ElementsAre("rootfs"));
     EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());

@@ -88,75 +88,36 @@ std::vector<std::string> fieldsOf(const fs::path& database, const std::string& n
   return {};
 }
 
-std::set<pid_t> childrenOfThisProcess() {
-  std::set<pid_t> pids;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream in(test::slurp(task.path() / "children").value_or(""));
-    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
-  }
-  return pids;
-}
-
-// Processes anywhere on the machine whose command line names `dir`.
-std::vector<std::string> processesNaming(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = test::slurp(entry.path() / "cmdline").value_or("");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(dir.string()) != std::string::npos) found.push_back(pid + ": " + cmdline);
-  }
-  return found;
-}
-
-// The base image, imported once for the whole program under a name of this run's own.
-struct Suite {
-  std::string skip;
-  std::string failure;
-  std::unique_ptr<test::TempDir> scratch;
-  std::unique_ptr<test::ImageGuard> images;
-  std::string token;
-  std::string image;  // localhost/<token>:trixie
-};
-
-Suite& suite() {
-  // The token is there from the start: the container sweeper of every test matches on it.
-  static Suite s = [] {
-    Suite made;
-    made.token = test::unique_name("vt-e2e-build");
-    return made;
-  }();
+// The base image, imported once for the whole program.
+test::SharedImage& suite() {
+  static test::SharedImage s("vt-e2e-build");
   return s;
 }
 
 class WholeBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Suite& s = suite();
+    test::SharedImage& s = suite();
     s.scratch = std::make_unique<test::TempDir>();
     if (auto why = missingPrerequisite(s.scratch->path())) {
       s.skip = *why;
       return;
     }
     s.images = std::make_unique<test::ImageGuard>();
-    s.image = "localhost/" + s.token + ":trixie";
-    s.images->add(s.image);
+    s.images->add(imageName());
+    s.ref = "containers-storage:" + imageName();
     // The script the demo uses, on the tarball that the other real-component tests share.
     test::ProgramOptions options;
     options.env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
     const auto made = test::run_program(
-        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", s.image}, options);
-    if (made.exit_code != 0 || made.out != "containers-storage:" + s.image + "\n") {
+        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", imageName()}, options);
+    if (made.exit_code != 0 || made.out != s.ref + "\n") {
       s.failure = "scripts/base-image: exit " + std::to_string(made.exit_code) + ", output " +
                   made.out + test::masked(test::tail(made.err), debian_base().mirror);
     }
   }
 
-  static void TearDownTestSuite() {
-    suite().images.reset();
-    suite().scratch.reset();
-  }
+  static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
     if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
@@ -164,7 +125,8 @@ class WholeBuild : public ::testing::Test {
   }
 
   const std::string& mirror() const { return debian_base().mirror; }
-  std::string localRef() const { return "containers-storage:" + suite().image; }
+  static std::string imageName() { return "localhost/" + suite().token + ":trixie"; }
+  std::string localRef() const { return suite().ref; }
   fs::path work() const { return dir_ / "work"; }
   fs::path copy() const { return dir_ / "x.img"; }
   fs::path workImage(const std::string& recipe) const {
@@ -206,13 +168,23 @@ class WholeBuild : public ::testing::Test {
     return recipe;
   }
 
-  // vantrel as a user starts it, without a proxy named in its environment.
+  // vantrel as a user starts it, without a proxy named in its environment. As root it must
+  // never need sudo: the `sudo` found first on PATH only records that it was asked and fails,
+  // so that any use of it fails the build and the test.
   test::ProgramResult vantrel(std::vector<std::string> args) const {
     args.insert(args.begin(), VANTREL_BINARY);
     test::ProgramOptions options;
     options.cwd = dir_.path();
     options.env["APT_CACHER_NG_URL"] = std::nullopt;
-    return test::run_program(args, options);
+    const fs::path noSudo = dir_ / "no-sudo";
+    const fs::path asked = dir_ / "sudo-was-asked";
+    if (::geteuid() == 0) {
+      test::write_stub(noSudo, "sudo", "echo \"$*\" >> " + asked.string() + "\nexit 1");
+      options.env["PATH"] = test::path_with(noSudo);
+    }
+    auto r = test::run_program(args, options);
+    EXPECT_EQ(test::slurp(asked), std::nullopt) << "vantrel ran sudo as root";
+    return r;
   }
   // The end of a child's standard error, for a failure message.
   std::string errorsOf(const test::ProgramResult& r) const {
@@ -400,8 +372,8 @@ class WholeBuild : public ::testing::Test {
     EXPECT_THAT(test::containers_with_image(suite().token), ::testing::IsEmpty());
     EXPECT_THAT(test::loops_below(dir_.path()), ::testing::IsEmpty());
     EXPECT_THAT(test::mounts_below(dir_.path()), ::testing::IsEmpty());
-    EXPECT_THAT(processesNaming(dir_.path()), ::testing::IsEmpty());
-    EXPECT_EQ(childrenOfThisProcess(), childrenBefore);
+    EXPECT_THAT(test::processes_within(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(test::children_of_this_process(), childrenBefore);
   }
 
   test::TempDir dir_;
@@ -420,13 +392,13 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
   test::ImageGuard pulled;
   pulled.add(remote);
   std::string err;
-  ASSERT_TRUE(test::podman({"push", "-q", suite().image, remote}, nullptr, &err)) << err;
+  ASSERT_TRUE(test::podman({"push", "-q", imageName(), remote}, nullptr, &err)) << err;
   // Only the registry has the image by that name, so the build's pull must come through it.
   ASSERT_FALSE(test::podman({"image", "exists", remote}));
 
   const fs::path recipe = everyStageRecipe(remote);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
                           copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
@@ -441,7 +413,7 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
 TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
   const fs::path recipe = everyStageRecipe(localRef());
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--clean", "--work-dir", work().string(),
                           "--output", copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
@@ -465,7 +437,7 @@ TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
                               "        - \"deb " + mirror() + "  trixie  contrib\"\n";
   const std::string apt = "      packages: [hello]\n      update: true\n      clean: true\n";
   const fs::path recipe = sourcesAndAptRecipe("proxied", sources, apt);
-  const auto children = childrenOfThisProcess();
+  const auto children = test::children_of_this_process();
   const auto r = vantrel({"build", "--work-dir", work().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
   // The package lists and the package (megabytes, unlike the readiness probe) passed it.
@@ -519,7 +491,7 @@ class FailingStage : public WholeBuild {
 };
 
 TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
                           copy().string(), failingRecipe().string()});
 
@@ -546,7 +518,7 @@ TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
 // The pipeline form of the same failure: one document, which names the stage and says in
 // apt's own words why it failed.
 TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
-  const auto before = childrenOfThisProcess();
+  const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
                           copy().string(), failingRecipe().string()});
 

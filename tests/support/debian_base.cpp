@@ -1,5 +1,7 @@
 #include "support/debian_base.hpp"
 
+#include <unistd.h>
+
 #include "base/host.hpp"
 #include "packages/host_mirror.hpp"
 #include "support/test_support.hpp"
@@ -52,6 +54,28 @@ const DebianBase& debian_base() {
     return b;
   }();
   return made;
+}
+
+std::optional<std::string> own_debian_image_unusable() {
+  if (auto why = podman_unusable()) return why;
+  if (::geteuid() != 0) return "the image's owners can only be set up as root";
+  if (!debian_base().skip.empty()) return debian_base().skip;
+  return std::nullopt;
+}
+
+std::string make_debian_image(const std::filesystem::path& scratch, const std::string& image,
+                              ImageGuard& images,
+                              const std::function<void(const std::filesystem::path&)>& change) {
+  const std::filesystem::path root = scratch / "debian-image";
+  std::filesystem::create_directories(root);
+  const auto r = run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xpf",
+                              debian_base().tarball.string(), "-C", root.string()});
+  if (r.exit_code != 0) return "tar of the base root filesystem failed: " + r.err;
+  change(root);
+  std::string failure = import_rootfs(root, scratch, image, images);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return failure;
 }
 
 }  // namespace vantrel::test

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "support/podman_support.hpp"
 
 namespace vantrel::test {
 
@@ -16,6 +20,17 @@ struct DebianBase {
 
 // Made on the first call of a test program.
 const DebianBase& debian_base();
+
+// Why a test cannot make an image of its own from the base root filesystem here (podman, root
+// rights for the image's owners, the base tarball), or nothing when it can.
+std::optional<std::string> own_debian_image_unusable();
+
+// Imports `image` made from the base root filesystem, unpacked exactly (every owner, mode,
+// extended attribute and capability) in `scratch` and changed by `change`. Empty on success,
+// else why not.
+std::string make_debian_image(const std::filesystem::path& scratch, const std::string& image,
+                              ImageGuard& images,
+                              const std::function<void(const std::filesystem::path&)>& change);
 
 // The archive's host name shown as "<mirror>": apt names it in every line it fetches, and it
 // stays out of every log of the test run.

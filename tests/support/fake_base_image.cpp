@@ -21,7 +21,9 @@ void script_base_image(FakeHost& host, const std::string& file) {
       write(std::filesystem::path(*(dir + 1)) / file, "");
     }
   };
+  // tar unpacks with root rights: directly as root, behind sudo otherwise.
   host.on({"tar"}, unpacked);
+  host.on({"sudo", "tar"}, unpacked);
 }
 
 }  // namespace vantrel::test

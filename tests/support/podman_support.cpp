@@ -59,8 +59,10 @@ ImageGuard::~ImageGuard() {
 std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
                           ImageGuard& guard, const std::vector<std::string>& changes) {
   const fs::path tar = scratch / "rootfs-image.tar";
+  // Packed as an image's layer holds it: numeric owners, extended attributes and capabilities.
   const ProgramResult packed =
-      run_program({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
+      run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
+                   rootfs.string(), "-cf", tar.string(), "."});
   if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
   guard.add(ref);
   std::string err;

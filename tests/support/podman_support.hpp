@@ -3,9 +3,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace vantrel::test {
 
@@ -33,12 +36,30 @@ class ImageGuard {
   std::vector<std::string> refs_;
 };
 
-// Packs `rootfs` into a tar in `scratch` and imports it as `ref` with a shell as its command
+// Packs `rootfs` (owners, modes, extended attributes) into a tar in `scratch` and imports it as `ref` with a shell as its command
 // (podman creates no container from an image without one) and any further `changes` (such
 // as "LABEL a=b"). Empty on success, else the reason.
 std::string import_rootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,
                           const std::string& ref, ImageGuard& guard,
                           const std::vector<std::string>& changes = {});
+
+// What a test program makes once for all its tests: an image under a name of the run's own, in
+// a scratch directory, or why it could not be made (`skip`: not here; `failure`: a fault).
+struct SharedImage {
+  explicit SharedImage(const std::string& stem) : token(unique_name(stem)) {}
+  std::string skip;
+  std::string failure;
+  std::string token;  // in the image's name, so that sweepers find its containers
+  std::string ref;    // how the tests name the image
+  std::unique_ptr<TempDir> scratch;
+  std::unique_ptr<ImageGuard> images;
+
+  // Removes the image, its containers and the scratch directory.
+  void release() {
+    images.reset();
+    scratch.reset();
+  }
+};
 
 // Names of all containers whose image reference contains `token`.
 std::vector<std::string> containers_with_image(const std::string& token);

@@ -1,19 +1,22 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <termios.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/host.hpp"
@@ -131,11 +134,11 @@ std::string path_with(const fs::path& dir) {
   return dir.string() + ":" + (current != nullptr ? current : "/usr/bin:/bin");
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
-  TempDir scratch;
-  const std::string out_path = (scratch / "stdout").string();
-  const std::string err_path = (scratch / "stderr").string();
-  const std::string in_path = (scratch / "stdin").string();
+SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
+                               const ProgramOptions& options) {
+  const std::string out_path = (scratch_ / "stdout").string();
+  const std::string err_path = (scratch_ / "stderr").string();
+  const std::string in_path = (scratch_ / "stdin").string();
   write(in_path, options.stdin_text.value_or(""));
 
   posix_spawn_file_actions_t actions;
@@ -144,15 +147,27 @@ ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOpt
                                    O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::optional<PseudoTerminal> terminal;
   if (options.stderr_on_terminal) {
-    terminal.emplace();
-    posix_spawn_file_actions_adddup2(&actions, terminal->terminal(), 2);
+    terminal_ = std::make_unique<PseudoTerminal>();
+    posix_spawn_file_actions_adddup2(&actions, terminal_->terminal(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // Whatever the test runner ignores or blocks, the program gets the termination signals at
+  // their defaults, as from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -188,28 +203,142 @@ ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOpt
     ::setenv("PATH", saved_copy.c_str(), 1);
   }
 
-  ProgramResult result;
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(),
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, c_argv.data(),
                                envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
+    pid_ = -1;
+    start_error_ = std::string("spawn failed: ") + std::strerror(rc);
+  }
+}
+
+SpawnedProgram::~SpawnedProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ProgramResult SpawnedProgram::wait() {
+  ProgramResult result;
+  if (pid_ <= 0) {
+    result.err = start_error_;
     return result;
   }
-  if (terminal) {
+  if (terminal_) {
     // Read until the program and everything it started have let go of the terminal, so that
     // a full terminal never stops them.
-    terminal->closeTerminal();
-    result.err = terminal->read();
+    terminal_->closeTerminal();
+    result.err = terminal_->read();
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = slurp(out_path).value_or("");
-  if (!terminal) result.err = slurp(err_path).value_or("");
+  result.out = slurp(scratch_ / "stdout").value_or("");
+  if (!terminal_) result.err = slurp(scratch_ / "stderr").value_or("");
   return result;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
+  return SpawnedProgram(argv, options).wait();
+}
+
+namespace {
+
+struct ProcessEntry {
+  pid_t pid;
+  pid_t parent;
+  std::string name;
+};
+
+// Every process of the machine with its parent and name, from /proc/<pid>/stat.
+std::vector<ProcessEntry> allProcesses() {
+  std::vector<ProcessEntry> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat").value_or("");
+    // "pid (name) state ppid ...", where the name may itself hold blanks and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all.push_back({static_cast<pid_t>(std::stol(id)), parent, stat.substr(open + 1, close - open - 1)});
+  }
+  return all;
+}
+
+}  // namespace
+
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(slurp(task.path() / "children").value_or(""));
+    for (pid_t pid = 0; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> descendants_of(pid_t ancestor) {
+  const auto all = allProcesses();
+  std::vector<pid_t> frontier = {ancestor};
+  std::vector<std::string> found;
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& p : all) {
+      if (p.parent != parent) continue;
+      found.push_back(std::to_string(p.pid) + " " + p.name);
+      frontier.push_back(p.pid);
+    }
+  }
+  return found;
+}
+
+std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& names,
+                                std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(ancestor, 0) != 0) return {};
+    for (const auto& line : descendants_of(ancestor)) {
+      const std::string name = line.substr(line.find(' ') + 1);
+      if (std::find(names.begin(), names.end(), name) != names.end()) return name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+std::vector<std::string> processes_within(const fs::path& dir) {
+  const std::string prefix = dir.string();
+  const auto within = [&](const std::string& path) {
+    return path == prefix || path.rfind(prefix + "/", 0) == 0;
+  };
+  std::vector<std::string> found;
+  for (const auto& p : allProcesses()) {
+    const fs::path proc = fs::path("/proc") / std::to_string(p.pid);
+    std::error_code ec;
+    std::string why;
+    if (const auto root = fs::read_symlink(proc / "root", ec); !ec && within(root.string())) {
+      why = "root " + root.string();
+    } else if (const auto cwd = fs::read_symlink(proc / "cwd", ec); !ec && within(cwd.string())) {
+      why = "in " + cwd.string();
+    } else {
+      std::string cmdline = slurp(proc / "cmdline").value_or("");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(prefix) != std::string::npos) why = "runs " + cmdline;
+    }
+    if (!why.empty()) found.push_back(std::to_string(p.pid) + " " + p.name + ": " + why);
+  }
+  return found;
 }
 
 }  // namespace vantrel::test

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,43 @@ class StderrTo {
  private:
   int saved_;
 };
+
+// A program started in the background as run_program starts it (termination signals at their
+// defaults). Should the test not wait for it, it is killed and waited for when the object goes
+// away.
+class SpawnedProgram {
+ public:
+  SpawnedProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+  ~SpawnedProgram();
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  // -1 when it could not be started; `wait` then tells why in `err`.
+  pid_t pid() const { return pid_; }
+  // Waits for its end. `exit_code` is -1 when a signal ended it.
+  ProgramResult wait();
+
+ private:
+  TempDir scratch_;
+  pid_t pid_ = -1;
+  std::string start_error_;
+  std::unique_ptr<PseudoTerminal> terminal_;  // its standard error, with stderr_on_terminal
+};
+
+// The children of this process (of all its threads).
+std::set<pid_t> children_of_this_process();
+
+// The processes below `ancestor` (its children, theirs, ...), each as "<pid> <name>".
+std::vector<std::string> descendants_of(pid_t ancestor);
+
+// Waits until a descendant of `ancestor` whose name is one of `names` runs, and gives that name;
+// empty when `ancestor` ends or `timeout` passes first.
+std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& names,
+                                std::chrono::seconds timeout);
+
+// Processes anywhere on the machine that work inside `dir`: their root (a chroot), their
+// current directory or their command line names it. Each as "<pid> <name>: <why>".
+std::vector<std::string> processes_within(const std::filesystem::path& dir);
 
 // PATH with `dir` in front of the current value.
 std::string path_with(const std::filesystem::path& dir);
