@@ -14,6 +14,7 @@
 #include "base/size.hpp"
 #include "base/value.hpp"
 #include "container/container_processor.hpp"
+#include "disk/disk_image.hpp"
 #include "packages/package_manager.hpp"
 #include "recipe/recipe.hpp"
 
@@ -91,8 +92,10 @@ class Builder {
   Status createQcow2Image(const std::string& path, std::int64_t size);
   Status createVmdkImage(const std::string& path, std::int64_t size);
   Status createVdiImage(const std::string& path, std::int64_t size);
-  Status createBootableImage(const std::string& rootfsPath, const std::string& outputPath);
-  Status setupMinimalBootableSystem(const std::string& mountPoint);
+  // The planned disk image written at its path.
+  Status createBootableImage(const disk::DiskPlan& plan);
+  // The fixed boot files, resolved against the root filesystem into the plan.
+  Status setupMinimalBootableSystem(disk::DiskPlan& plan);
 
   const Recipe& recipe() const { return recipe_; }
   const std::string& workDir() const { return workDir_; }
