@@ -1,14 +1,17 @@
 #include "disk/disk_image.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "disk/child.hpp"
 #include "disk/device.hpp"
+#include "disk/sparse.hpp"
 
 namespace vantrel::disk {
 namespace fs = std::filesystem;
@@ -106,6 +109,25 @@ std::int64_t imageSizeFor(std::int64_t need, std::int64_t bootPartitionSize) {
 
 // ---- assembly ------------------------------------------------------------------------------
 
+// The partition is mounted here as root, maybe in a directory that others can write to: a name
+// planted there (a link, a file, a directory of another user) must not get the mount.
+Status prepareMountPoint(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (auto made = make_dirs(dir, 0755); !made) return made;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return fail(Error::system(fmt::format("lstat {}", dir.string()), errno));
+    }
+  }
+  if (S_ISLNK(st.st_mode)) return fail("{} is a symbolic link, refusing to mount on it", dir.string());
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a directory, refusing to mount on it", dir.string());
+  if (st.st_uid != ::getuid() && st.st_uid != 0) {
+    return fail("{} belongs to uid {}, neither the invoking user nor root, refusing to mount on it",
+                dir.string(), st.st_uid);
+  }
+  return ok();
+}
+
 // The assembly's own directory, removed with everything in it when the assembly ends.
 class Scratch {
  public:
@@ -162,17 +184,22 @@ class Assembly {
  private:
   std::string rootOffset() const { return num(plan_.layout.root.start); }
   std::string e2fsDevice() const { return disk_.string() + "?offset=" + rootOffset(); }
-  std::string fatImage() const { return disk_.string() + "@@" + num(plan_.layout.boot->start); }
+  // The boot partition is made as a file of its own and written into the image at the end:
+  // syslinux cannot install into a partition that starts 4 GiB or more into a file.
+  std::string fatImage() const { return (scratch_.dir() / "boot-partition.img").string(); }
   fs::path inTree(const std::string& relative) const { return plan_.request.rootfs / relative; }
 
+  // Announces `step`, runs `work`, and announces its end when it succeeded.
+  Status step(DiskStep step, Status (Assembly::*work)());
   Status nameDisk();
   Status partition();
   Status fillFromTree();
   Status placeWithDebugfs();
   Status fillThroughMount();
-  Status placeInMount(const fs::path& mountPoint);
+  Status placeInMount();
   Status check();
   Status bootPartition();
+  Status placeBootPartition();
   Status biosLoader();
   Status uefiLoader();
   Status mcopy(const fs::path& source, std::string_view target, bool asRoot,
@@ -186,33 +213,39 @@ class Assembly {
   fs::path disk_;  // the image as the tools are given it
 };
 
+Status Assembly::step(DiskStep step, Status (Assembly::*work)()) {
+  observer_.starting(step);
+  if (auto s = (this->*work)(); !s) return s;
+  observer_.finished(step);
+  return ok();
+}
+
 Status Assembly::run() {
   if (auto s = scratch_.make(); !s) return wrap("failed to create the disk work directory", s.error());
   if (auto s = nameDisk(); !s) return s;
-  observer_.starting(DiskStep::PartitionTable);
-  if (auto s = partition(); !s) return s;
-  observer_.starting(DiskStep::RootFilesystem);
+  if (auto s = step(DiskStep::PartitionTable, &Assembly::partition); !s) return s;
   if (plan_.filling == Filling::FromTree) {
-    if (auto s = fillFromTree(); !s) return s;
+    if (auto s = step(DiskStep::RootFilesystem, &Assembly::fillFromTree); !s) return s;
     if (!plan_.files.empty()) {
-      observer_.starting(DiskStep::BootFiles);
-      if (auto s = placeWithDebugfs(); !s) return s;
+      if (auto s = step(DiskStep::BootFiles, &Assembly::placeWithDebugfs); !s) return s;
     }
-  } else if (auto s = fillThroughMount(); !s) {
+  } else if (auto s = step(DiskStep::RootFilesystem, &Assembly::fillThroughMount); !s) {
     return s;
   }
-  observer_.starting(DiskStep::FilesystemCheck);
-  if (auto s = check(); !s) return s;
+  if (auto s = step(DiskStep::FilesystemCheck, &Assembly::check); !s) return s;
   if (!plan_.bootable()) return ok();
-  observer_.starting(DiskStep::BootPartition);
-  if (auto s = bootPartition(); !s) return s;
+  if (auto s = step(DiskStep::BootPartition, &Assembly::bootPartition); !s) return s;
   if (bootsBios(plan_.firmware)) {
-    observer_.starting(DiskStep::BiosLoader);
-    if (auto s = biosLoader(); !s) return s;
+    if (auto s = step(DiskStep::BiosLoader, &Assembly::biosLoader); !s) return s;
   }
   if (bootsUefi(plan_.firmware)) {
-    observer_.starting(DiskStep::UefiLoader);
-    if (auto s = uefiLoader(); !s) return s;
+    if (auto s = step(DiskStep::UefiLoader, &Assembly::uefiLoader); !s) return s;
+  }
+  if (auto s = placeBootPartition(); !s) return s;
+  if (bootsBios(plan_.firmware)) {
+    if (auto s = WriteMbrCode(disk_, plan_.mbr_code); !s) {
+      return wrap("failed to write boot code", s.error());
+    }
   }
   return ok();
 }
@@ -288,10 +321,7 @@ Status Assembly::fillThroughMount() {
     return s;
   }
   const fs::path& mountPoint = plan_.request.mount_point;
-  if (auto s = make_dirs(mountPoint, 0755); !s) return wrap("failed to create mount point", s.error());
-  if (fs::is_symlink(mountPoint)) {
-    return fail("failed to create mount point: {} is a symbolic link", mountPoint.string());
-  }
+  if (auto s = prepareMountPoint(mountPoint); !s) return wrap("failed to create mount point", s.error());
   if (auto s = RunChecked(host_, privileged(host_, "mount", {loop, mountPoint.string()}),
                           "failed to mount partition");
       !s) {
@@ -307,15 +337,15 @@ Status Assembly::fillThroughMount() {
     return s;
   }
   if (!plan_.files.empty()) {
-    observer_.starting(DiskStep::BootFiles);
-    if (auto s = placeInMount(mountPoint); !s) return s;
+    if (auto s = step(DiskStep::BootFiles, &Assembly::placeInMount); !s) return s;
   }
   if (auto s = unmount.release("failed to unmount partition"); !s) return s;
   return detach.release("failed to detach loop device");
 }
 
-Status Assembly::placeInMount(const fs::path& mountPoint) {
+Status Assembly::placeInMount() {
   constexpr std::string_view kContext = "failed to write boot files";
+  const fs::path& mountPoint = plan_.request.mount_point;
   const fs::path stageDir = scratch_.dir() / "files";
   if (auto s = make_dirs(stageDir, 0700); !s) return wrap(kContext, s.error());
   for (std::size_t i = 0; i < plan_.files.size(); ++i) {
@@ -365,11 +395,12 @@ Status Assembly::bootPartition() {
   constexpr std::string_view kContext = "failed to create EFI system partition";
   const Partition& boot = *plan_.layout.boot;
   const std::string startSector = num(boot.start / kSector);
+  if (auto s = CreateSparseFile(fatImage(), boot.size); !s) return wrap(kContext, s.error());
+  // The hidden sectors say where the partition starts on the disk; syslinux's boot sector
+  // reads its loader relative to them.
   if (auto s = RunChecked(host_,
                           Captured("mkfs.vfat", {"-F", "32", "-s", "1", "-n", std::string(kBootLabel),
-                                                 "--mbr=n", "-h", startSector, "--offset",
-                                                 startSector, disk_.string(),
-                                                 num(boot.size / 1024)}),
+                                                 "--mbr=n", "-h", startSector, fatImage()}),
                           kContext);
       !s) {
     return s;
@@ -392,6 +423,13 @@ Status Assembly::bootPartition() {
   return ok();
 }
 
+Status Assembly::placeBootPartition() {
+  if (auto s = CopyInto(fatImage(), disk_, plan_.layout.boot->start); !s) {
+    return wrap("failed to write the EFI system partition into the image", s.error());
+  }
+  return ok();
+}
+
 Status Assembly::biosLoader() {
   constexpr std::string_view kContext = "failed to install syslinux";
   const auto config =
@@ -399,13 +437,11 @@ Status Assembly::biosLoader() {
   if (!config) return wrap(kContext, config.error());
   if (auto s = mcopy(*config, "/syslinux.cfg", false, kContext); !s) return s;
   if (auto s = RunChecked(host_,
-                          Captured("syslinux", {"--offset", num(plan_.layout.boot->start),
-                                                "--install", disk_.string()}),
+                          Captured("syslinux", {"--install", fatImage()}),
                           kContext);
       !s) {
     return s;
   }
-  if (auto s = WriteMbrCode(disk_, plan_.mbr_code); !s) return wrap("failed to write boot code", s.error());
   return ok();
 }
 

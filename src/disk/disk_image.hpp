@@ -86,6 +86,7 @@ class DiskObserver {
  public:
   virtual ~DiskObserver() = default;
   virtual void starting(DiskStep step) = 0;
+  virtual void finished(DiskStep /*step*/) {}
 };
 
 // Writes the planned image into the existing raw file `plan.request.image` of `plan.size`
