@@ -105,6 +105,9 @@ class Builder {
   PackageManager* packages() { return packages_.get(); }
   std::map<std::string, std::string>& artifacts() { return artifacts_; }
 
+  // How the final image's disk steps see the host (tests make it predictable).
+  disk::DiskSettings& diskSettings() { return diskSettings_; }
+
   // For tests of a single stage: a root filesystem that did not come from an extraction.
   void setRootfs(const std::string& rootfsDir);
 
@@ -117,6 +120,7 @@ class Builder {
   Host& host_;
   std::unique_ptr<ContainerProcessor> container_;
   std::unique_ptr<PackageManager> packages_;
+  disk::DiskSettings diskSettings_;
 };
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,

@@ -110,6 +110,7 @@ Result<std::string> Builder::createFinalImage() {
   request.boot = *boot;
   request.work_dir = workDir_;
   request.mount_point = fs::path(workDir_) / "mount";
+  request.settings = diskSettings_;
   auto plan = disk::PlanDiskImage(host_, std::move(request));
   if (!plan) return fail(plan.error());
   if (auto s = setupMinimalBootableSystem(*plan); !s) {

@@ -103,7 +103,7 @@ Result<std::int64_t> measureTree(Host& host, const fs::path& rootfs) {
 // The smallest image whose root partition holds `need` bytes of files.
 std::int64_t imageSizeFor(std::int64_t need, std::int64_t bootPartitionSize) {
   std::int64_t partition = alignUp(need, kMiB);
-  while (Ext4Capacity(partition) < need) partition += alignUp(partition / 64, kMiB);
+  while (Ext4Capacity(partition) < need) partition += kMiB;
   return kRootStart + partition + bootPartitionSize + kMiB;
 }
 
@@ -311,7 +311,7 @@ Status Assembly::fillThroughMount() {
   const std::string loop(trim(attached.output));
   Held detach(host_, host_.privileged(Captured("losetup", {"-d", loop})));
   // Should the node never appear, formatting it says so.
-  (void)WaitForPath(loop, plan_.request.device_wait);
+  (void)WaitForPath(loop, plan_.request.settings.device_wait);
   if (auto s = RunChecked(host_,
                           privileged(host_, "mkfs.ext4",
                                      {"-F", "-q", "-t", std::string(kRootFsType), "-U",
@@ -484,7 +484,7 @@ Result<DiskPlan> PlanDiskImage(Host& host, DiskRequest request) {
           ? std::max(kMinBootPartitionSize, alignUp(2 * plan.kernel->bytes + kBootPartitionSlack, kMiB))
           : 0;
   const std::int64_t need = plan.tree_bytes + plan.tree_bytes / kTreeSlackDivisor;
-  auto layout = PlanLayout(plan.size, bootSize, bootsBios(plan.firmware), request.uuids);
+  auto layout = PlanLayout(plan.size, bootSize, bootsBios(plan.firmware), request.settings.uuids);
   if (!layout || Ext4Capacity(layout->root.size) < need) {
     return fail("the root filesystem takes {} and does not fit into an image of {}: it needs an "
                 "image of at least {}",
@@ -492,16 +492,16 @@ Result<DiskPlan> PlanDiskImage(Host& host, DiskRequest request) {
                 FormatSize(imageSizeFor(need, bootSize)));
   }
   plan.layout = std::move(*layout);
-  plan.filesystem_uuid = request.uuids();
+  plan.filesystem_uuid = request.settings.uuids();
   plan.kernel_options = KernelOptions(plan.layout.root.uuid);
 
   if (bootsBios(plan.firmware)) {
-    auto code = FindMbrCode(request.mbr_candidates);
+    auto code = FindMbrCode(request.settings.mbr_candidates);
     if (!code) return fail(code.error());
     plan.mbr_code = *code;
   }
   if (bootsUefi(plan.firmware)) {
-    auto efi = FindSystemdBoot(host, request.rootfs, request.cache_dir);
+    auto efi = FindSystemdBoot(host, request.rootfs, request.settings.cache_dir);
     if (!efi) return fail(efi.error());
     plan.efi = *efi;
   }

@@ -24,6 +24,16 @@
 // e2fsck before the image counts as made.
 namespace vantrel::disk {
 
+// What the disk library takes as given about its host. The defaults are the real ones; tests
+// make the UUIDs predictable and bring their own boot code and cache.
+struct DiskSettings {
+  std::filesystem::path cache_dir = DefaultCacheDir();
+  std::vector<std::filesystem::path> mbr_candidates = DefaultMbrCodeCandidates();
+  UuidSource uuids = RandomUuid;
+  // How long to wait for a loop device's node to appear (old mke2fs only).
+  std::chrono::milliseconds device_wait{5000};
+};
+
 struct DiskRequest {
   std::filesystem::path rootfs;
   std::filesystem::path image;  // the raw image file, made by the caller at the planned size
@@ -34,10 +44,7 @@ struct DiskRequest {
   std::filesystem::path work_dir;
   // Only used when the tree has to be copied through a mount (old mke2fs).
   std::filesystem::path mount_point;
-  std::filesystem::path cache_dir = DefaultCacheDir();
-  std::vector<std::filesystem::path> mbr_candidates = DefaultMbrCodeCandidates();
-  UuidSource uuids = RandomUuid;
-  std::chrono::milliseconds device_wait{5000};
+  DiskSettings settings;
 };
 
 // How the root file system gets the tree.

@@ -96,8 +96,8 @@ class RealDisk : public ::testing::Test {
     r.size = size;
     r.work_dir = tmp_ / "work";
     r.mount_point = tmp_ / "work" / "mount";
-    r.cache_dir = tmp_ / "cache";
-    r.uuids = [n = 0]() mutable {
+    r.settings.cache_dir = tmp_ / "cache";
+    r.settings.uuids = [n = 0]() mutable {
       ++n;
       return fmt::format("{:08x}-1111-4222-8333-{:012x}", n, 0x444444444444 + n);
     };
@@ -148,7 +148,7 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
       {"etc/fstab", false, "new fstab\n", 0644, false},
       {"etc/motd", false, "hello\n", 0640, false},
   };
-  const auto plan = make(request(1 * kGiB), files);
+  const auto plan = make(request(5 * kGiB), files);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(guard.used(), "");
   EXPECT_EQ(plan->firmware, Firmware::Hybrid);
@@ -162,7 +162,7 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
   std::string why;
   const auto gpt = test::read_gpt(image(), &why);
   ASSERT_TRUE(gpt) << why;
-  EXPECT_EQ(fs::file_size(image()), static_cast<std::uintmax_t>(kGiB));
+  EXPECT_EQ(fs::file_size(image()), static_cast<std::uintmax_t>(5 * kGiB));
   EXPECT_EQ(gpt->label, "gpt");
   EXPECT_EQ(gpt->id, "00000001-1111-4222-8333-444444444445");
   ASSERT_EQ(gpt->partitions.size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
   EXPECT_EQ(root.attrs, "");
   EXPECT_EQ(boot.start, root.start + root.size);
   EXPECT_EQ(boot.size, 256 * kMiB);
-  EXPECT_EQ(boot.start + boot.size, kGiB - kMiB);
+  EXPECT_EQ(boot.start + boot.size, 5 * kGiB - kMiB);
   EXPECT_EQ(boot.type, kEfiSystemType);
   EXPECT_EQ(boot.attrs, "LegacyBIOSBootable");
 
