@@ -125,7 +125,9 @@ Result<std::string> Builder::createFinalImage() {
     return fail(s.error());
   }
   for (const std::string& format : *formats) {
-    const fs::path converted = outputDir / fmt::format("{}.{}", recipe_.Name, format);
+    // "<name>.img.<format>": the QEMU stage's blank images are "<stem>.<format>", and a stage
+    // named like the recipe must not lose its image to this one.
+    const fs::path converted = outputDir / fmt::format("{}.img.{}", recipe_.Name, format);
     logger_.info("Writing {} image: {}", format, converted.string());
     if (auto s = disk::ConvertImage(host_, imagePath, format, converted); !s) {
       std::error_code ec;
