@@ -241,9 +241,9 @@ TEST_F(FinalImage, SizeFormatsAndBootComeFromTheRecipe) {
                         uuid(1), (2047 - 1) * 2048, uuid(2)));
   const std::string out = (work() / "output").string();
   EXPECT_EQ(Argvs(argvs.end() - 2, argvs.end()),
-            (Argvs{{"qemu-img", "convert", "-f", "raw", "-O", "qcow2", image().string(), out + "/demo.qcow2"},
-                   {"qemu-img", "convert", "-f", "raw", "-O", "vdi", image().string(), out + "/demo.vdi"}}));
-  EXPECT_THAT(log_, HasSubstr("Writing qcow2 image: " + out + "/demo.qcow2"));
+            (Argvs{{"qemu-img", "convert", "-f", "raw", "-O", "qcow2", image().string(), out + "/demo.img.qcow2"},
+                   {"qemu-img", "convert", "-f", "raw", "-O", "vdi", image().string(), out + "/demo.img.vdi"}}));
+  EXPECT_THAT(log_, HasSubstr("Writing qcow2 image: " + out + "/demo.img.qcow2"));
 }
 
 // What the recipe asks for and cannot be had is refused before the image is touched.
