@@ -145,10 +145,7 @@ std::optional<disk::DiskPlan> Imager::plan(const fs::path& workDir) {
   request.size = kImageBytes;
   request.work_dir = workDir;
   request.mount_point = settings_.mount_point;
-  request.cache_dir = settings_.cache_dir;
-  request.mbr_candidates = settings_.mbr_candidates;
-  request.uuids = settings_.uuids;
-  request.device_wait = settings_.device_wait;
+  request.settings = settings_.disk;
   auto planned = disk::PlanDiskImage(host_, std::move(request));
   if (!planned) {
     say("Error preparing image: {}\n", planned.error().message());

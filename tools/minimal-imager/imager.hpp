@@ -21,11 +21,7 @@ struct ImagerSettings {
   std::filesystem::path mount_point = kMountPoint;
   // Where the run keeps its own files while it works; empty: a fresh directory below /tmp.
   std::filesystem::path work_dir;
-  std::filesystem::path cache_dir = disk::DefaultCacheDir();
-  std::vector<std::filesystem::path> mbr_candidates = disk::DefaultMbrCodeCandidates();
-  disk::UuidSource uuids = disk::RandomUuid;
-  // How long to wait for a loop device's node to appear.
-  std::chrono::milliseconds device_wait{5000};
+  disk::DiskSettings disk;
 };
 
 // Runs minimal-imager with its arguments (program name excluded), printing every line to `out`
