@@ -22,6 +22,8 @@ void FakeHost::answer(std::vector<std::string> prefix,
 Outcome FakeHost::run(const Command& command) {
   notifyStarted(command);
   Outcome outcome = respondTo(command);
+  // As with a real program, what it writes to standard error is part of combined output.
+  if (command.output == OutputMode::CaptureCombined) outcome.output += errors_;
   notifyEnded(command, outcome.status, std::chrono::milliseconds(0));
   outcome.output = redact(std::move(outcome.output), command.secrets);
   outcome.status = withErrorTail(std::move(outcome.status), command, errors_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The minimal boot and init files that every image receives. Both vantrel and minimal-imager
@@ -13,6 +14,17 @@ inline constexpr std::string_view kFstab =
     "sysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
     "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\n"
     "tmpfs\t/run\ttmpfs\tdefaults\t0\t0\n";
+
+// The device that kFstab mounts as the root file system.
+inline constexpr std::string_view kFstabRoot = "/dev/sda1";
+
+// kFstab with the root file system named `root` instead: a bootable image names it by UUID
+// ("UUID=..."), since the disk's device name depends on how it is attached (virtio, SATA, ...).
+inline std::string FstabWithRoot(std::string_view root) {
+  std::string text(kFstab);
+  text.replace(text.find(kFstabRoot), kFstabRoot.size(), root);
+  return text;
+}
 
 inline constexpr std::string_view kInittab =
     "# /etc/inittab for vantrel\n"

@@ -15,6 +15,7 @@
 #include "base/size.hpp"
 #include "base/value.hpp"
 #include "container/container_processor.hpp"
+#include "disk/disk_image.hpp"
 #include "packages/package_manager.hpp"
 #include "recipe/recipe.hpp"
 
@@ -126,8 +127,10 @@ class Builder {
   Status createQcow2Image(const std::string& path, std::int64_t size);
   Status createVmdkImage(const std::string& path, std::int64_t size);
   Status createVdiImage(const std::string& path, std::int64_t size);
-  Status createBootableImage(const std::string& rootfsPath, const std::string& outputPath);
-  Status setupMinimalBootableSystem(const std::string& mountPoint);
+  // The planned disk image written at its path.
+  Status createBootableImage(const disk::DiskPlan& plan);
+  // The fixed boot files, resolved against the root filesystem into the plan.
+  Status setupMinimalBootableSystem(disk::DiskPlan& plan);
 
   const Recipe& recipe() const { return recipe_; }
   const std::string& workDir() const { return workDir_; }
@@ -143,6 +146,9 @@ class Builder {
   const std::vector<StageResult>& stageResults() const { return stageResults_; }
   // nullptr for none; it must outlive the build.
   void setProgress(BuildProgress* progress) { progress_ = progress; }
+
+  // How the final image's disk steps see the host (tests make it predictable).
+  disk::DiskSettings& diskSettings() { return diskSettings_; }
 
   // For tests of a single stage: a root filesystem that did not come from an extraction.
   void setRootfs(const std::string& rootfsDir);
@@ -176,6 +182,7 @@ class Builder {
   std::vector<StageResult> stageResults_;
   BuildProgress* progress_ = nullptr;
   CommandTrace trace_{logger_};
+  disk::DiskSettings diskSettings_;
 };
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,

@@ -1,59 +1,20 @@
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
-#include <optional>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
 #include "builder/builder.hpp"
 #include "builder/image_files.hpp"
+#include "disk/disk_image.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kImageSize = 5368709120;  // 5 GiB
-// Long enough for udev to create a partition node on a busy machine, short enough that a
-// partition that never appears still ends in the format step's own error soon.
-constexpr std::chrono::milliseconds kPartitionWait{5000};
-
-// Releases a host resource when the disk steps end, however they end. The release's result is
-// of no interest: there is nothing left to do about a failed unmount or detach.
-class Release {
- public:
-  Release(Builder& builder, std::string line, std::string program, std::vector<std::string> args)
-      : builder_(builder),
-        line_(std::move(line)),
-        program_(std::move(program)),
-        args_(std::move(args)) {}
-  ~Release() {
-    builder_.logger().info("{}", line_);
-    Command release;
-    release.program = program_;
-    release.args = args_;
-    release.release = true;  // also, and above all, after an interruption
-    (void)builder_.host().run(builder_.host().privileged(std::move(release)));
-  }
-  Release(const Release&) = delete;
-  Release& operator=(const Release&) = delete;
-
- private:
-  Builder& builder_;
-  std::string line_;
-  std::string program_;
-  std::vector<std::string> args_;
-};
-
-// A disk step run through sudo with its output shown; its failure reads "<context>: <cause>".
-Status diskStep(Builder& builder, std::string_view context, std::string program,
-                std::vector<std::string> args) {
-  const Outcome done =
-      builder.host().privileged(std::move(program), std::move(args), OutputMode::PassThrough);
-  if (!done.ok()) return wrap(context, done.error());
-  return ok();
-}
+constexpr std::string_view kDefaultImageSize = "5G";
 
 std::string placeholderText(const Recipe& recipe) {
   return fmt::format(
@@ -61,14 +22,8 @@ std::string placeholderText(const Recipe& recipe) {
       recipe.Name, recipe.BaseImage, recipe.Stages.size());
 }
 
-// The image is mounted and written as root: every path below the mount point is resolved
-// inside it first, so that an absolute link in the image can never lead to the host's files.
-Result<fs::path> inImage(const std::string& mountPoint, std::string_view relative) {
-  return confined_path(mountPoint, relative);
-}
-
-// One fixed boot file or directory, in the order in which they are written. `etc` itself is
-// never created: an image without it gets no fstab and what follows.
+// One fixed boot file or directory, in the order in which they are placed. `etc` itself is
+// never created: an image without it gets no fstab and nothing after it.
 struct BootEntry {
   std::string_view path;
   bool directory;
@@ -86,35 +41,43 @@ constexpr std::array<BootEntry, 6> kBootEntries = {{
     {"boot/cmdline.txt", false, bootfiles::kCmdline, 0644, "failed to create cmdline.txt"},
 }};
 
-Status placeBootEntry(const std::string& mountPoint, const BootEntry& entry) {
-  auto path = inImage(mountPoint, entry.path);
-  if (!path) return wrap(entry.context, path.error());
-  const Status placed =
-      entry.directory ? make_dirs(*path, entry.mode) : write_file(*path, entry.content, entry.mode);
-  if (!placed) return wrap(entry.context, placed.error());
-  return ok();
-}
+// The disk steps as the build's log tells them.
+class LoggedSteps final : public disk::DiskObserver {
+ public:
+  explicit LoggedSteps(Logger& logger) : logger_(logger) {}
+  void starting(disk::DiskStep step) override {
+    switch (step) {
+      case disk::DiskStep::PartitionTable:
+        return logger_.info("Creating GPT partition table");
+      case disk::DiskStep::RootFilesystem:
+        return logger_.info("Copying rootfs content");
+      case disk::DiskStep::BootFiles:
+        return logger_.info("Writing boot files into the root filesystem");
+      case disk::DiskStep::FilesystemCheck:
+        return logger_.info("Checking root filesystem");
+      case disk::DiskStep::BootPartition:
+        return logger_.info("Creating EFI system partition");
+      case disk::DiskStep::BiosLoader:
+        return logger_.info("Installing syslinux bootloader (BIOS)");
+      case disk::DiskStep::UefiLoader:
+        return logger_.info("Installing systemd-boot bootloader (UEFI)");
+    }
+  }
 
-// The boot loader is optional: without it, or when it fails, the image is still usable as a disk.
-void installExtlinux(Builder& builder, const std::string& mountPoint) {
-  Logger& log = builder.logger();
-  if (!builder.host().find("extlinux")) {
-    log.info("extlinux not available, skipping bootloader installation");
-    return;
+ private:
+  Logger& logger_;
+};
+
+// The formats of `output.formats` to write besides the raw image, once each, in their order.
+Result<std::vector<std::string>> extraFormats(const std::vector<std::string>& formats) {
+  std::vector<std::string> extra;
+  for (const std::string& format : formats) {
+    if (auto s = disk::CheckFormat(format); !s) return wrap("invalid output.formats", s.error());
+    if (format != "raw" && std::find(extra.begin(), extra.end(), format) == extra.end()) {
+      extra.push_back(format);
+    }
   }
-  log.info("Installing extlinux bootloader");
-  // extlinux runs as root, so it gets the boot directory as resolved inside the image.
-  auto bootDir = inImage(mountPoint, "boot");
-  const Status installed =
-      bootDir ? builder.host()
-                    .privileged("extlinux", {"--install", bootDir->string()}, OutputMode::PassThrough)
-                    .status
-              : Status(fail(bootDir.error()));
-  if (!installed) {
-    log.warn("extlinux installation failed: {}", installed.error());
-  } else {
-    log.info("extlinux installed successfully");
-  }
+  return extra;
 }
 
 }  // namespace
@@ -127,79 +90,102 @@ Result<std::string> Builder::createFinalImage() {
   if (auto s = checkImageStem(recipe_.Name); !s) return fail(s.error());
   const std::string imagePath = (outputDir / (recipe_.Name + ".img")).string();
 
-  if (auto s = createBootableImage(rootfs->second, imagePath); !s) {
+  // Everything that can be known before the image is touched is checked first.
+  const std::string sizeText =
+      recipe_.Output.Size.empty() ? std::string(kDefaultImageSize) : recipe_.Output.Size;
+  const auto size = parseSize(sizeText);
+  if (!size) return wrap("invalid output.size", size.error());
+  const auto boot = disk::ParseBootChoice(recipe_.Output.Boot);
+  if (!boot) return fail(boot.error());
+  const auto formats = extraFormats(recipe_.Output.Formats);
+  if (!formats) return fail(formats.error());
+  if (!formats->empty() && !host_.find("qemu-img")) {
+    return fail("output.formats {} needs qemu-img, which is not installed", to_text(recipe_.Output.Formats));
+  }
+  disk::DiskRequest request;
+  request.rootfs = rootfs->second;
+  request.image = imagePath;
+  request.size = *size;
+  request.boot = *boot;
+  request.work_dir = workDir_;
+  request.mount_point = fs::path(workDir_) / "mount";
+  request.settings = diskSettings_;
+  auto plan = disk::PlanDiskImage(host_, std::move(request));
+  if (!plan) return fail(plan.error());
+  if (auto s = setupMinimalBootableSystem(*plan); !s) {
+    logger_.warn("Failed to setup minimal bootable system: {}", s.error());
+  }
+
+  if (auto s = createBootableImage(*plan); !s) {
     logger_.warn("Failed to create bootable image: {}, falling back to placeholder", s.error());
     if (auto w = write_file(imagePath, placeholderText(recipe_), 0644); !w) {
       return wrap("failed to create fallback image", w.error());
+    }
+    return fail(s.error());
+  }
+  for (const std::string& format : *formats) {
+    // "<name>.img.<format>": the QEMU stage's blank images are "<stem>.<format>", and a stage
+    // named like the recipe must not lose its image to this one.
+    const fs::path converted = outputDir / fmt::format("{}.img.{}", recipe_.Name, format);
+    logger_.info("Writing {} image: {}", format, converted.string());
+    if (auto s = disk::ConvertImage(host_, imagePath, format, converted); !s) {
+      std::error_code ec;
+      fs::remove(converted, ec);
+      return fail(s.error());
     }
   }
   return imagePath;
 }
 
-Status Builder::createBootableImage(const std::string& rootfsPath, const std::string& outputPath) {
-  logger_.info("Creating bootable disk image");
-  if (auto s = createRawImage(outputPath, kImageSize); !s) {
+Status Builder::createBootableImage(const disk::DiskPlan& plan) {
+  if (plan.bootable()) {
+    logger_.info("Creating bootable disk image");
+  } else {
+    logger_.info("Creating disk image");
+  }
+  logger_.info("Disk image: {}, root filesystem of {} in a partition of {}",
+               disk::FormatSize(plan.size), disk::FormatSize(plan.tree_bytes),
+               disk::FormatSize(plan.layout.root.size));
+  if (plan.kernel) {
+    logger_.info("Kernel: {}{}, booting with {}", plan.kernel->kernel,
+                 plan.kernel->initrd.empty() ? "" : ", initrd " + plan.kernel->initrd,
+                 plan.firmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
+                 : plan.firmware == disk::Firmware::Bios ? "BIOS"
+                                                          : "UEFI");
+  }
+  // An image left from an earlier build must not lend its bytes to this one.
+  std::error_code ec;
+  fs::remove(plan.request.image, ec);
+  if (auto s = createRawImage(plan.request.image.string(), plan.size); !s) {
     return wrap("failed to create raw image", s.error());
   }
-
-  const Outcome attached =
-      host_.privileged("losetup", {"--find", "--show", outputPath}, OutputMode::CaptureStdout);
-  if (!attached.ok()) return wrap("failed to set up loop device", attached.error());
-  const std::string loopDevice(trim(attached.output));
-  logger_.info("Loop device: {}", loopDevice);
-  // Declared before the mount, so it is released after it.
-  const Release detach(*this, fmt::format("Cleaning up loop device: {}", loopDevice), "losetup",
-                       {"-d", loopDevice});
-
-  if (auto s = diskStep(*this, "failed to create partition table", "parted",
-                        {loopDevice, "mklabel", "gpt"});
-      !s) {
-    return s;
+  LoggedSteps steps(logger_);
+  if (auto s = disk::AssembleDiskImage(host_, plan, steps); !s) return s;
+  if (plan.bootable()) {
+    logger_.info("Bootable disk image created successfully");
+  } else {
+    logger_.info("Disk image created successfully, without a boot loader: {}",
+                 plan.request.boot == disk::BootChoice::None
+                     ? "output.boot is none"
+                     : "the root filesystem holds no kernel (boot/vmlinuz-*)");
   }
-  if (auto s = diskStep(*this, "failed to create partition", "parted",
-                        {loopDevice, "mkpart", "primary", "ext4", "1MiB", "100%"});
-      !s) {
-    return s;
-  }
-  const std::string partitionDevice = loopDevice + "p1";
-  logger_.info("Partition device: {}", partitionDevice);
-  // Should the node never appear, the format step below reports it.
-  (void)waitForPath(partitionDevice, kPartitionWait);
-  if (auto s = diskStep(*this, "failed to format partition", "mkfs.ext4", {partitionDevice}); !s) {
-    return s;
-  }
-
-  const std::string mountPoint = (fs::path(workDir_) / "mount").string();
-  if (auto s = make_dirs(mountPoint, 0755); !s)
-    return wrap("failed to create mount point", s.error());
-  if (auto s = diskStep(*this, "failed to mount partition", "mount", {partitionDevice, mountPoint});
-      !s) {
-    return s;
-  }
-  const Release unmount(*this, fmt::format("Unmounting {}", mountPoint), "umount", {mountPoint});
-
-  logger_.info("Copying rootfs content");
-  if (auto s = diskStep(*this, "failed to copy rootfs", "cp",
-                        {"-a", rootfsPath + "/.", mountPoint + "/"});
-      !s) {
-    return s;
-  }
-  const Outcome owned =
-      host_.privileged("chown", {"-R", "root:root", mountPoint}, OutputMode::PassThrough);
-  if (!owned.ok()) logger_.warn("Could not fix ownership: {}", owned.error());
-  if (auto s = setupMinimalBootableSystem(mountPoint); !s) {
-    logger_.warn("Failed to setup minimal bootable system: {}", s.error());
-  }
-  logger_.info("Bootable disk image created successfully");
   return ok();
 }
 
-Status Builder::setupMinimalBootableSystem(const std::string& mountPoint) {
+Status Builder::setupMinimalBootableSystem(disk::DiskPlan& plan) {
   logger_.info("Setting up minimal bootable system");
+  const std::string fstab =
+      plan.bootable() ? bootfiles::FstabWithRoot("UUID=" + plan.filesystem_uuid)
+                      : std::string(bootfiles::kFstab);
+  disk::PlacementPlanner planner(plan.request.rootfs);
   for (const BootEntry& entry : kBootEntries) {
-    if (auto s = placeBootEntry(mountPoint, entry); !s) return s;
+    disk::ImageFile file{std::string(entry.path), entry.directory,
+                         entry.path == "etc/fstab" ? fstab : std::string(entry.content),
+                         entry.mode, false};
+    auto placed = planner.resolve(file);
+    if (!placed) return wrap(entry.context, placed.error());
+    plan.files.insert(plan.files.end(), placed->begin(), placed->end());
   }
-  installExtlinux(*this, mountPoint);
   return ok();
 }
 

@@ -1,9 +1,5 @@
 #include "builder/image_files.hpp"
 
-#include <sys/stat.h>
-
-#include <thread>
-
 namespace vantrel {
 
 Status checkImageStem(std::string_view stem) {
@@ -11,18 +7,6 @@ Status checkImageStem(std::string_view stem) {
     return fail("invalid image file name \"{}\": it must not contain \"/\"", stem);
   }
   return ok();
-}
-
-bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kPollInterval = std::chrono::milliseconds(20);
-  const auto deadline = Clock::now() + timeout;
-  struct stat st {};
-  while (::stat(path.c_str(), &st) != 0) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
 }
 
 }  // namespace vantrel

@@ -11,6 +11,7 @@
 #include "builder/builder.hpp"
 #include "builder/image_files.hpp"
 #include "base/size.hpp"
+#include "disk/disk_image.hpp"
 #include "recipe/options.hpp"
 
 namespace vantrel {
@@ -130,7 +131,7 @@ Status Builder::createQEMUImage(const std::string& format, const std::string& si
   if (format == "vdi") return createVdiImage(outputFile, *size);
   if (format == "vmdk") return createVmdkImage(outputFile, *size);
   if (format == "qcow2") return createQcow2Image(outputFile, *size);
-  return fail("unsupported format: {}", format);
+  return disk::CheckFormat(format);
 }
 
 Status Builder::createRawImage(const std::string& path, std::int64_t size) {

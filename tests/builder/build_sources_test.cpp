@@ -9,6 +9,7 @@
 #include "base/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
+#include "support/fake_disk_tools.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
@@ -57,19 +58,13 @@ class BuildThroughProxy : public ::testing::Test {
     // A base image with its own resolver file: apt needs no stand-in.
     test::script_base_image(host_, "etc/resolv.conf");
 
-    // Final image: a "loop device" and partition node in the test's directory; the copy into
-    // the image records the lists as the image receives them.
-    fs::create_directories(tmp_ / "dev");
+    // Final image: the filesystem filled from the tree records the lists as the image
+    // receives them.
     host_.uninstall("qemu-img");
-    FakeHost::Reply attach;
-    attach.output = loop() + "\n";
-    host_.on({"sudo", "losetup", "--find", "--show"}, attach);
-    FakeHost::Reply mkpart;
-    mkpart.effect = [this](const Command&) { test::write(loop() + "p1", ""); };
-    host_.on({"sudo", "parted", loop(), "mkpart"}, mkpart);
-    FakeHost::Reply copy;
-    copy.effect = [this](const Command&) { copied_ = listsBelow(rootfs()); };
-    host_.on({"sudo", "cp", "-a"}, copy);
+    test::script_disk_tools(host_);
+    FakeHost::Reply fill;
+    fill.effect = [this](const Command&) { copied_ = listsBelow(rootfs()); };
+    host_.on({"sudo", "mkfs.ext4", "-F"}, fill);
   }
 
   Result<BuildResult> build() {
@@ -82,7 +77,6 @@ class BuildThroughProxy : public ::testing::Test {
 
   fs::path work() const { return tmp_ / "work"; }
   fs::path rootfs() const { return work() / "rootfs"; }
-  std::string loop() const { return (tmp_ / "dev/loop3").string(); }
   std::vector<std::string> inSandbox(std::vector<std::string> args) const {
     return test::sandboxed(rootfs(), args);
   }

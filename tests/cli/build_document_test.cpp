@@ -11,6 +11,7 @@
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"
 #include "support/fake_base_image.hpp"
+#include "support/fake_disk_tools.hpp"
 #include "support/result_schema.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
@@ -53,8 +54,8 @@ class BuildDocument : public ::testing::Test {
     FakeHost::Reply created;  // qemu-img create -f FORMAT PATH SIZE
     created.effect = [](const Command& c) { test::write(c.args.at(3), "image"); };
     host_.on({"qemu-img", "create"}, created);
-    // No loop devices here: the final image falls back to its placeholder file.
-    host_.fail({"losetup"});
+    // The final image's disk steps go through on the fake host.
+    test::script_disk_tools(host_);
     describe(work_ / "output/disk.qcow2", "qcow2", 1073741824);
     describe(work_ / "output/r.img", "raw", 5368709120);
   }
@@ -185,10 +186,11 @@ TEST_F(BuildDocument, EveryFailureWritesItsDocument) {
        1, {"1 org.osbuild.qemu not_run", "2 org.osbuild.debian.users not_run"}, std::nullopt},
       {"final image",
        [&] {
-         fs::create_directories(work_ / "output/r.img/in-the-way");
+         host_.fail({"sfdisk"}, 1, "sfdisk: cannot write the partition table\n");
          return std::vector<std::string>{recipe()};
        },
-       "", "build failed: failed to create final image: failed to create fallback image: .*", 1,
+       "", "build failed: failed to create final image: .*sfdisk: cannot write the partition table",
+       1,
        {"1 org.osbuild.qemu ok", "2 org.osbuild.debian.users ok"}, std::nullopt},
       {"stage",
        [&] {

@@ -1,7 +1,7 @@
 // Black-box runs of the built vantrel through a whole build, with stubs for the container
-// runtime and qemu-img first on PATH (and nothing else: no loop device or mount is ever
-// reached, so the final image is the placeholder file). What is checked is what a person and a
-// pipeline see: which stream carries what, the document, colours and the activity line.
+// runtime and qemu-img first on PATH, and the real disk tools of the final image. What is
+// checked is what a person and a pipeline see: which stream carries what, the document, colours
+// and the activity line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,13 +56,15 @@ class BuildProgram : public ::testing::Test {
                      "      echo \"qemu-img: $4: No space left on device\" >&2; exit 1\n"
                      "    fi\n"
                      "    echo \"qemu-img: note about $4\" >&2\n"
-                     "    : > \"$4\" ;;\n"
+                     "    truncate -s \"$5\" \"$4\" ;;\n"
                      "  info)\n"
                      "    case \"$3\" in *.qcow2) f=qcow2 ;; *) f=raw ;; esac\n"
                      "    printf '{\"format\": \"%s\", \"virtual-size\": 1048576}' \"$f\" ;;\n"
                      "esac\n");
-    // What the extraction runs itself.
-    for (const char* program : {"tar", "rm", "chown", "chmod"}) {
+    // What the extraction runs itself, and the real disk tools of the final image (fast on a
+    // tree this small).
+    for (const char* program :
+         {"tar", "rm", "chown", "chmod", "du", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck"}) {
       fs::create_symlink(find_on_path(program).value(), bin_ / program);
     }
     test::write(recipe_, kRecipe);

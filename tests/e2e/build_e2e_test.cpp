@@ -1,7 +1,7 @@
 // The whole program, the way a user runs it: the built vantrel builds the every-stage example
 // recipe from a Debian trixie base image with the real host programs (podman, sudo, chroot,
 // apt-get against the host's Debian archive, locale-gen, the account tools, ostree, qemu-img,
-// loop devices, parted, mkfs.ext4, extlinux). Then the results are taken apart: the JSON
+// mkfs.ext4, debugfs, e2fsck). Then the results are taken apart: the JSON
 // document, the files of the disk image, the QEMU images, the OSTree commit, and what is left on
 // the host (nothing). Traffic goes only to the host's Debian archive and to loopback.
 #include <gmock/gmock.h>
@@ -64,7 +64,7 @@ std::optional<std::string> proxyCandidateBeyondLoopback() {
 std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
   if (auto why = test::podman_unusable()) return why;
   if (!debian_base().skip.empty()) return debian_base().skip;
-  for (const char* program : {"ostree", "qemu-img", "parted", "mkfs.ext4", "extlinux", "perl"}) {
+  for (const char* program : {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "perl"}) {
     if (!find_on_path(program)) return std::string(program) + " is not installed";
   }
   if (auto why = test::loop_devices_unusable(scratch)) return why;
@@ -298,8 +298,8 @@ class WholeBuild : public ::testing::Test {
     EXPECT_EQ(test::slurp(view / "boot/cmdline.txt"), std::string(bootfiles::kCmdline));
     EXPECT_EQ(fs::status(view / "etc/init.d/rcS").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
-    EXPECT_TRUE(fs::is_regular_file(view / "boot/ldlinux.sys"));
-    EXPECT_TRUE(fs::is_regular_file(view / "boot/ldlinux.c32"));
+    // The recipe installs no kernel: the image has no boot loader and no boot partition.
+    EXPECT_FALSE(fs::exists(view / "boot/ldlinux.sys"));
     EXPECT_TRUE(fs::is_directory(view / "usr/lib/ostree-boot"));
     EXPECT_EQ(test::slurp(view / "etc/bootupd/bootupd.conf"), "{\"components\": [\"BIOS\"]}\n");
   }
@@ -344,6 +344,10 @@ class WholeBuild : public ::testing::Test {
         {"debian-everything.vmdk", "vmdk", 1073741824},
         {"debian-everything.vdi", "vdi", 1073741824},
         {"debian-everything.img", "raw", 5368709120},
+        // output.formats: the final image in each further format.
+        {"debian-everything.img.qcow2", "qcow2", 5368709120},
+        {"debian-everything.img.vmdk", "vmdk", 5368709120},
+        {"debian-everything.img.vdi", "vdi", 5368709120},
     };
     for (const auto& image : images) {
       const auto info = test::run_program(

@@ -1,6 +1,6 @@
 // Runs the built minimal-imager as a process, with stub programs in place of the disk tools.
-// Its mount point is a fixed name in /tmp, so each run gets a mount namespace of its own in which
-// a directory of the test is /tmp: nothing it creates there reaches the host's /tmp.
+// It keeps its work files in /tmp, so each run gets a mount namespace of its own in which a
+// directory of the test is /tmp: nothing it creates there reaches the host's /tmp.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "base/host.hpp"
-#include "bootfiles/boot_files.hpp"
 #include "imager/transcript.hpp"
 #include "support/test_support.hpp"
 
@@ -22,8 +21,6 @@ using ::testing::ElementsAreArray;
 using Argv = std::vector<std::string>;
 using vantrel::test::ProgramResult;
 
-constexpr const char* kLoop = "/tmp/dev/loop9";
-constexpr const char* kMountPoint = "/tmp/vantrel-mount";
 
 // Why this machine cannot give a run its own mount namespace, if it cannot.
 std::optional<std::string> namespaceProblem() {
@@ -47,25 +44,20 @@ class Sandbox {
     fs::create_directories(tmp_ / "stubs");
     fs::create_directories(tmp_ / "tools");
     fs::create_directories(tmp_ / "work");
-    fs::create_directories(tmp_ / "dev");
     // The build tree may itself lie below /tmp, which the run hides: take a copy along.
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "bin/minimal-imager");
-    // The boot files and the copy go through the real programs, as root would run them. Each
-    // program logs itself, so the log reads the same whether a run is root's (programs started
-    // directly) or a user's (behind sudo, which is transparent here).
-    for (const char* real : {"tee", "cp", "chown", "chmod"}) {
+    for (const char* real : {"cat", "printf"}) {
       fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
-      stub(real, logged(real) + "exec /tmp/tools/" + real + " \"$@\"");
     }
+    // Root runs the privileged programs directly, a user behind sudo, which is transparent here.
     stub("sudo", "exec \"$@\"");
     stub("qemu-img", logged("qemu-img"));
-    stub("losetup", logged("losetup") + "if [ \"$1\" = --find ]; then echo " + std::string(kLoop) + "; fi");
-    // Partitioning makes the partition's device node, as the kernel does.
-    stub("parted", logged("parted") + "if [ \"$2\" = mkpart ]; then : > \"$1p1\"; fi");
-    for (const char* tool : {"mkfs.ext4", "mount", "umount", "extlinux", "syslinux"}) {
-      stub(tool, logged(tool) + "exit 0");
-    }
+    stub("mkfs.ext4", "if [ \"$1\" = -V ]; then echo 'mke2fs 1.47.0 (5-Feb-2023)'; exit 0; fi\n" +
+                          logged("mkfs.ext4"));
+    stub("du", logged("du") + "printf '4096\\t%s\\n' \"$3\"");
+    stub("sfdisk", logged("sfdisk") + "cat > /tmp/sfdisk.script");
+    for (const char* tool : {"debugfs", "e2fsck"}) stub(tool, logged(tool) + "exit 0");
   }
 
   static std::string logged(const std::string& name) {
@@ -127,19 +119,41 @@ class MinimalImagerProgram : public ::testing::Test {
     vantrel::test::write(box.outside(rootfs) / "etc/hostname", "box\n");
   }
 
-  expect::Places places() const { return {rootfs, image, kMountPoint, kLoop}; }
-  std::vector<std::string> failedAt(std::size_t lines, const std::string& error,
-                                    std::vector<std::string> cleanup) const {
-    auto expected = expect::lines_until_copy(places());
-    expected.resize(lines);
-    expected.push_back(error);
-    return expect::joined(expected, cleanup);
+  expect::Places places() const { return {rootfs, image, ""}; }
+  // The tool's work directory has a name of its own each run.
+  static std::vector<Argv> withoutWorkDir(std::vector<Argv> children) {
+    for (auto& argv : children) {
+      for (auto& arg : argv) {
+        if (arg.rfind("/tmp/minimal-imager-", 0) == 0) arg = "WORK" + arg.substr(arg.find('/', 6));
+      }
+    }
+    return children;
+  }
+  std::vector<Argv> allChildren() const {
+    const std::string e2fs = image + "?offset=1048576";
+    return {
+        {"du", "-s", "-B1", rootfs},
+        {"qemu-img", "create", "-f", "raw", image, "5G"},
+        {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image},
+        {"mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", "UUID", "-d", rootfs, "-E",
+         "offset=1048576", image, std::to_string(5118 * 1024) + "k"},
+        {"debugfs", "-w", "-f", "WORK/disk-work/debugfs.cmd", e2fs},
+        {"e2fsck", "-f", "-n", e2fs},
+    };
   }
 
   Sandbox box;
   std::string rootfs = "/tmp/rootfs";
   std::string image = "/tmp/work/disk.img";
 };
+
+// The UUIDs are random in a real run.
+std::vector<Argv> withoutUuid(std::vector<Argv> children) {
+  for (auto& argv : children) {
+    if (argv[0] == "mkfs.ext4" && argv.size() > 6) argv[6] = "UUID";
+  }
+  return children;
+}
 
 TEST_F(MinimalImagerProgram, WithoutArgumentsPrintsTheUsageOnStandardOutput) {
   const auto ran = box.run({});
@@ -160,52 +174,23 @@ TEST_F(MinimalImagerProgram, MissingRootfsCreatesNoImage) {
   EXPECT_TRUE(fs::is_empty(box.outside("/tmp/work")));
 }
 
-TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndCleanUp) {
+TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndLeaveNothingBehind) {
   struct Case {
     std::string name;
     std::string program;
     std::optional<std::string> body;  // nullopt: the program is missing
-    std::vector<std::string> lines;
-    std::vector<Argv> children;
+    std::size_t lines;                // lines of a complete run before the error line
+    std::string error;
+    std::size_t children;
   };
-  const Argv qemu = {"qemu-img", "create", "-f", "raw", image, "5G"};
-  const Argv attach = {"losetup", "--find", "--show", image};
-  const Argv mklabel = {"parted", kLoop, "mklabel", "gpt"};
-  const Argv mkpart = {"parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"};
-  const Argv format = {"mkfs.ext4", std::string(kLoop) + "p1"};
-  const Argv mount = {"mount", std::string(kLoop) + "p1", kMountPoint};
-  const Argv copy = {"cp", "-a", rootfs + "/.", std::string(kMountPoint) + "/"};
-  const Argv umount = {"umount", kMountPoint};
-  const Argv detach = {"losetup", "-d", kLoop};
-  const auto p = places();
   const std::vector<Case> cases = {
-      {"no qemu-img",
-       "qemu-img",
-       std::nullopt,
-       failedAt(3, "Error creating image: exec: \"qemu-img\": executable file not found in $PATH",
-                {}),
-       {}},
-      {"loop device",
-       "losetup",
-       "exit 1",
-       failedAt(4, "Error setting up loop device: exit status 1", {}),
-       {qemu, attach}},
-      {"partition",
-       "parted",
-       "[ \"$2\" = mkpart ] && exit 1; exit 0",
-       failedAt(7, "Error creating partition: exit status 1", {expect::detach_line(p)}),
-       {qemu, attach, mklabel, mkpart, detach}},
-      {"mount",
-       "mount",
-       "exit 32",
-       failedAt(10, "Error mounting partition: exit status 32", {expect::detach_line(p)}),
-       {qemu, attach, mklabel, mkpart, format, mount, detach}},
-      {"copy",
-       "cp",
-       "exit 1",
-       failedAt(11, "Error copying rootfs: exit status 1",
-                {expect::unmount_line(p), expect::detach_line(p)}),
-       {qemu, attach, mklabel, mkpart, format, mount, copy, umount, detach}},
+      {"no qemu-img", "qemu-img", std::nullopt, 4,
+       "Error creating image: exec: \"qemu-img\": executable file not found in $PATH", 1},
+      {"partition table", "sfdisk", "echo 'sfdisk: cannot write' >&2; exit 1", 9,
+       "Error creating partition table: sfdisk: exit status 1: sfdisk: cannot write", 3},
+      {"root filesystem", "mkfs.ext4",
+       "if [ \"$1\" = -V ]; then echo 'mke2fs 1.47.0'; exit 0; fi; echo 'No space left' >&2; exit 1",
+       10, "Error formatting partition: mkfs.ext4: exit status 1: No space left", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,45 +203,21 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndCleanUp) {
     }
     const auto ran = sandbox.run({rootfs, image});
     EXPECT_EQ(ran.exit_code, 1);
-    EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(c.lines));
-    EXPECT_THAT(sandbox.children(), ElementsAreArray(c.children));
+    auto lines = expect::success_lines(places());
+    lines.resize(c.lines);
+    lines.push_back(c.error);
+    EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(lines));
+    auto children = allChildren();
+    children.resize(c.children);
+    auto ranChildren = withoutWorkDir(withoutUuid(sandbox.children()));
+    // The version probe of the replaced mkfs.ext4 is logged too.
+    std::erase(ranChildren, Argv{"mkfs.ext4", "-V"});
+    EXPECT_THAT(ranChildren, ElementsAreArray(children));
+    // The tool's own work directory went with the run.
+    for (const auto& entry : fs::directory_iterator(sandbox.outside("/tmp"))) {
+      EXPECT_NE(entry.path().filename().string().rfind("minimal-imager-", 0), 0u) << entry.path();
+    }
   }
-}
-
-TEST_F(MinimalImagerProgram, RefusesAMountPointThatIsALink) {
-  fs::create_directories(box.outside("/tmp/elsewhere"));
-  fs::create_directory_symlink("/tmp/elsewhere", box.outside(kMountPoint));
-  const auto ran = box.run({rootfs, image});
-  EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_THAT(expect::lines_of(ran.out),
-              ElementsAreArray(failedAt(
-                  9,
-                  "Error creating mount point: /tmp/vantrel-mount is a symbolic link, refusing to "
-                  "mount on it",
-                  {expect::detach_line(places())})));
-  for (const auto& argv : box.children()) EXPECT_NE(argv.at(0), "mount");
-  EXPECT_TRUE(fs::is_empty(box.outside("/tmp/elsewhere")));
-}
-
-TEST_F(MinimalImagerProgram, RootfsWithoutEtcStillGetsTheLaterBootFiles) {
-  fs::remove_all(box.outside(rootfs) / "etc");
-  // A child's own output lands between the lines around it, although stdout is a file here.
-  box.stub("mkfs.ext4", Sandbox::logged("mkfs.ext4") + "echo 'mke2fs: creating filesystem'");
-  const auto ran = box.run({rootfs, image});
-  EXPECT_EQ(ran.exit_code, 0) << ran.err;
-  const auto p = places();
-  auto until_copy = expect::lines_until_copy(p);
-  until_copy.insert(until_copy.begin() + 9, "mke2fs: creating filesystem");
-  auto expected =
-      expect::joined(until_copy, expect::without_etc_lines("/tmp/tools/tee", kMountPoint));
-  expected = expect::joined(expect::joined(expected, expect::summary_lines(image)),
-                            {expect::unmount_line(p), expect::detach_line(p)});
-  EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expected));
-  const fs::path mp = box.outside(kMountPoint);
-  EXPECT_FALSE(fs::exists(mp / "etc/fstab"));
-  EXPECT_EQ(vantrel::test::slurp(mp / "etc/init.d/rcS"), std::string(bootfiles::kRcS));
-  EXPECT_EQ(vantrel::test::slurp(mp / "boot/cmdline.txt").value_or("").size(), 45u);
-  EXPECT_EQ(vantrel::test::slurp(mp / "boot/syslinux.cfg"), std::string(bootfiles::kSyslinuxCfg));
 }
 
 // Paths reach each child as one argument each, never through a shell, and end up in no file.
@@ -265,44 +226,11 @@ TEST_F(MinimalImagerProgram, PathsWithBlanksAndShellCharactersReachEveryChildWho
   image = "/tmp/work/my disk $HOME;>x <y.img";
   fs::create_directories(box.outside(rootfs) / "etc");
   const auto ran = box.run({rootfs, image});
-  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expect::success_lines(places())));
-
-  const std::string mp = kMountPoint;
-  const std::string part = std::string(kLoop) + "p1";
-  EXPECT_THAT(box.children(),
-              ElementsAreArray(std::vector<Argv>{
-                  {"qemu-img", "create", "-f", "raw", image, "5G"},
-                  {"losetup", "--find", "--show", image},
-                  {"parted", kLoop, "mklabel", "gpt"},
-                  {"parted", kLoop, "mkpart", "primary", "ext4", "1MiB", "100%"},
-                  {"mkfs.ext4", part},
-                  {"mount", part, mp},
-                  {"cp", "-a", rootfs + "/.", mp + "/"},
-                  {"chown", "-R", "root:root", mp},
-                  {"tee", mp + "/etc/fstab"},
-                  {"tee", mp + "/etc/inittab"},
-                  {"tee", mp + "/etc/init.d/rcS"},
-                  {"chmod", "+x", mp + "/etc/init.d/rcS"},
-                  {"tee", mp + "/boot/cmdline.txt"},
-                  {"extlinux", "--install", mp + "/boot"},
-                  {"tee", mp + "/boot/syslinux.cfg"},
-                  {"syslinux", "--install", part},
-                  {"umount", mp},
-                  {"losetup", "-d", kLoop},
-              }));
+  EXPECT_THAT(withoutWorkDir(withoutUuid(box.children())), ElementsAreArray(allChildren()));
   EXPECT_FALSE(fs::exists(box.outside("/tmp/pwned")));
-  const fs::path image_root = box.outside(kMountPoint);
-  EXPECT_EQ(vantrel::test::slurp(image_root / "etc/fstab"), std::string(bootfiles::kFstab));
-  EXPECT_EQ(vantrel::test::slurp(image_root / "etc/inittab"), std::string(bootfiles::kInittab));
-  EXPECT_EQ(vantrel::test::slurp(image_root / "etc/init.d/rcS"), std::string(bootfiles::kRcS));
-  EXPECT_EQ(vantrel::test::slurp(image_root / "boot/cmdline.txt"),
-            std::string(bootfiles::kCmdline) + "\n");
-  EXPECT_EQ(vantrel::test::slurp(image_root / "boot/syslinux.cfg"),
-            std::string(bootfiles::kSyslinuxCfg));
-  struct stat st {};
-  ASSERT_EQ(::stat((image_root / "etc/init.d/rcS").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_EQ(vantrel::test::slurp(box.outside("/tmp/sfdisk.script")).value_or("").rfind("label: gpt\n", 0), 0u);
 }
 
 }  // namespace

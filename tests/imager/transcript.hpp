@@ -25,53 +25,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 struct Places {
   std::string rootfs;
   std::string image;
-  std::string mount_point;
-  std::string loop_device;
+  std::string kernel;  // "boot/vmlinuz-..." when the rootfs has one
 };
-
-// Lines of a run up to and including the copy.
-inline std::vector<std::string> lines_until_copy(const Places& p) {
-  return {
-      "Creating working minimal bootable image from rootfs: " + p.rootfs,
-      "Output: " + p.image,
-      "Creating 5G raw disk image...",
-      "Setting up loop device...",
-      "Loop device: " + p.loop_device,
-      "Creating GPT partition table...",
-      "Creating partition...",
-      "Partition device: " + p.loop_device + "p1",
-      "Formatting partition with ext4...",
-      "Mounting partition to " + p.mount_point + "...",
-      "Copying rootfs content from " + p.rootfs + " to " + p.mount_point + "...",
-  };
-}
-
-inline std::vector<std::string> summary_lines(const std::string& image) {
-  return {
-      "",
-      "✅ Working minimal bootable image created successfully: " + image,
-      "Image size: 5G",
-      "Filesystem: ext4",
-      "Bootloader: extlinux/syslinux",
-      "Init system: Simple sysvinit with /bin/sh",
-      "",
-      "To test the image:",
-      "qemu-system-x86_64 -m 2G -drive file=" + image + ",format=raw -nographic -serial stdio",
-      "",
-      "Note: This image will boot to a shell prompt. You can run commands like:",
-      "  ls /                    # List files",
-      "  cat /etc/os-release     # Show OS info",
-      "  exit                     # Exit shell",
-      "",
-      "IMPORTANT: This image will boot to a shell but may not have a full kernel.",
-      "For a fully bootable system, you need to install a kernel.",
-  };
-}
-
-inline std::string unmount_line(const Places& p) { return "Unmounting " + p.mount_point + "..."; }
-inline std::string detach_line(const Places& p) {
-  return "Cleaning up loop device: " + p.loop_device;
-}
 
 // `head` followed by `tail`.
 inline std::vector<std::string> joined(std::vector<std::string> head,
@@ -80,44 +35,77 @@ inline std::vector<std::string> joined(std::vector<std::string> head,
   return head;
 }
 
-// A complete run, extlinux and syslinux found and installed, no warnings.
-inline std::vector<std::string> success_lines(const Places& p) {
-  auto lines = joined(lines_until_copy(p), {
-                                               "Fixing permissions...",
-                                               "Setting up minimal working system...",
-                                               "Creating fstab...",
-                                               "Creating inittab...",
-                                               "Creating rcS script...",
-                                               "Installing extlinux bootloader...",
-                                               "extlinux installed successfully",
-                                               "Installing syslinux...",
-                                               "syslinux installed successfully",
-                                           });
-  return joined(joined(lines, summary_lines(p.image)), {unmount_line(p), detach_line(p)});
+// Lines of a run up to and including the creation of the raw image.
+inline std::vector<std::string> lines_until_image(const Places& p) {
+  return {
+      "Creating working minimal bootable image from rootfs: " + p.rootfs,
+      "Output: " + p.image,
+      p.kernel.empty() ? "No kernel in the rootfs (boot/vmlinuz-*): the image will not be bootable"
+                       : "Kernel: " + p.kernel,
+      "Creating 5G raw disk image...",
+  };
 }
 
-// The lines after the copy of a run whose root filesystem has no etc: fstab and inittab fail,
-// everything else goes on. A real `tee` (at `tee`, in the mount point `mount_point`) says why
-// it failed, and the warning carries its words.
-inline std::vector<std::string> without_etc_lines(const std::string& tee = {},
-                                                  const std::string& mount_point = {}) {
-  auto cause = [&](const std::string& file) {
-    if (tee.empty()) return std::string();
-    return ": " + tee + ": " + mount_point + "/etc/" + file + ": No such file or directory";
-  };
+inline std::vector<std::string> boot_file_lines() {
   return {
-      "Fixing permissions...",
       "Setting up minimal working system...",
       "Creating fstab...",
-      "Warning: could not create fstab: exit status 1" + cause("fstab"),
       "Creating inittab...",
-      "Warning: could not create inittab: exit status 1" + cause("inittab"),
       "Creating rcS script...",
-      "Installing extlinux bootloader...",
-      "extlinux installed successfully",
-      "Installing syslinux...",
-      "syslinux installed successfully",
   };
+}
+
+// The disk steps, after the boot files are prepared.
+inline std::vector<std::string> disk_lines(const Places& p) {
+  std::vector<std::string> lines = {
+      "Creating GPT partition table...",
+      "Formatting partition with ext4 and copying rootfs content from " + p.rootfs + "...",
+      "Writing boot files...",
+      "Checking filesystem...",
+  };
+  if (p.kernel.empty()) return lines;
+  return joined(lines, {
+                           "Creating EFI system partition...",
+                           "Installing syslinux...",
+                           "syslinux installed successfully",
+                           "Installing systemd-boot...",
+                           "systemd-boot installed successfully",
+                       });
+}
+
+inline std::vector<std::string> summary_lines(const Places& p) {
+  if (p.kernel.empty()) {
+    return {
+        "",
+        "✅ Minimal disk image created (not bootable: the rootfs holds no kernel): " + p.image,
+        "Image size: 5G",
+        "Filesystem: ext4",
+        "Bootloader: none",
+        "",
+        "For a bootable image, install a kernel into the rootfs (boot/vmlinuz-*) and run "
+        "minimal-imager again.",
+    };
+  }
+  return {
+      "",
+      "✅ Working minimal bootable image created successfully: " + p.image,
+      "Image size: 5G",
+      "Filesystem: ext4",
+      "Bootloader: syslinux (BIOS), systemd-boot (UEFI)",
+      "Kernel: " + p.kernel,
+      "",
+      "To test the image (BIOS, then UEFI):",
+      "qemu-system-x86_64 -m 2G -drive file=" + p.image + ",format=raw -nographic",
+      "qemu-system-x86_64 -m 2G -machine q35 -drive "
+      "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd -drive file=" +
+          p.image + ",format=raw -nographic",
+  };
+}
+
+// A complete run without warnings.
+inline std::vector<std::string> success_lines(const Places& p) {
+  return joined(joined(joined(lines_until_image(p), boot_file_lines()), disk_lines(p)),
+                summary_lines(p));
 }
 
 }  // namespace vantrel::imager::expect

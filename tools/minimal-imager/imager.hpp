@@ -7,18 +7,21 @@
 #include <vector>
 
 #include "base/host.hpp"
+#include "disk/disk_image.hpp"
 
 namespace vantrel::imager {
 
-// Where the partition is mounted: one fixed place for every run on the host.
+// Where the partition is mounted when the host's mke2fs is too old to fill it from a
+// directory: one fixed place for every run on the host.
 inline constexpr const char* kMountPoint = "/tmp/vantrel-mount";
 
 // What the tool takes as given about its host. The defaults are the real ones; tests move the
-// mount point into a directory of their own and skip the wait for device nodes.
+// places into directories of their own and make the UUIDs predictable.
 struct ImagerSettings {
   std::filesystem::path mount_point = kMountPoint;
-  // How long to wait for the partition's device node to appear after partitioning.
-  std::chrono::milliseconds partition_wait{5000};
+  // Where the run keeps its own files while it works; empty: a fresh directory below /tmp.
+  std::filesystem::path work_dir;
+  disk::DiskSettings disk;
 };
 
 // Runs minimal-imager with its arguments (program name excluded), printing every line to `out`
