@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
+#include "vm/boot_vm.hpp"
 
 namespace vantrel {
 class Builder;
@@ -38,6 +39,13 @@ struct BuildFlags {
   bool quiet = false;
 };
 
+// The flags of `boot`; the console script keeps the order in which --expect and --send were given.
+struct BootFlags {
+  bool uefi = false;
+  int timeoutSeconds = 300;
+  std::vector<vm::ConsoleStep> script;
+};
+
 Status RunBuild(const std::string& recipePath, const GlobalFlags& global, const BuildFlags& flags,
                 Host& host, const Console& console);
 // What follows a successful Build: the report in text or JSON form, the copy to --output and
@@ -46,6 +54,7 @@ Status ReportBuild(const Recipe& recipe, const BuildResult& result, const BuildF
                    Builder& builder, const Console& console);
 Status RunList(const Console& console);
 Status RunValidate(const std::string& recipePath, const Console& console);
+Status RunBoot(const std::string& image, const BootFlags& flags, const Console& console);
 Status RunContainer(const std::string& imageRef, Host& host, const Console& console);
 void RunVersion(const Console& console);
 
