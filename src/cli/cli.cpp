@@ -62,6 +62,21 @@ constexpr const char* kContainerLong =
     "  \u2022 Labels and metadata\n"
     "  \u2022 Layer information";
 
+constexpr const char* kBootLong =
+    "Boot a disk image in QEMU and watch its serial console.\n"
+    "\n"
+    "The image is used as a snapshot and never changed; the virtual machine has no network.\n"
+    "KVM is used when it really works here, else the CPU is emulated in software. The command\n"
+    "succeeds as soon as the expected text appears on the console (by default \"login:\"), and\n"
+    "fails on a timeout, a kernel panic or when QEMU ends. --expect and --send may be given\n"
+    "several times: they form a script run in the order given (--send types a line).\n"
+    "\n"
+    "Examples:\n"
+    "  vantrel boot output.img\n"
+    "  vantrel boot --uefi --timeout 600 output.img\n"
+    "  vantrel boot --expect login: --send root --expect Password: --send secret \\\n"
+    "               --expect '# ' --send 'echo $((6*7))' --expect 42 output.img";
+
 struct CommandEntry {
   const char* name;
   const char* brief;
@@ -71,13 +86,14 @@ struct CommandEntry {
   int wantArgs;  // -1: any number, ignored
 };
 
-constexpr std::array<CommandEntry, 5> kCommands = {{
+constexpr std::array<CommandEntry, 6> kCommands = {{
     {"build", "Build OS image from recipe", kBuildLong, "RECIPE_PATH", "Recipe file", 1},
     {"list", "List available recipes", kListLong, "ARGS", "Ignored", -1},
     {"validate", "Validate a vantrel recipe", kValidateLong, "RECIPE_PATH", "Recipe file", 1},
     {"version", "Show vantrel version", nullptr, "ARGS", "Ignored", -1},
     {"container", "Show container image information", kContainerLong, "IMAGE_REF",
      "Container image reference", 1},
+    {"boot", "Boot a disk image in QEMU", kBootLong, "IMAGE", "Disk image", 1},
 }};
 
 // A command's help starts with its long description while the parent's list of commands
@@ -107,6 +123,9 @@ class CommandLine {
  private:
   void addPersistentFlags(CLI::App& app);
   void buildCmd(CLI::App& build);
+  void bootCmd(CLI::App& boot);
+  // The console script of `boot`, from its --expect and --send options in the order given.
+  std::vector<vm::ConsoleStep> bootScript(const CLI::App& boot) const;
   const CommandEntry& entryOf(const CLI::App& command) const;
   Status dispatch(const CLI::App& command);
   int reportParseError(const CLI::ParseError& e);
@@ -121,6 +140,11 @@ class CommandLine {
   cli::GlobalFlags global_;
   cli::BuildFlags build_;
   cli::ValidateFlags validate_;
+  cli::BootFlags boot_;
+  CLI::Option* expect_ = nullptr;
+  CLI::Option* send_ = nullptr;
+  std::vector<std::string> expectTexts_;
+  std::vector<std::string> sendTexts_;
   // The positional arguments of whichever command runs; only one ever does.
   std::vector<std::string> args_;
 };
@@ -143,6 +167,7 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
     if (std::string_view(entry.name) == "validate") {
       command->add_flag("-j,--json", validate_.json, "Print the findings as one JSON document");
     }
+    if (std::string_view(entry.name) == "boot") bootCmd(*command);
   }
 }
 
@@ -158,6 +183,32 @@ void CommandLine::buildCmd(CLI::App& build) {
   build.add_flag("-c,--clean", build_.clean, "Clean up work directory after build");
   build.add_flag("-j,--json", build_.json, "Output results in JSON format (CI/CD friendly)");
   build.add_flag("-q,--quiet", build_.quiet, "Suppress non-essential output (CI/CD friendly)");
+}
+
+void CommandLine::bootCmd(CLI::App& boot) {
+  boot.add_flag("--uefi", boot_.uefi, "Boot with UEFI firmware (OVMF) instead of the BIOS");
+  boot.add_option("-t,--timeout", boot_.timeoutSeconds,
+                  "Seconds to wait for the expected text (default 300)");
+  // One value per occurrence, so that the image after the last --expect stays the image.
+  expect_ = boot.add_option("-e,--expect", expectTexts_,
+                            "Text to wait for on the console (default \"login:\")")
+                ->allow_extra_args(false);
+  send_ = boot.add_option("-s,--send", sendTexts_, "Line to type on the console")
+              ->allow_extra_args(false);
+}
+
+std::vector<vm::ConsoleStep> CommandLine::bootScript(const CLI::App& boot) const {
+  std::vector<vm::ConsoleStep> script;
+  std::size_t nextExpect = 0;
+  std::size_t nextSend = 0;
+  for (const CLI::Option* option : boot.parse_order()) {
+    if (option == expect_ && nextExpect < expectTexts_.size()) {
+      script.push_back({vm::ConsoleStep::Kind::Expect, expectTexts_[nextExpect++]});
+    } else if (option == send_ && nextSend < sendTexts_.size()) {
+      script.push_back({vm::ConsoleStep::Kind::Send, sendTexts_[nextSend++]});
+    }
+  }
+  return script;
 }
 
 const CommandEntry& CommandLine::entryOf(const CLI::App& command) const {
@@ -176,6 +227,11 @@ Status CommandLine::dispatch(const CLI::App& command) {
   if (name == "list") return cli::RunList(console_);
   if (name == "validate") return cli::RunValidate(args_.front(), validate_, console_);
   if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
+  if (name == "boot") {
+    cli::BootFlags flags = boot_;
+    flags.script = bootScript(command);
+    return cli::RunBoot(args_.front(), flags, console_);
+  }
   cli::RunVersion(console_);
   return ok();
 }

@@ -14,6 +14,7 @@
 #include "base/host.hpp"
 #include "builder/builder.hpp"
 #include "recipe/recipe.hpp"
+#include "vm/boot_vm.hpp"
 
 namespace vantrel {
 struct RecipeCheck;
@@ -40,6 +41,13 @@ struct BuildFlags {
   bool clean = false;
   bool json = false;
   bool quiet = false;
+};
+
+// The flags of `boot`; the console script keeps the order in which --expect and --send were given.
+struct BootFlags {
+  bool uefi = false;
+  int timeoutSeconds = 300;
+  std::vector<vm::ConsoleStep> script;
 };
 
 // The exit status of a command line that the parser refuses (unknown flag or command, wrong
@@ -85,6 +93,7 @@ Status RunValidate(const std::string& recipePath, const ValidateFlags& flags,
                    const Console& console);
 // One line per warning of the recipe check.
 void PrintRecipeWarnings(const RecipeCheck& check, const Console& console);
+Status RunBoot(const std::string& image, const BootFlags& flags, const Console& console);
 Status RunContainer(const std::string& imageRef, Host& host, const Console& console);
 void RunVersion(const Console& console);
 

@@ -238,8 +238,12 @@ class WholeBuild : public ::testing::Test {
       EXPECT_GT(artifact.value("bytes_on_disk", std::int64_t{0}), 0) << artifact;
     }
     const fs::path out = work() / "output";
+    // The final image in every format of the recipe, and the QEMU stage's blank images.
     EXPECT_THAT(made, ::testing::ElementsAre(
                           (out / "debian-everything.img").string() + " raw 5368709120",
+                          (out / "debian-everything.img.qcow2").string() + " qcow2 5368709120",
+                          (out / "debian-everything.img.vdi").string() + " vdi 5368709120",
+                          (out / "debian-everything.img.vmdk").string() + " vmdk 5368709120",
                           (out / "debian-everything.qcow2").string() + " qcow2 1073741824",
                           (out / "debian-everything.raw").string() + " raw 1073741824",
                           (out / "debian-everything.vdi").string() + " vdi 1073741824",

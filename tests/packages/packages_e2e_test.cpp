@@ -237,7 +237,9 @@ TEST_F(RealRootfs, ChrootEscapeStaysInsideTheSandbox) {
 
   auto s = pm.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "locale-gen failed: exit status 4");  // chroot refused
+  // chroot was refused, and the program's own words say so.
+  EXPECT_EQ(s.error().message(),
+            "locale-gen failed: exit status 4: chroot /escape-dir: Operation not permitted");
   EXPECT_FALSE(fs::exists(escaped));
   EXPECT_FALSE(fs::exists(root / escaped.relative_path()));
 
