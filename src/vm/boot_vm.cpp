@@ -110,18 +110,19 @@ class Qemu {
                             bool keepOutput) {
     int in[2];
     int out[2];
+    int err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return fail(Error::system("pipe", errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      const int err = errno;
-      ::close(in[0]);
-      ::close(in[1]);
-      return fail(Error::system("pipe", err));
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      const int code = errno;
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      return fail(Error::system("pipe", code));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     if (keepOutput) {
       posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -136,18 +137,21 @@ class Qemu {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     if (rc != 0) {
       ::close(in[1]);
       ::close(out[0]);
+      ::close(err[0]);
       return fail(Error::system(fmt::format("exec: \"{}\"", program), rc));
     }
-    return Qemu(pid, in[1], out[0]);
+    return Qemu(pid, in[1], out[0], err[0]);
   }
 
   Qemu(Qemu&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
         input_(std::exchange(other.input_, -1)),
-        output_(std::exchange(other.output_, -1)) {}
+        output_(std::exchange(other.output_, -1)),
+        errors_(std::exchange(other.errors_, -1)) {}
   Qemu(const Qemu&) = delete;
   Qemu& operator=(const Qemu&) = delete;
   Qemu& operator=(Qemu&&) = delete;
@@ -155,12 +159,20 @@ class Qemu {
     stop();
     if (input_ >= 0) ::close(input_);
     if (output_ >= 0) ::close(output_);
+    if (errors_ >= 0) ::close(errors_);
   }
 
   int output() const { return output_; }
   void closeOutput() {
     if (output_ >= 0) ::close(output_);
     output_ = -1;
+  }
+  // QEMU's own standard error, read while it boots; once we stop it, its farewell line
+  // ("terminating on signal 15") goes nowhere.
+  int errors() const { return errors_; }
+  void closeErrors() {
+    if (errors_ >= 0) ::close(errors_);
+    errors_ = -1;
   }
 
   Status type(const std::string& line) {
@@ -208,7 +220,8 @@ class Qemu {
   }
 
  private:
-  Qemu(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  Qemu(pid_t pid, int input, int output, int errors)
+      : pid_(pid), input_(input), output_(output), errors_(errors) {}
 
   static Status describe(int wstatus) {
     if (WIFEXITED(wstatus)) {
@@ -225,6 +238,7 @@ class Qemu {
   pid_t pid_;
   int input_;
   int output_;
+  int errors_;
   Status ended_;
 };
 
@@ -436,13 +450,29 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
     if (qemu->output() < 0) {
       const auto ended = qemu->waitFor(std::chrono::milliseconds(std::min<long>(left.count(), 100)));
       if (!ended) continue;
+      // What it said on its way out (a disk it could not open, say) comes before our verdict.
+      for (ssize_t n; qemu->errors() >= 0 && (n = ::read(qemu->errors(), buf, sizeof buf)) > 0;) {
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
+      }
+      std::fflush(status);
       return bootFailed(fmt::format("{} ended before \"{}\" appeared: {}", kQemu, script[step].text,
                                     *ended ? "exit status 0" : ended->error().message()));
     }
-    pollfd fd{qemu->output(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    pollfd fds[2] = {{qemu->output(), POLLIN, 0}, {qemu->errors(), POLLIN, 0}};
+    const int ready = ::poll(fds, qemu->errors() >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return bootFailed(Error::system("poll", errno).message());
     if (ready <= 0) continue;
+    if (qemu->errors() >= 0 && fds[1].revents != 0) {
+      const ssize_t n = ::read(qemu->errors(), buf, sizeof buf);
+      if (n > 0) {
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
+        std::fflush(status);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        qemu->closeErrors();
+      }
+    }
+    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(qemu->output(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {

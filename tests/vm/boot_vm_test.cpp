@@ -149,7 +149,8 @@ TEST_F(BootCommand, FailuresSayWhyAndNeverLeaveQemuRunning) {
       {"panic", "echo '[ 1.0] Kernel panic - not syncing: VFS: Unable to mount root fs'\nexec sleep 60",
        {}, "Error: boot failed: the kernel panicked"},
       {"qemu ends", "echo 'could not open disk' >&2\nexit 1", {},
-       "Error: boot failed: qemu-system-x86_64 ended before \"login:\" appeared: exit status 1"},
+       "could not open disk\nError: boot failed: qemu-system-x86_64 ended before \"login:\" "
+       "appeared: exit status 1"},
       {"other text", "echo 'login:'\nexec sleep 60", {"--expect", "Welcome", "--timeout", "1"},
        "Error: boot failed: timed out after 1 s waiting for \"Welcome\""},
   };
