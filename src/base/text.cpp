@@ -145,6 +145,22 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+std::string url_for_log(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t hostStart = scheme + 3;
+  const std::size_t authorityEnd = url.find_first_of("/?#", hostStart);
+  const std::string_view authority = url.substr(hostStart, authorityEnd - hostStart);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, hostStart + colon + 1));
+  out += "***";
+  out += url.substr(hostStart + at);
+  return out;
+}
+
 std::string output_tail(std::string_view output, std::size_t max_lines, std::size_t max_bytes) {
   std::vector<std::string> kept;  // newest first
   std::size_t bytes = 0;

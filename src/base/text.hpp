@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view text);
 // and bytes that are not valid UTF-8 (\xNN); printable characters stay as they are.
 std::string quote_text(std::string_view text);
 
+// A URL as a log line may show it: a password in its user part ("http://user:pw@host/") reads
+// "***" ("http://user:***@host/"). Other text comes back unchanged.
+std::string url_for_log(std::string_view url);
+
 // The end of a child program's output, to carry inside an error message: the last non-blank
 // lines, at most `max_lines` of them and about `max_bytes` bytes (whole lines, except a single
 // line longer than that, which keeps its end), each as a terminal would show it (after its

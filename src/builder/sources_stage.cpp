@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "builder/builder.hpp"
 #include "packages/host_mirror.hpp"
 #include "recipe/options.hpp"
@@ -14,7 +15,8 @@ Status Builder::executeSources(const StageRun& run) {
 
   if (const std::string proxy = option_text(options, "apt_cacher_ng"); !proxy.empty()) {
     (void)::setenv("APT_CACHER_NG_URL", proxy.c_str(), 1);
-    logger_.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)", proxy);
+    logger_.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)",
+                 url_for_log(proxy));
   }
 
   // The main list always names trixie; a "suite" option has no effect.

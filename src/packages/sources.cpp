@@ -54,7 +54,7 @@ std::string PackageManager::detectAptCacherNG() {
 Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& components,
                                         const std::vector<std::string>& additionalSources) {
-  logger_.info("Configuring package sources: {}", mirror);
+  logger_.info("Configuring package sources: {}", url_for_log(mirror));
   if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
     return wrap("failed to create sources directory", s.error());
   }
@@ -62,7 +62,7 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
   const std::string proxy = detectAptCacherNG();
   std::string source = mirror;
   if (!proxy.empty()) {
-    logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
+    logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", url_for_log(proxy));
     source = convertToAptCacherNG(mirror, proxy);
   } else {
     logger_.info("apt-cacher-ng not detected, using direct repository URLs");

@@ -42,5 +42,17 @@ TEST(OutputTail, KeepsTheLastNonBlankLinesWithinTheLimits) {
   EXPECT_EQ(output_tail("10%\r50%\r\x1b[1;31mdone\x1b[0m\r\n"), "done");
 }
 
+TEST(UrlForLog, HidesOnlyThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:3142", "http://127.0.0.1:3142"},
+      {"http://user:secret@proxy:3142", "http://user:***@proxy:3142"},
+      {"https://u:p@ss@mirror.example/debian", "https://u:***@mirror.example/debian"},
+      {"http://user@proxy:3142/x", "http://user@proxy:3142/x"},
+      {"http://proxy:3142/a:b@c", "http://proxy:3142/a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
+}
+
 }  // namespace
 }  // namespace vantrel
