@@ -9,6 +9,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/files.hpp"
+#include "base/interrupt.hpp"
 #include "base/root_files.hpp"
 #include "builder/builder.hpp"
 #include "cache/cache_key.hpp"
@@ -290,7 +291,11 @@ Status BuildCache::restoreProducts() {
   }
   const fs::path work = builder_.workDir();
   for (const auto& [relative, from] : repos) {
-    const fs::path to = work / relative;
+    // The names were checked when the entry was read; resolved once more, as every path into
+    // the work directory is.
+    auto confined = confined_path(work, relative);
+    if (!confined) return wrap("failed to restore an OSTree repository", confined.error());
+    const fs::path to = *confined;
     if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", to.string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
@@ -437,12 +442,43 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
   }
 }
 
+// A failed build leaves its tree in the work directory as it stood when the build failed, for
+// whoever looks into why: the layers are read through a read-only view (the failed stage's own
+// changes on top) and copied out. An interrupted build does not wait for the copy.
+void BuildCache::keepFailedTree() {
+  Logger& log = builder_.logger();
+  cache::OverlayLayers view = layersWith({}, {});
+  view.lower.insert(view.lower.begin(), upper_->tree());
+  const fs::path point = store_->scratch() / "failed-view";
+  if (auto s = make_dirs(point, 0700); !s) {
+    log.warn("The failed build's root filesystem is not kept: {}", s.error().message());
+    return;
+  }
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
+  if (!mounted) {
+    log.warn("The failed build's root filesystem is not kept: {}", mounted.error().message());
+    return;
+  }
+  if (Outcome o = RunPrivileged(builder_.host(), "cp",
+                                {"-a", "--", (point / ".").string(), target_.string() + "/"},
+                                OutputMode::CaptureCombined);
+      !o.ok()) {
+    log.warn("The failed build's root filesystem is not fully kept in {}: {}", target_.string(),
+             o.error().message());
+  } else {
+    log.info("The failed build's root filesystem is kept in {}", target_.string());
+  }
+  if (auto s = (*mounted)->Unmount(); !s) log.warn("{}", s.error().message());
+}
+
 void BuildCache::finish(bool succeeded) {
   Logger& log = builder_.logger();
+  const bool keep = mount_ != nullptr && upper_ != nullptr && !succeeded && InterruptSignal() == 0;
   if (mount_) {
     if (auto s = mount_->Unmount(); !s) log.warn("{}", s.error().message());
     mount_.reset();
   }
+  if (keep) keepFailedTree();
   upper_.reset();
   if (!store_) return;
   if (succeeded && pushTo_) {

@@ -82,6 +82,7 @@ class BuildCache {
   cache::OverlayLayers layersWith(const std::filesystem::path& upper,
                                   const std::filesystem::path& work) const;
   bool fits(const cache::EntryRef& next) const;
+  void keepFailedTree();
 
   Builder& builder_;
   std::filesystem::path dir_;

@@ -15,8 +15,13 @@ namespace fs = std::filesystem;
 std::string OverlayOptions(const OverlayLayers& layers) {
   std::vector<std::string> lower;
   for (const fs::path& layer : layers.lower) lower.push_back(layer.string());
-  return fmt::format("lowerdir={},upperdir={},workdir={},index=off,metacopy=off,redirect_dir=off",
-                     join(lower, ":"), layers.upper.string(), layers.work.string());
+  // Without an upper directory the mount is read-only (and needs two layers at least).
+  const std::string upper =
+      layers.upper.empty() ? std::string()
+                           : fmt::format(",upperdir={},workdir={}", layers.upper.string(),
+                                         layers.work.string());
+  return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", join(lower, ":"),
+                     upper);
 }
 
 Result<std::unique_ptr<OverlayMount>> OverlayMount::Mount(Host& host, fs::path target,

@@ -13,7 +13,8 @@
 namespace vantrel::cache {
 
 // The layers of one overlay mount: read-only layers, the topmost first, and the directory that
-// takes every change (with its work directory, on the same file system).
+// takes every change (with its work directory, on the same file system); no upper directory
+// makes a read-only view.
 struct OverlayLayers {
   std::vector<std::filesystem::path> lower;
   std::filesystem::path upper;

@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "base/root_files.hpp"
+#include "base/text.hpp"
 #include "cache/cache_key.hpp"
 
 namespace vantrel::cache {
@@ -110,6 +111,22 @@ Pending::~Pending() {
   if (!dir_.empty()) (void)store_.removeTree(dir_);
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool IsWorkRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (!IsPlainFileName(path.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Result<EntryMeta> ParseEntryMeta(const std::string& text) {
   try {
     const json doc = json::parse(text);
@@ -128,6 +145,14 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
     if (!IsCacheName(meta.Key) || !IsCacheName(meta.Content) ||
         (!meta.Parent.empty() && !IsCacheName(meta.Parent))) {
       return fail("not an entry of this cache");
+    }
+    // An entry may come from a registry: the names it gives are joined to the work directory
+    // on restore, so none may climb out of it.
+    for (const std::string& repo : meta.Repos) {
+      if (!IsWorkRelativePath(repo)) return fail("invalid repository path {}", quote_text(repo));
+    }
+    for (const std::string& name : meta.Outputs) {
+      if (!IsPlainFileName(name)) return fail("invalid output name {}", quote_text(name));
     }
     return meta;
   } catch (const json::exception& e) {

@@ -155,6 +155,12 @@ class Store {
   int nextPending_ = 0;
 };
 
+// A single path component: not empty, not "." or "..", no slash.
+bool IsPlainFileName(std::string_view name);
+// A relative path of plain components ("vantrel-repo", "repos/main"): it stays below the
+// directory it is joined to.
+bool IsWorkRelativePath(std::string_view path);
+
 // Reads and writes meta.json.
 Result<EntryMeta> ParseEntryMeta(const std::string& json);
 std::string FormatEntryMeta(const EntryMeta& meta);
