@@ -218,7 +218,6 @@ Result<BuildCache::Decision> BuildCache::decide(const Stage& stage) {
       return decision;
     }
   }
-  if (!fits(entry)) return decision;
   decision.entry = std::move(entry);
   return decision;
 }
@@ -255,15 +254,61 @@ cache::OverlayLayers BuildCache::layersWith(const fs::path& upper, const fs::pat
   return layers;
 }
 
-bool BuildCache::fits(const cache::EntryRef& next) const {
-  cache::OverlayLayers layers = layersWith(store_->scratch() / "entry-0000/tree",
-                                           store_->scratch() / "work-0000");
-  if (!next->meta().EmptyTree) layers.lower.push_back(next->tree());
-  return cache::OverlayOptions(layers).size() <= cache::kMaxMountOptions;
+// Each layer is a path in an overlay mount's options, which the kernel takes in one page: a stack
+// too deep for that gets its bottom layers, as many as one read-only view can take, copied into
+// one layer of this build's own that stands for them from then on. Checkpoints stored later are
+// still layers over the same tree, so they fit any stack that gives it.
+Status BuildCache::flattenBottom() {
+  cache::OverlayLayers view;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const Layer& layer = layers_[i];
+    if (i > 0 && layer.entry && layer.entry->meta().EmptyTree) {
+      taken = i + 1;
+      continue;
+    }
+    cache::OverlayLayers wider = view;
+    wider.lower.insert(wider.lower.begin(), layer.tree());
+    if (cache::OverlayOptions(wider).size() > cache::kMaxMountOptions) break;
+    view = std::move(wider);
+    taken = i + 1;
+  }
+  if (view.lower.size() < 2) {
+    return fail("the cache directory's path is too long for overlay mounts of the root filesystem");
+  }
+  const fs::path point = store_->scratch() / fmt::format("flat-view-{}", mounts_++);
+  if (auto s = make_dirs(point, 0700); !s) return s;
+  auto flat = store_->Begin();
+  if (!flat) return fail(flat.error());
+  auto attributes = cache::ReadDirAttributes(layers_.front().tree());
+  if (!attributes) return fail(attributes.error());
+  if (auto s = cache::MakeRootDir(builder_.host(), (*flat)->tree(), *attributes); !s) return s;
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
+  if (!mounted) return fail(mounted.error());
+  if (Outcome o = RunPrivileged(builder_.host(), "cp",
+                                {"-a", "--", (point / ".").string(), (*flat)->tree().string() + "/"},
+                                OutputMode::CaptureCombined);
+      !o.ok()) {
+    return wrap("failed to merge the layers of the root filesystem", o.error());
+  }
+  if (auto s = (*mounted)->Unmount(); !s) return s;
+  builder_.logger().info("Root filesystem: {} layers merged into one, too many for one mount",
+                         taken);
+  // The repositories and images of the checkpoints come from their entries, still held here.
+  if (auto s = restoreProducts(); !s) return s;
+  layers_.erase(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(taken));
+  layers_.insert(layers_.begin(), Layer{nullptr, std::move(*flat)});
+  return ok();
 }
 
 Status BuildCache::mountTree() {
   if (mount_) return ok();
+  // Each layer is a path in the mount's options, which the kernel takes in one page.
+  while (cache::OverlayOptions(layersWith(store_->scratch() / "entry-0000/tree",
+                                          store_->scratch() / "work-0000"))
+             .size() > cache::kMaxMountOptions) {
+    if (auto s = flattenBottom(); !s) return s;
+  }
   auto upper = store_->Begin();
   if (!upper) return fail(upper.error());
   if (auto s = cache::MakeRootDir(builder_.host(), (*upper)->tree(), rootAttributes_); !s) return s;

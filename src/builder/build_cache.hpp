@@ -81,7 +81,7 @@ class BuildCache {
                        const std::filesystem::path& stageDir);
   cache::OverlayLayers layersWith(const std::filesystem::path& upper,
                                   const std::filesystem::path& work) const;
-  bool fits(const cache::EntryRef& next) const;
+  Status flattenBottom();
   void keepFailedTree();
 
   Builder& builder_;
