@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/interrupt.hpp"
 #include "base/root_files.hpp"
+#include "base/text.hpp"
 #include "builder/builder.hpp"
 #include "cache/cache_key.hpp"
 #include "packages/host_mirror.hpp"
@@ -350,14 +351,19 @@ Status BuildCache::restoreProducts() {
     if (auto s = copyRepo(from, to); !s) return wrap("failed to restore an OSTree repository", s.error());
   }
   for (const auto& [name, from] : outputs) {
-    const fs::path to = work / "output" / name;
-    std::error_code ec;
-    fs::remove(to, ec);
-    if (Outcome o = builder_.host().run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
-                                        OutputMode::CaptureCombined);
-        !o.ok()) {
-      return wrap(fmt::format("cp {}", to.string()), o.error());
-    }
+    if (auto s = copyOutput(from, work / "output" / name); !s) return s;
+  }
+  return ok();
+}
+
+// Images are sparse: only their data is copied (or shared, where the file system can).
+Status BuildCache::copyOutput(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (Outcome o = builder_.host().run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
+                                      OutputMode::CaptureCombined);
+      !o.ok()) {
+    return wrap(fmt::format("cp {}", to.string()), o.error());
   }
   return ok();
 }
@@ -433,12 +439,7 @@ Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, ca
       const fs::path image = work / "output" / name;
       if (!fs::is_regular_file(image)) continue;
       if (auto s = make_dirs(pending.outputDir(), 0700); !s) return s;
-      if (Outcome o = builder_.host().run(
-              "cp", {"--sparse=always", "--reflink=auto", image.string(), (pending.outputDir() / name).string()},
-              OutputMode::CaptureCombined);
-          !o.ok()) {
-        return wrap(fmt::format("cp {}", image.string()), o.error());
-      }
+      if (auto s = copyOutput(image, pending.outputDir() / name); !s) return s;
       meta.Outputs.push_back(name);
     }
   }
@@ -487,6 +488,64 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
   }
 }
 
+// The final images depend on the tree (the content of the layer on top), the recipe's output
+// section and name, and the programs of this version; the boot loader files also on the
+// archive, which is why --refresh makes them again.
+std::string BuildCache::finalImageKey() const {
+  const Recipe& recipe = builder_.recipe();
+  List formats;
+  for (const std::string& format : recipe.Output.Formats) formats.emplace_back(format);
+  Map output;
+  output["formats"] = Value(std::move(formats));
+  output["size"] = recipe.Output.Size;
+  output["boot"] = recipe.Output.Boot;
+  Map inputs;
+  inputs["name"] = recipe.Name;
+  return cache::StageKey(content_, "final-image", output, inputs, settings::kVersion);
+}
+
+Result<bool> BuildCache::takeFinalImages(const std::vector<std::string>& names) {
+  // A checkpoint that could not be stored leaves the top content unknown: no key to trust.
+  if (!storing_) return false;
+  imageKey_ = finalImageKey();
+  if (refresh_) return false;
+  cache::EntryRef entry = find(imageKey_);
+  if (!entry || entry->meta().Outputs != names) return false;
+  const fs::path output = fs::path(builder_.workDir()) / "output";
+  for (const std::string& name : names) {
+    if (auto s = copyOutput(entry->output(name), output / name); !s) return fail(s.error());
+  }
+  store_->Touch(*entry);
+  builder_.logger().info("Final image taken from the cache ({})", shortKey(imageKey_));
+  imageEntry_ = std::move(entry);
+  return true;
+}
+
+void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
+  if (!storing_ || imageKey_.empty()) return;
+  Logger& log = builder_.logger();
+  auto pending = store_->Begin();
+  if (!pending) return log.warn("The final image is not stored in the cache: {}", pending.error().message());
+  cache::EntryMeta meta;
+  meta.Key = imageKey_;
+  meta.Kind = cache::kImageKind;
+  meta.Parent = parentKey_;
+  meta.Content = cache::NewContentId();
+  meta.Holds = fmt::format("final image {}", join(names, ", "));
+  meta.EmptyTree = true;
+  meta.Outputs = names;
+  Status copied = make_dirs((*pending)->outputDir(), 0700);
+  for (const std::string& name : names) {
+    if (!copied) break;
+    copied = copyOutput(fs::path(builder_.workDir()) / "output" / name, (*pending)->outputDir() / name);
+  }
+  Result<cache::EntryRef> entry = copied ? store_->Commit(**pending, meta, refresh_)
+                                         : Result<cache::EntryRef>(fail(copied.error()));
+  if (!entry) return log.warn("The final image is not stored in the cache: {}", entry.error().message());
+  imageEntry_ = *entry;
+  log.info("Final image stored in the cache ({})", shortKey(imageKey_));
+}
+
 // A failed build leaves its tree in the work directory as it stood when the build failed, for
 // whoever looks into why: the layers are read through a read-only view (the failed stage's own
 // changes on top) and copied out. An interrupted build does not wait for the copy.
@@ -527,10 +586,14 @@ void BuildCache::finish(bool succeeded) {
   upper_.reset();
   if (!store_) return;
   if (succeeded && pushTo_) {
+    std::vector<cache::EntryRef> chain;
     for (const Layer& layer : layers_) {
-      if (!layer.entry) continue;
-      if (auto s = pushTo_->Push(*layer.entry); !s) {
-        log.warn("Cache entry {} not pushed to {}: {}", shortKey(layer.entry->meta().Key), to_,
+      if (layer.entry) chain.push_back(layer.entry);
+    }
+    if (imageEntry_) chain.push_back(imageEntry_);
+    for (const cache::EntryRef& entry : chain) {
+      if (auto s = pushTo_->Push(*entry); !s) {
+        log.warn("Cache entry {} not pushed to {}: {}", shortKey(entry->meta().Key), to_,
                  s.error().message());
         break;
       }

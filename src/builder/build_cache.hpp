@@ -59,6 +59,10 @@ class BuildCache {
                   const Decision& decision);
   // The tree mounted for what comes after the stages.
   Status mountTree();
+  // The final images (`names`, in output/) made before from the same tree and output section,
+  // copied into output/; false when there are none (they are then made, and stored after).
+  Result<bool> takeFinalImages(const std::vector<std::string>& names);
+  void storeFinalImages(const std::vector<std::string>& names);
   // Unmounts the tree, drops this build's last layer, pushes the chain (--cache-to) and keeps
   // the cache under its size limit.
   void finish(bool succeeded);
@@ -76,6 +80,8 @@ class BuildCache {
   cache::EntryRef find(const std::string& key);
   Map outsideInputs(const Stage& stage);
   Status restoreProducts();
+  std::string finalImageKey() const;
+  Status copyOutput(const std::filesystem::path& from, const std::filesystem::path& to);
   Status copyRepo(const std::filesystem::path& from, const std::filesystem::path& to);
   Status storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
                        const std::filesystem::path& stageDir);
@@ -108,6 +114,8 @@ class BuildCache {
   int mounts_ = 0;
   std::set<std::string> reposOfThisBuild_;
   std::optional<std::string> sourcesProxy_;
+  std::string imageKey_;          // of the final images, once decided
+  cache::EntryRef imageEntry_;    // the final images' entry, taken or stored
 };
 
 }  // namespace vantrel

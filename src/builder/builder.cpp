@@ -261,20 +261,31 @@ Result<BuildResult> Builder::Build() {
     return fail(*e);
   }
   if (auto e = stepError(executeStages(), "stage execution failed")) return fail(*e);
-  if (cache_ && cache_->active()) {
+  const bool cached = cache_ && cache_->active();
+  Result<std::string> image = fail("no final image");
+  if (cached) {
     if (auto e = stepError(cache_->mountTree(), "failed to prepare the root filesystem")) {
       return fail(*e);
     }
+    auto taken = cache_->takeFinalImages(finalImageNames());
+    if (auto e = stepError(taken ? ok() : Status(fail(taken.error())),
+                           "failed to take the final image from the cache")) {
+      return fail(*e);
+    }
+    if (*taken) image = (fs::path(workDir_) / "output" / finalImageNames().front()).string();
   }
-  // A cache proxy served the build; the image must reach its repositories on any network.
-  if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
-    return fail(*e);
-  }
-  auto image = createFinalImage();
-  // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
-  if (auto e = stepError(image ? ok() : Status(fail(image.error())),
-                         "failed to create final image")) {
-    return fail(*e);
+  if (!image) {
+    // A cache proxy served the build; the image must reach its repositories on any network.
+    if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
+      return fail(*e);
+    }
+    image = createFinalImage();
+    // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
+    if (auto e = stepError(image ? ok() : Status(fail(image.error())),
+                           "failed to create final image")) {
+      return fail(*e);
+    }
+    if (cached) cache_->storeFinalImages(finalImageNames());
   }
 
   release.succeeded = true;

@@ -128,6 +128,8 @@ class Builder {
   Status executeCachedStage(const Stage& stage, std::size_t index, StageResult& result);
   std::filesystem::path stageDir(const Stage& stage, std::size_t index) const;
   Result<std::string> createFinalImage();
+  // The files in output/ that the final image step writes: the raw image, then one per format.
+  std::vector<std::string> finalImageNames() const;
 
   // Stage handlers, one per stage type.
   Status executeApt(const StageRun& run);

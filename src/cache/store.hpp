@@ -30,11 +30,12 @@ namespace vantrel::cache {
 
 inline constexpr std::string_view kBaseKind = "base";
 inline constexpr std::string_view kStageKind = "stage";
+inline constexpr std::string_view kImageKind = "image";
 
 // What an entry holds (its meta.json).
 struct EntryMeta {
   std::string Key;
-  std::string Kind;     // kBaseKind or kStageKind
+  std::string Kind;     // kBaseKind, kStageKind or kImageKind
   std::string Parent;   // the key of the entry it builds on; empty for a base
   std::string Content;  // what the keys of the entries built on it are made from
   std::string Holds;    // for listings: "base image ...", "stage 2 org.osbuild.debian.apt (r)"
