@@ -96,21 +96,40 @@ TreeListing list_tar(const fs::path& path, std::string& error) {
     TreeEntry e;
     e.mode = static_cast<mode_t>(headerNumber(header + 100, 8) & 07777);
     e.uid = static_cast<uid_t>(pax.count("uid") != 0 ? std::stoul(pax["uid"])
-                                                      : headerNumber(header + 108, 8));
+                                                     : headerNumber(header + 108, 8));
     e.gid = static_cast<gid_t>(pax.count("gid") != 0 ? std::stoul(pax["gid"])
-                                                      : headerNumber(header + 116, 8));
+                                                     : headerNumber(header + 116, 8));
     if (const auto cap = pax.find(std::string("SCHILY.xattr.") + kCapability); cap != pax.end()) {
       e.capability = cap->second;
     }
     switch (flag) {
-      case '\0': case '0': case '7': e.type = 'f'; break;
-      case '1': hardLinks[relativeName(name)] = relativeName(link); break;
-      case '2': e.type = 'l'; e.link = link; e.mode = 0; break;
-      case '3': e.type = 'c'; break;
-      case '4': e.type = 'b'; break;
-      case '5': e.type = 'd'; break;
-      case '6': e.type = 'p'; break;
-      default: e.type = flag;
+      case '\0':
+      case '0':
+      case '7':
+        e.type = 'f';
+        break;
+      case '1':
+        hardLinks[relativeName(name)] = relativeName(link);
+        break;
+      case '2':
+        e.type = 'l';
+        e.link = link;
+        e.mode = 0;
+        break;
+      case '3':
+        e.type = 'c';
+        break;
+      case '4':
+        e.type = 'b';
+        break;
+      case '5':
+        e.type = 'd';
+        break;
+      case '6':
+        e.type = 'p';
+        break;
+      default:
+        e.type = flag;
     }
     // A later entry of the same name replaces the earlier one, as unpacking does.
     if (flag != '1' && !relativeName(name).empty()) listing[relativeName(name)] = e;
@@ -133,7 +152,7 @@ TreeListing list_tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path& p = it->path();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     TreeEntry e;
     e.mode = st.st_mode & 07777;
