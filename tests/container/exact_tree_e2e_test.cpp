@@ -49,7 +49,7 @@ class ExactTree : public ::testing::Test {
     s.scratch = std::make_unique<TempDir>();
     s.images = std::make_unique<ImageGuard>();
     const std::string image = "localhost/" + s.token + ":exact";
-    s.failure = import_tarball(marked, image, *s.images);
+    s.failure = import_tarball(marked, image, *s.images, {own_image(image)});
     if (!s.failure.empty()) return;
     s.ref = "containers-storage:" + image;
 

@@ -168,7 +168,8 @@ class WholeBuild : public ::testing::Test {
     s.markedTarball = test::marked_debian_tarball(s.failure);
     if (!s.failure.empty()) return;
     const std::string marked = "localhost/" + s.token + ":marked";
-    s.failure = test::import_tarball(s.markedTarball, marked, *s.images, {"CMD [\"/bin/bash\"]"});
+    s.failure = test::import_tarball(s.markedTarball, marked, *s.images,
+                                     {"CMD [\"/bin/bash\"]", test::own_image(marked)});
     if (!s.failure.empty()) return;
     s.markedRef = "containers-storage:" + marked;
     s.markedListing = exportedListing(

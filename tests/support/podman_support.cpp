@@ -71,6 +71,8 @@ std::string import_tarball(const fs::path& tar, const std::string& ref, ImageGua
   return {};
 }
 
+std::string own_image(const std::string& ref) { return "LABEL vantrel.test-image=" + ref; }
+
 std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
                           ImageGuard& guard, const std::vector<std::string>& changes) {
   const fs::path tar = scratch / "rootfs-image.tar";
