@@ -264,7 +264,9 @@ class WholeBuild : public ::testing::Test {
 
   // The --json --quiet run: one JSON document on standard output and nothing else.
   void expectDocument(const test::ProgramResult& r, const std::string& baseImage) const {
-    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    // Not const: a missing member then reads as null and fails its check, where the const
+    // look-up would abort the whole program and hide vantrel's own words.
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << test::masked(r.out, mirror());
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(r.out.front(), '{');
@@ -735,7 +737,7 @@ TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
                           copy().string(), failingRecipe().string()});
 
   EXPECT_EQ(r.exit_code, 1);
-  const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << "not one JSON document: " << test::masked(r.out, mirror());
   test::expect_valid_result(r.out);
   EXPECT_EQ(doc.value("success", true), false);
