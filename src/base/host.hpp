@@ -148,7 +148,8 @@ class ProcessHost final : public Host {
 };
 
 // PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH
-// entry (an empty entry is the current directory) is tried for an executable regular file.
+// entry (an empty entry is the current directory) is tried for an executable regular file, and
+// after them the system's sbin directories, which an ordinary user's PATH leaves out.
 std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
 }  // namespace vantrel

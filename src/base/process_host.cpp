@@ -199,6 +199,12 @@ class Child {
   bool reaped_ = false;
 };
 
+// Where Debian keeps the administration programs, which a build also runs without root rights
+// on files of the user's own (sfdisk, mkfs.ext4 -V, debugfs, e2fsck). An ordinary user's PATH
+// lacks these directories, so they are searched after PATH; they belong to root, so this adds
+// no place that the environment could choose.
+constexpr const char* kSystemProgramDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_on_path(const std::string& program) {
@@ -232,6 +238,10 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
     if (executable(candidate)) return std::filesystem::path(candidate);
     if (colon == std::string::npos) break;
     start = colon + 1;
+  }
+  for (const char* dir : kSystemProgramDirs) {
+    const std::string candidate = std::string(dir) + "/" + program;
+    if (executable(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
 }

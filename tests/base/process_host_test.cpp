@@ -337,6 +337,20 @@ TEST(ProcessHost, FindHonoursPathAndExecutableBit) {
   ::setenv("PATH", old.c_str(), 1);
 }
 
+// An ordinary user's PATH has no sbin directory, yet the disk tools that a build runs without
+// root rights live there. They are found after PATH, which still comes first; nothing else is
+// added to it.
+TEST(ProcessHost, SystemProgramsAreFoundWithoutSbinOnPath) {
+  test::TempDir tmp;
+  const test::ScopedEnv path("PATH", tmp.path().string());
+  ProcessHost host;
+  EXPECT_EQ(host.find("chroot"), fs::path("/usr/sbin/chroot"));
+  EXPECT_TRUE(host.run("chroot", {"--version"}, OutputMode::Discard).ok());
+  EXPECT_FALSE(host.find("sh")) << "a directory that is not a system sbin one was searched";
+  test::write_stub(tmp.path(), "chroot", "exit 3");
+  EXPECT_EQ(host.find("chroot"), tmp / "chroot");
+}
+
 TEST(Host, PrivilegedProgramsGoBehindSudoOnlyForAnOrdinaryUser) {
   struct Recorder final : Host {
     Command last;

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -24,9 +27,11 @@
 #include "support/cache_proxy.hpp"
 #include "support/debian_base.hpp"
 #include "support/disk_support.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/podman_support.hpp"
 #include "support/result_schema.hpp"
 #include "support/test_support.hpp"
+#include "support/tree_listing.hpp"
 
 namespace vantrel {
 namespace {
@@ -64,6 +69,7 @@ std::optional<std::string> proxyCandidateBeyondLoopback() {
 std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
   if (auto why = test::podman_unusable()) return why;
   if (!debian_base().skip.empty()) return debian_base().skip;
+  if (auto why = test::marked_debian_unusable()) return why;
   for (const char* program : {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "perl"}) {
     if (!find_on_path(program)) return std::string(program) + " is not installed";
   }
@@ -88,16 +94,59 @@ std::vector<std::string> fieldsOf(const fs::path& database, const std::string& n
   return {};
 }
 
-// The base image, imported once for the whole program.
-test::SharedImage& suite() {
-  static test::SharedImage s("vt-e2e-build");
+// How one podman runs: root's, or an ordinary account's own.
+using Podman = std::function<bool(const std::vector<std::string>&, std::string*, std::string*)>;
+
+// The entries of `ref` as podman exports it, through a container made for that in `scratch`.
+test::TreeListing exportedListing(const Podman& podman, const std::string& ref,
+                                  const std::string& container, const fs::path& scratch,
+                                  std::string& error) {
+  const fs::path tar = scratch / "exported.tar";
+  std::string err;
+  if (!podman({"create", "--name", container, ref}, nullptr, &err) ||
+      !podman({"export", "-o", tar.string(), container}, nullptr, &err)) {
+    error = "podman could not export " + ref + ": " + err;
+  }
+  (void)podman({"rm", "-f", container}, nullptr, nullptr);
+  test::TreeListing listing;
+  if (error.empty()) listing = test::list_tar(tar, error);
+  std::error_code ec;
+  fs::remove(tar, ec);
+  return listing;
+}
+
+// The base images, imported once for the whole program: the demo's (scripts/base-image), and
+// the Debian base with the hard parts of an exact tree, with the listing of its export.
+struct Suite : test::SharedImage {
+  Suite() : SharedImage("vt-e2e-build") {}
+  fs::path markedTarball;
+  std::string markedRef;
+  test::TreeListing markedListing;
+};
+
+Suite& suite() {
+  static Suite s;
   return s;
 }
+
+// Entries of the base image that the every-stage recipe changes on purpose, and what does.
+struct RecipeChange {
+  const char* path;
+  const char* by;
+};
+constexpr RecipeChange kRecipeChanges[] = {
+    {"etc/localtime", "the timezone stage links it to Europe/Berlin"},
+    {"etc/alternatives/pager", "the apt stage installs less, which takes the pager over"},
+    {"etc/alternatives/pager.1.gz", "the same, for its manual page"},
+    {"etc/passwd-", "the users stage: useradd's backup of passwd gets the mode of passwd"},
+    {"tmp", "extraction opens it up (1777)"},
+    {"var/tmp", "extraction opens it up (1777)"},
+};
 
 class WholeBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::SharedImage& s = suite();
+    Suite& s = suite();
     s.scratch = std::make_unique<test::TempDir>();
     if (auto why = missingPrerequisite(s.scratch->path())) {
       s.skip = *why;
@@ -114,7 +163,20 @@ class WholeBuild : public ::testing::Test {
     if (made.exit_code != 0 || made.out != s.ref + "\n") {
       s.failure = "scripts/base-image: exit " + std::to_string(made.exit_code) + ", output " +
                   made.out + test::masked(test::tail(made.err), debian_base().mirror);
+      return;
     }
+    s.markedTarball = test::marked_debian_tarball(s.failure);
+    if (!s.failure.empty()) return;
+    const std::string marked = "localhost/" + s.token + ":marked";
+    s.failure = test::import_tarball(s.markedTarball, marked, *s.images,
+                                     {"CMD [\"/bin/bash\"]", test::own_image(marked)});
+    if (!s.failure.empty()) return;
+    s.markedRef = "containers-storage:" + marked;
+    s.markedListing = exportedListing(
+        [](const auto& args, std::string* out, std::string* err) {
+          return test::podman(args, out, err);
+        },
+        s.markedRef, s.token + "-listing", s.scratch->path(), s.failure);
   }
 
   static void TearDownTestSuite() { suite().release(); }
@@ -127,8 +189,10 @@ class WholeBuild : public ::testing::Test {
   const std::string& mirror() const { return debian_base().mirror; }
   static std::string imageName() { return "localhost/" + suite().token + ":trixie"; }
   std::string localRef() const { return suite().ref; }
-  fs::path work() const { return dir_ / "work"; }
-  fs::path copy() const { return dir_ / "x.img"; }
+  // Where a test's build keeps its files: the test's directory, or an account's own.
+  fs::path top() const { return top_.empty() ? dir_.path() : top_; }
+  fs::path work() const { return top() / "work"; }
+  fs::path copy() const { return top() / "x.img"; }
   fs::path workImage(const std::string& recipe) const {
     return work() / "output" / (recipe + ".img");
   }
@@ -145,7 +209,7 @@ class WholeBuild : public ::testing::Test {
     if (at == std::string::npos || sources == std::string::npos) return {};
     text.insert(sources + components.size(), "      mirror: \"" + mirror() + "\"\n");
     text.replace(at, base.size(), "base-image: " + baseImage + "\n");
-    const fs::path recipe = dir_ / "debian-everything.yml";
+    const fs::path recipe = top() / "debian-everything.yml";
     test::write(recipe, text);
     return recipe;
   }
@@ -155,7 +219,7 @@ class WholeBuild : public ::testing::Test {
   // `apt`).
   fs::path sourcesAndAptRecipe(const std::string& name, const std::string& sources,
                                const std::string& apt) const {
-    const fs::path recipe = dir_ / (name + ".yml");
+    const fs::path recipe = top() / (name + ".yml");
     test::write(recipe, "name: " + name + "\nbase-image: " + localRef() +
                             "\nstages:\n"
                             "  - type: org.osbuild.debian.sources\n"
@@ -186,6 +250,13 @@ class WholeBuild : public ::testing::Test {
     EXPECT_EQ(test::slurp(asked), std::nullopt) << "vantrel ran sudo as root";
     return r;
   }
+  // vantrel as the account starts it: in its login environment, where nothing names a proxy,
+  // with root rights through its sudo.
+  test::ProgramResult vantrelAs(const test::OrdinaryUser& user,
+                                std::vector<std::string> args) const {
+    args.insert(args.begin(), VANTREL_BINARY);
+    return user.run(args);
+  }
   // The end of a child's standard error, for a failure message.
   std::string errorsOf(const test::ProgramResult& r) const {
     return test::masked(test::tail(r.err), mirror());
@@ -193,7 +264,9 @@ class WholeBuild : public ::testing::Test {
 
   // The --json --quiet run: one JSON document on standard output and nothing else.
   void expectDocument(const test::ProgramResult& r, const std::string& baseImage) const {
-    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    // Not const: a missing member then reads as null and fails its check, where the const
+    // look-up would abort the whole program and hide vantrel's own words.
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << test::masked(r.out, mirror());
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(r.out.front(), '{');
@@ -378,13 +451,64 @@ class WholeBuild : public ::testing::Test {
   // No container from this run's images, loop device, mount or process of the build is left.
   void expectNothingLeft(const std::set<pid_t>& childrenBefore) const {
     EXPECT_THAT(test::containers_with_image(suite().token), ::testing::IsEmpty());
-    EXPECT_THAT(test::loops_below(dir_.path()), ::testing::IsEmpty());
-    EXPECT_THAT(test::mounts_below(dir_.path()), ::testing::IsEmpty());
+    for (const fs::path& place : {dir_.path(), top()}) {
+      EXPECT_THAT(test::loops_below(place), ::testing::IsEmpty());
+      EXPECT_THAT(test::mounts_below(place), ::testing::IsEmpty());
+    }
     EXPECT_THAT(test::processes_within(dir_.path()), ::testing::IsEmpty());
     EXPECT_EQ(test::children_of_this_process(), childrenBefore);
   }
 
+  // Every entry of the base image (`base`, as podman exports it) reaches the final image with
+  // its type, owner, group, mode, setuid and setgid bits, file capability and link target,
+  // unless the recipe changes it on purpose; and the hard parts are there as the base has them.
+  void expectBaseEntriesKept(const fs::path& image, const test::TreeListing& base) const {
+    ASSERT_FALSE(base.empty());
+    const test::PartitionView view(image, kPartitionStart, dir_ / "kept-view");
+    ASSERT_TRUE(view.mounted()) << view.error();
+    const test::TreeListing made = test::list_tree(view / "");
+    test::TreeListing untouched = base;
+    for (const RecipeChange& change : kRecipeChanges) untouched.erase(change.path);
+    EXPECT_THAT(test::tree_differences(untouched, made, /*extra_counts=*/false),
+                ::testing::IsEmpty());
+
+    for (const test::HardPart& part : test::hard_parts()) {
+      if (part.path == "var/tmp") continue;  // opened up, below
+      ASSERT_EQ(made.count(part.path), 1u) << part.path;
+      const test::TreeEntry& entry = made.at(part.path);
+      EXPECT_EQ(entry.type, part.type) << part.path;
+      EXPECT_EQ(entry.mode, part.mode) << part.path;
+      EXPECT_EQ(entry.uid, part.uid) << part.path;
+      EXPECT_EQ(entry.gid, part.gid) << part.path;
+      EXPECT_EQ(entry.capability.empty(), part.capability.empty()) << part.path;
+      if (!part.attribute.empty()) {
+        char value[64] = {};
+        EXPECT_EQ(::lgetxattr((view / part.path).c_str(), "user.vantrel", value, sizeof value),
+                  static_cast<ssize_t>(part.attribute.size()))
+            << part.path;
+        EXPECT_EQ(std::string(value), part.attribute) << part.path;
+      }
+    }
+    const auto capped = test::run_program({"getcap", (view / "usr/local/bin/vt-capped").string()});
+    EXPECT_THAT(capped.out, HasSubstr("cap_net_raw=ep")) << capped.err;
+    // Debian's own: root:shadow /etc/shadow (which the users stage rewrote), setuid su.
+    EXPECT_EQ(test::describe(made.at("etc/shadow")), "f 0640 0:42 cap=0 link=");
+    EXPECT_EQ(test::describe(made.at("usr/bin/su")), "f 4755 0:0 cap=0 link=");
+    EXPECT_EQ(made.at("tmp").mode, 01777u);
+    EXPECT_EQ(made.at("var/tmp").mode, 01777u);
+    // The users stage's account owns the home it made, and what useradd put into it.
+    ASSERT_EQ(made.count("home/debian"), 1u);
+    EXPECT_EQ(made.at("home/debian").type, 'd');
+    for (const auto& [path, entry] : made) {
+      if (path.rfind("home/debian", 0) != 0) continue;
+      EXPECT_EQ(std::make_pair(entry.uid, entry.gid), std::make_pair(uid_t{1000}, gid_t{100}))
+          << path;
+    }
+    EXPECT_EQ(made.count("home/debian/.bashrc"), 1u);
+  }
+
   test::TempDir dir_;
+  fs::path top_;
   // Destroyed first: nothing the build left is still attached when the directory goes.
   test::ContainerSweeper containers_{suite().token};
   test::DiskSweeper disks_{dir_.path()};
@@ -418,17 +542,99 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
   expectNothingLeft(before);
 }
 
+// As root, with sudo unusable, from the base image with the hard parts: the image keeps every
+// entry of it as it is.
 TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
-  const fs::path recipe = everyStageRecipe(localRef());
+  const std::string base = suite().markedRef;
+  const fs::path recipe = everyStageRecipe(base);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
   const auto before = test::children_of_this_process();
   const auto r = vantrel({"build", "--json", "--quiet", "--clean", "--work-dir", work().string(),
                           "--output", copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
 
-  expectDocument(r, localRef());
+  expectDocument(r, base);
   EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
   expectSystemImage(copy());
+  expectBaseEntriesKept(copy(), suite().markedListing);
+  expectNothingLeft(before);
+}
+
+// Entries below `dir` (or directly in it, with `shallow`) that belong to `uid`, at most 20.
+std::vector<std::string> ownedBy(const fs::path& dir, uid_t uid, bool shallow = false) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const auto note = [&](const fs::path& p) {
+    struct stat st{};
+    if (found.size() < 20 && ::lstat(p.c_str(), &st) == 0 && st.st_uid == uid) {
+      found.push_back(p.string());
+    }
+  };
+  if (shallow) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) note(e.path());
+    return found;
+  }
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    note(it->path());
+  }
+  return found;
+}
+
+// The same build as an ordinary account of the test's own, the way a person builds images as
+// themselves: root rights only through its password-less sudo, the base image in its own
+// rootless podman storage. The image is the same, entry for entry, and --clean leaves nothing
+// of the build: no work directory, nothing of root's, no container, mount or process.
+TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
+  const test::OrdinaryUser user;
+  if (!user.skip().empty()) GTEST_SKIP() << user.skip();
+  ASSERT_EQ(user.failure(), "");
+  // Destroyed before the account's directory goes.
+  const test::DiskSweeper userDisks(user.dir());
+  top_ = user.dir();
+
+  // The account imports the base image itself; root opens the tarball for it.
+  const std::string image = "localhost/" + suite().token + ":own";
+  test::ProgramOptions tarball;
+  tarball.stdin_file = suite().markedTarball;
+  std::string err;
+  ASSERT_TRUE(user.podman({"import", "--change", "CMD [\"/bin/bash\"]", "-", image}, nullptr,
+                          &err, tarball))
+      << err;
+  const std::string ref = "containers-storage:" + image;
+  std::string failure;
+  const auto base = exportedListing(
+      [&user](const auto& args, std::string* out, std::string* e) {
+        return user.podman(args, out, e);
+      },
+      ref, suite().token + "-own-listing", user.dir(), failure);
+  ASSERT_EQ(failure, "");
+  // Rootless storage holds the image as root's does, hard parts included.
+  EXPECT_THAT(test::tree_differences(suite().markedListing, base), ::testing::IsEmpty());
+
+  const fs::path recipe = everyStageRecipe(ref);
+  ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
+  ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
+  const auto before = test::children_of_this_process();
+  const auto accountsBefore = user.processes();
+  const auto r = vantrelAs(user, {"build", "--json", "--quiet", "--clean", "--work-dir",
+                                  work().string(), "--output", copy().string(), recipe.string()});
+  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+
+  expectDocument(r, ref);
+  expectSystemImage(copy());
+  expectBaseEntriesKept(copy(), base);
+  EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
+  std::string containers;
+  EXPECT_TRUE(user.podman({"ps", "--all", "--format", "{{.Names}}"}, &containers, &err)) << err;
+  EXPECT_EQ(containers, "");
+  EXPECT_THAT(ownedBy(user.dir(), 0), ::testing::IsEmpty()) << "root's files were left";
+  for (const char* shared : {"/tmp", "/var/tmp"}) {
+    auto left = ownedBy(shared, user.uid(), /*shallow=*/true);
+    std::erase(left, user.dir().string());
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "the account's files outside its directory";
+  }
+  EXPECT_EQ(user.processes(), accountsBefore);
   expectNothingLeft(before);
 }
 
@@ -531,7 +737,7 @@ TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
                           copy().string(), failingRecipe().string()});
 
   EXPECT_EQ(r.exit_code, 1);
-  const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << "not one JSON document: " << test::masked(r.out, mirror());
   test::expect_valid_result(r.out);
   EXPECT_EQ(doc.value("success", true), false);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/podman_support.hpp"
 
@@ -31,6 +34,36 @@ std::optional<std::string> own_debian_image_unusable();
 std::string make_debian_image(const std::filesystem::path& scratch, const std::string& image,
                               ImageGuard& images,
                               const std::function<void(const std::filesystem::path&)>& change);
+
+// One entry that an exact root filesystem must keep as it is, added to the Debian base for the
+// tests that prove it. An existing directory only gets the owner and mode.
+struct HardPart {
+  std::string path;  // relative to the tree's top
+  char type;         // 'f' a file, 'd' a directory
+  mode_t mode;       // applied after the owner: chown clears setuid and setgid
+  uid_t uid;
+  gid_t gid;
+  std::string content;     // a file's content; empty: a copy of the tree's own usr/bin/true
+  std::string capability;  // as setcap takes it, for a file capability
+  std::string attribute;   // the value of the extended attribute user.vantrel, if any
+};
+
+// A setuid, a setgid and a capability program, numeric owners that no account names, a user's
+// private home with an extended attribute, private entries in the temporary directories, and
+// var/tmp closed (extraction opens it up).
+const std::vector<HardPart>& hard_parts();
+
+// Adds the hard parts to the tree at `root` (as root). Empty on success, else why not.
+std::string add_hard_parts(const std::filesystem::path& root);
+
+// Why the hard parts cannot be added here (as own_debian_image_unusable, or no setcap), or
+// nothing when they can.
+std::optional<std::string> marked_debian_unusable();
+
+// The base root filesystem with the hard parts, as a tar archive in the test cache, readable by
+// anyone: made once, and again when the base or the hard parts change. Empty with `why` set
+// when it cannot be made although marked_debian_unusable said it could.
+std::filesystem::path marked_debian_tarball(std::string& why);
 
 // The archive's host name shown as "<mirror>": apt names it in every line it fetches, and it
 // stays out of every log of the test run.

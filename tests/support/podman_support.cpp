@@ -56,14 +56,8 @@ ImageGuard::~ImageGuard() {
   for (auto it = refs_.rbegin(); it != refs_.rend(); ++it) (void)podman({"rmi", "-f", *it});
 }
 
-std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
-                          ImageGuard& guard, const std::vector<std::string>& changes) {
-  const fs::path tar = scratch / "rootfs-image.tar";
-  // Packed as an image's layer holds it: numeric owners, extended attributes and capabilities.
-  const ProgramResult packed =
-      run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
-                   rootfs.string(), "-cf", tar.string(), "."});
-  if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
+std::string import_tarball(const fs::path& tar, const std::string& ref, ImageGuard& guard,
+                           const std::vector<std::string>& changes) {
   guard.add(ref);
   std::string err;
   std::vector<std::string> args = {"import", "--change", "CMD [\"/bin/sh\"]"};
@@ -73,11 +67,23 @@ std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const
   }
   args.push_back(tar.string());
   args.push_back(ref);
-  if (!podman(args, nullptr, &err)) {
-    return "podman import failed: " + err;
-  }
-  fs::remove(tar);
+  if (!podman(args, nullptr, &err)) return "podman import failed: " + err;
   return {};
+}
+
+std::string own_image(const std::string& ref) { return "LABEL vantrel.test-image=" + ref; }
+
+std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
+                          ImageGuard& guard, const std::vector<std::string>& changes) {
+  const fs::path tar = scratch / "rootfs-image.tar";
+  // Packed as an image's layer holds it: numeric owners, extended attributes and capabilities.
+  const ProgramResult packed =
+      run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
+                   rootfs.string(), "-cf", tar.string(), "."});
+  if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
+  std::string failure = import_tarball(tar, ref, guard, changes);
+  fs::remove(tar);
+  return failure;
 }
 
 std::vector<std::string> containers_with_image(const std::string& token) {

@@ -36,9 +36,20 @@ class ImageGuard {
   std::vector<std::string> refs_;
 };
 
-// Packs `rootfs` (owners, modes, extended attributes) into a tar in `scratch` and imports it as `ref` with a shell as its command
-// (podman creates no container from an image without one) and any further `changes` (such
-// as "LABEL a=b"). Empty on success, else the reason.
+// Imports the tar archive `tar` as `ref` with a shell as its command (podman creates no
+// container from an image without one) and any further `changes` (such as "LABEL a=b").
+// Empty on success, else the reason.
+std::string import_tarball(const std::filesystem::path& tar, const std::string& ref,
+                           ImageGuard& guard, const std::vector<std::string>& changes = {});
+
+// The change that gives the import of a tarball which other test programs import as well (a
+// cached one) an image of its own, named `ref`. Identical imports (the same file, the same
+// changes) become one image with one list of names, which podman rewrites on every import and
+// pull of it: programs side by side would drop or bring back each other's names.
+std::string own_image(const std::string& ref);
+
+// Packs `rootfs` (owners, modes, extended attributes) into a tar in `scratch` and imports it
+// as import_tarball does.
 std::string import_rootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,
                           const std::string& ref, ImageGuard& guard,
                           const std::vector<std::string>& changes = {});

@@ -143,8 +143,10 @@ SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, options.stdin_text ? in_path.c_str() : "/dev/null",
-                                   O_RDONLY, 0);
+  const std::string stdin_path = !options.stdin_file.empty() ? options.stdin_file.string()
+                                 : options.stdin_text         ? in_path
+                                                              : "/dev/null";
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   if (options.stderr_on_terminal) {

@@ -48,6 +48,9 @@ struct ProgramOptions {
   std::filesystem::path cwd;                          // empty: the current directory
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
   std::optional<std::string> stdin_text;              // empty: the null device
+  // Standard input read from this file, opened before the program starts (so with the
+  // starting process's rights); takes the place of `stdin_text`.
+  std::filesystem::path stdin_file;
   bool stderr_on_terminal = false;                    // standard error is a terminal
 };
 
