@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "base/root_files.hpp"
+#include "base/text.hpp"
 #include "cache/cache_key.hpp"
 
 namespace vantrel::cache {
@@ -61,6 +62,23 @@ std::string mountTable() {
 }
 
 std::string randomName() { return NewContentId().substr(0, 16); }
+
+// A file name of a directory: no "/", not "." or "..", no NUL (which would end it early).
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// A path below a directory, in plain names: "repo" or "a/b", never "/x", "..", "a/../.." or "".
+bool isInnerPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (!isPlainName(path.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 // "refusing cache directory <dir>: <why>".
 std::string refusal(const fs::path& dir, const std::string& why) {
@@ -126,8 +144,17 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
     meta.Outputs = doc.value("outputs", std::vector<std::string>{});
     meta.Facts = doc.value("facts", std::map<std::string, std::string>{});
     if (!IsCacheName(meta.Key) || !IsCacheName(meta.Content) ||
-        (!meta.Parent.empty() && !IsCacheName(meta.Parent))) {
+        (!meta.Parent.empty() && !IsCacheName(meta.Parent)) ||
+        (meta.Kind != kBaseKind && meta.Kind != kStageKind)) {
       return fail("not an entry of this cache");
+    }
+    // An entry may come from a registry: the names it gives are joined to the entry's and the
+    // work directory's paths, and a restore removes and writes there with root rights.
+    for (const std::string& name : meta.Outputs) {
+      if (!isPlainName(name)) return fail("invalid output file name {} in a cache entry", quote_text(name));
+    }
+    for (const std::string& repo : meta.Repos) {
+      if (!isInnerPath(repo)) return fail("invalid repository path {} in a cache entry", quote_text(repo));
     }
     return meta;
   } catch (const json::exception& e) {
