@@ -447,13 +447,21 @@ PruneReport Store::Prune(const PruneRequest& request) {
     std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
       return a->used != b->used ? a->used < b->used : depth(a) > depth(b);
     });
+    // What a running build holds stays whatever its age: the limit is met with the others.
+    const auto inUse = [&](const std::string& key) {
+      const int fd = openDir(entries / key);
+      if (fd < 0) return false;
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      return held;
+    };
     for (const Listed* item : order) {
       if (total <= *request.maxBytes) break;
-      if (doomed.count(item->meta.Key) != 0) continue;
+      if (doomed.count(item->meta.Key) != 0 || inUse(item->meta.Key)) continue;
       std::set<std::string> before = doomed;
       doom(item->meta.Key);
       for (const std::string& key : doomed) {
-        if (before.count(key) == 0) total -= byKey[key]->meta.Bytes;
+        if (before.count(key) == 0 && !inUse(key)) total -= byKey[key]->meta.Bytes;
       }
     }
   }
