@@ -52,13 +52,13 @@ int openDir(const fs::path& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Everything mounted, as mount points and overlay layer options: a directory that a mount still
-// uses is never removed.
+// Everything mounted, as mount points and overlay layer options with their paths as they are
+// (unescaped): a directory that a mount still uses is never removed.
 std::string mountTable() {
   std::ifstream in("/proc/self/mountinfo");
   std::ostringstream text;
   text << in.rdbuf();
-  return text.str();
+  return unescape_mount_field(text.str());
 }
 
 std::string randomName() { return NewContentId().substr(0, 16); }

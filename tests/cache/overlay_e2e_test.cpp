@@ -83,47 +83,53 @@ TEST_F(OverlayE2E, LayersStackAndAnUpperDirectoryBecomesALayer) {
 }
 
 // A killed build leaves its overlay mounted at the work directory's rootfs; the next build
-// removes it, and only an overlay.
+// removes it, and only an overlay. The mount table writes a blank in a path as \040.
 TEST_F(OverlayE2E, StaleOverlayIsUnmountedAndNothingElse) {
-  EXPECT_TRUE(UnmountStaleOverlay(host_, target_));
-  const OverlayLayers stale = layers({tmp_ / "top", tmp_ / "bottom"});
-  ASSERT_EQ(test::run_program({"mount", "-t", "overlay", "overlay", "-o", OverlayOptions(stale),
-                               target_.string()})
-                .exit_code,
-            0);
-  ASSERT_TRUE(mounted(target_));
-  EXPECT_TRUE(UnmountStaleOverlay(host_, target_));
-  EXPECT_FALSE(mounted(target_));
-  EXPECT_TRUE(fs::is_empty(target_));
+  for (const fs::path& target : {target_, tmp_ / "work with blank" / "rootfs"}) {
+    SCOPED_TRACE(target);
+    fs::create_directories(target);
+    EXPECT_TRUE(UnmountStaleOverlay(host_, target));
+    const OverlayLayers stale = layers({tmp_ / "top", tmp_ / "bottom"});
+    ASSERT_EQ(test::run_program({"mount", "-t", "overlay", "overlay", "-o", OverlayOptions(stale),
+                                 target.string()})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(mounted(target));
+    EXPECT_TRUE(UnmountStaleOverlay(host_, target));
+    EXPECT_FALSE(mounted(target));
+    EXPECT_TRUE(fs::is_empty(target));
 
-  ASSERT_EQ(test::run_program({"mount", "--bind", (tmp_ / "top").string(), target_.string()}).exit_code, 0);
-  EXPECT_TRUE(UnmountStaleOverlay(host_, target_));
-  EXPECT_TRUE(mounted(target_)) << "a mount that is no overlay was removed";
-  EXPECT_EQ(test::run_program({"umount", target_.string()}).exit_code, 0);
+    ASSERT_EQ(test::run_program({"mount", "--bind", (tmp_ / "top").string(), target.string()}).exit_code, 0);
+    EXPECT_TRUE(UnmountStaleOverlay(host_, target));
+    EXPECT_TRUE(mounted(target)) << "a mount that is no overlay was removed";
+    EXPECT_EQ(test::run_program({"umount", target.string()}).exit_code, 0);
+  }
 }
 
 // What a dead process left in the store's tmp/ stays while a mount still uses it.
 TEST_F(OverlayE2E, StoreKeepsAScratchDirectoryThatAMountStillUses) {
-  const fs::path cache = tmp_ / "cache";
-  { ASSERT_TRUE(Store::Open(host_, cache)); }
-  const fs::path dead = cache / "tmp" / "999999-0123456789abcdef";
-  test::write(dead.string() + ".lock", "");
-  fs::create_directories(dead / "entry-0" / "tree");
-  fs::create_directories(dead / "work-0");
-  const OverlayLayers used{{tmp_ / "bottom"}, dead / "entry-0" / "tree", dead / "work-0"};
-  auto mount = OverlayMount::Mount(host_, target_, used);
-  ASSERT_TRUE(mount) << mount.error().message();
-  test::write(target_ / "made", "by the dead build");
-  {
+  for (const fs::path& cache : {tmp_ / "cache", tmp_ / "cache with blank"}) {
+    SCOPED_TRACE(cache);
+    { ASSERT_TRUE(Store::Open(host_, cache)); }
+    const fs::path dead = cache / "tmp" / "999999-0123456789abcdef";
+    test::write(dead.string() + ".lock", "");
+    fs::create_directories(dead / "entry-0" / "tree");
+    fs::create_directories(dead / "work-0");
+    const OverlayLayers used{{tmp_ / "bottom"}, dead / "entry-0" / "tree", dead / "work-0"};
+    auto mount = OverlayMount::Mount(host_, target_, used);
+    ASSERT_TRUE(mount) << mount.error().message();
+    test::write(target_ / "made", "by the dead build");
+    {
+      auto store = Store::Open(host_, cache);
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_TRUE(fs::exists(dead / "entry-0" / "tree" / "made")) << "the upper layer of a mount was removed";
+    }
+    ASSERT_TRUE((*mount)->Unmount());
     auto store = Store::Open(host_, cache);
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_TRUE(fs::exists(dead / "entry-0" / "tree" / "made")) << "the upper layer of a mount was removed";
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(dead.string() + ".lock"));
   }
-  ASSERT_TRUE((*mount)->Unmount());
-  auto store = Store::Open(host_, cache);
-  ASSERT_TRUE(store) << store.error().message();
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(dead.string() + ".lock"));
 }
 
 }  // namespace
