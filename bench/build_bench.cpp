@@ -158,7 +158,7 @@ class Timeline {
     } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" completed successfully") != std::string::npos) {
       closeInto("after stage " + stageNumber_, at);
     } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" cached: ") != std::string::npos) {
-      cached_ = true;
+      ++cached_;
     }
   }
 
@@ -180,7 +180,7 @@ class Timeline {
 
   const std::vector<Phase>& phases() const { return phases_; }
   Clock::duration own() const { return own_; }
-  bool sawCachedStage() const { return cached_; }
+  int cachedStages() const { return cached_; }
 
  private:
   // Called right after a sample at the same time, so the time before `at` is booked already.
@@ -199,7 +199,7 @@ class Timeline {
   Clock::time_point last_;
   std::string child_;
   bool marked_ = false;  // the open phase is one the log marked, not a gap
-  bool cached_ = false;
+  int cached_ = 0;
   std::string stageNumber_;
   Clock::duration own_{};
 };
@@ -236,7 +236,7 @@ struct Figures {
   double noChild = 0;   // seconds
   double ownCpu = 0;    // seconds
   double childCpu = 0;  // seconds
-  bool cachedStages = false;
+  int cachedStages = 0;
 };
 
 // One build, timed; its phase table printed.
@@ -320,11 +320,11 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
   figures.noChild = seconds(timeline.own());
   figures.ownCpu = ownCpu;
   figures.childCpu = childCpu;
-  figures.cachedStages = timeline.sawCachedStage();
+  figures.cachedStages = timeline.cachedStages();
   std::printf("%s: own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
-              "children_cpu_s=%.2f wall_s=%.3f\n\n",
+              "children_cpu_s=%.2f wall_s=%.3f cached_stages=%d\n\n",
               name.c_str(), 100 * figures.noChild / figures.wall, figures.noChild,
-              100 * ownCpu / figures.wall, ownCpu, childCpu, figures.wall);
+              100 * ownCpu / figures.wall, ownCpu, childCpu, figures.wall, figures.cachedStages);
   std::fflush(stdout);
   return figures;
 }
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
     if (!f.ok) return 1;
     figures[build.name] = f;
   }
-  if (!figures["warm"].cachedStages) {
+  if (figures["warm"].cachedStages == 0) {
     std::fprintf(stderr, "build_bench: the warm build took no stage from the cache\n");
     return 1;
   }
