@@ -63,25 +63,6 @@ std::string absolutePath(const std::string& path) {
 // How many lines of a failed removal's output its message carries.
 constexpr std::size_t kTailLines = 5;
 
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 for a blank)
-// undone.
-std::string unescapeMountPoint(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
-        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // The first mount point at `dir` or below it, if any.
 std::optional<std::string> mountWithin(const fs::path& dir) {
   std::ifstream mountinfo("/proc/self/mountinfo");
@@ -89,7 +70,7 @@ std::optional<std::string> mountWithin(const fs::path& dir) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    const fs::path mounted = unescapeMountPoint(point);
+    const fs::path mounted = unescape_mount_field(point);
     if (mounted == dir || strictly_below(mounted, dir)) return mounted.string();
   }
   return std::nullopt;

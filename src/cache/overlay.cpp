@@ -64,7 +64,7 @@ Status UnmountStaleOverlay(Host& host, const fs::path& target) {
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
     const auto dash = line.find(" - ");
-    if (point != target.string() || dash == std::string::npos) continue;
+    if (unescape_mount_field(point) != target.string() || dash == std::string::npos) continue;
     if (line.compare(dash + 3, 8, "overlay ") != 0) continue;
     Command umount;
     umount.program = "umount";

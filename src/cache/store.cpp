@@ -52,13 +52,13 @@ int openDir(const fs::path& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Everything mounted, as mount points and overlay layer options: a directory that a mount still
-// uses is never removed.
+// Everything mounted, as mount points and overlay layer options with their paths as they are
+// (unescaped): a directory that a mount still uses is never removed.
 std::string mountTable() {
   std::ifstream in("/proc/self/mountinfo");
   std::ostringstream text;
   text << in.rdbuf();
-  return text.str();
+  return unescape_mount_field(text.str());
 }
 
 std::string randomName() { return NewContentId().substr(0, 16); }
@@ -143,16 +143,17 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
     meta.Outputs = doc.value("outputs", std::vector<std::string>{});
     meta.Facts = doc.value("facts", std::map<std::string, std::string>{});
     if (!IsCacheName(meta.Key) || !IsCacheName(meta.Content) ||
-        (!meta.Parent.empty() && !IsCacheName(meta.Parent))) {
+        (!meta.Parent.empty() && !IsCacheName(meta.Parent)) ||
+        (meta.Kind != kBaseKind && meta.Kind != kStageKind && meta.Kind != kImageKind)) {
       return fail("not an entry of this cache");
     }
-    // An entry may come from a registry: the names it gives are joined to the work directory
-    // on restore, so none may climb out of it.
-    for (const std::string& repo : meta.Repos) {
-      if (!IsWorkRelativePath(repo)) return fail("invalid repository path {}", quote_text(repo));
-    }
+    // An entry may come from a registry: the names it gives are joined to the entry's and the
+    // work directory's paths, and a restore removes and writes there with root rights.
     for (const std::string& name : meta.Outputs) {
-      if (!IsPlainFileName(name)) return fail("invalid output name {}", quote_text(name));
+      if (!IsPlainFileName(name)) return fail("invalid output file name {} in a cache entry", quote_text(name));
+    }
+    for (const std::string& repo : meta.Repos) {
+      if (!IsWorkRelativePath(repo)) return fail("invalid repository path {} in a cache entry", quote_text(repo));
     }
     return meta;
   } catch (const json::exception& e) {
@@ -445,13 +446,21 @@ PruneReport Store::Prune(const PruneRequest& request) {
     std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
       return a->used != b->used ? a->used < b->used : depth(a) > depth(b);
     });
+    // What a running build holds stays whatever its age: the limit is met with the others.
+    const auto inUse = [&](const std::string& key) {
+      const int fd = openDir(entries / key);
+      if (fd < 0) return false;
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      return held;
+    };
     for (const Listed* item : order) {
       if (total <= *request.maxBytes) break;
-      if (doomed.count(item->meta.Key) != 0) continue;
+      if (doomed.count(item->meta.Key) != 0 || inUse(item->meta.Key)) continue;
       std::set<std::string> before = doomed;
       doom(item->meta.Key);
       for (const std::string& key : doomed) {
-        if (before.count(key) == 0) total -= byKey[key]->meta.Bytes;
+        if (before.count(key) == 0 && !inUse(key)) total -= byKey[key]->meta.Bytes;
       }
     }
   }
