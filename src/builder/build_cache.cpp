@@ -302,7 +302,7 @@ Status BuildCache::flattenBottom() {
   return ok();
 }
 
-Status BuildCache::mountTree() {
+Status BuildCache::mountTree(bool forStage) {
   if (mount_) return ok();
   // Each layer is a path in the mount's options, which the kernel takes in one page.
   while (cache::OverlayOptions(layersWith(store_->scratch() / "entry-0000/tree",
@@ -315,8 +315,11 @@ Status BuildCache::mountTree() {
   if (auto s = cache::MakeRootDir(builder_.host(), (*upper)->tree(), rootAttributes_); !s) return s;
   const fs::path work = store_->scratch() / fmt::format("work-{}", mounts_++);
   if (auto s = make_dirs(work, 0700); !s) return s;
-  auto mounted = cache::OverlayMount::Mount(builder_.host(), target_,
-                                            layersWith((*upper)->tree(), work));
+  cache::OverlayLayers layers = layersWith((*upper)->tree(), work);
+  // Only a stage's layer becomes a checkpoint, which must be on disk before it is one; what is
+  // written after the stages is dropped with the build.
+  layers.disposable = !forStage;
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), target_, layers);
   if (!mounted) return wrap("failed to mount the root filesystem from the cache", mounted.error());
   upper_ = std::move(*upper);
   mount_ = std::move(*mounted);
@@ -405,7 +408,7 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
 
 Status BuildCache::beforeRun(const Stage& stage) {
   chainIntact_ = false;
-  if (auto s = mountTree(); !s) return s;
+  if (auto s = mountTree(true); !s) return s;
   if (stage.Type != kOSTreeStage) return ok();
   // A repository that no stage of this build made would make the commit's history, and so the
   // checkpoint, depend on what the work directory held before.

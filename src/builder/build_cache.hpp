@@ -57,8 +57,9 @@ class BuildCache {
   // After it ran: its layer, stage directory, repository and images stored under its key.
   void checkpoint(const Stage& stage, std::size_t index, const std::filesystem::path& stageDir,
                   const Decision& decision);
-  // The tree mounted for what comes after the stages.
-  Status mountTree();
+  // The tree mounted: for a stage that runs (its layer becomes a checkpoint), or for what comes
+  // after the stages.
+  Status mountTree(bool forStage = false);
   // The final images (`names`, in output/) made before from the same tree and output section,
   // copied into output/; false when there are none (they are then made, and stored after).
   Result<bool> takeFinalImages(const std::vector<std::string>& names);

@@ -18,8 +18,11 @@ std::string OverlayOptions(const OverlayLayers& layers) {
   // Without an upper directory the mount is read-only (and needs two layers at least).
   const std::string upper =
       layers.upper.empty() ? std::string()
-                           : fmt::format(",upperdir={},workdir={}", layers.upper.string(),
-                                         layers.work.string());
+                           : fmt::format(",upperdir={},workdir={}{}", layers.upper.string(),
+                                         layers.work.string(),
+                                         // The kernel otherwise syncs the whole file system of
+                                         // the upper directory at the unmount.
+                                         layers.disposable ? ",volatile" : "");
   return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", join(lower, ":"),
                      upper);
 }

@@ -19,6 +19,8 @@ struct OverlayLayers {
   std::vector<std::filesystem::path> lower;
   std::filesystem::path upper;
   std::filesystem::path work;
+  // The upper directory is thrown away after the mount: its unmount need not write it out.
+  bool disposable = false;
 };
 
 // The kernel takes the options of a mount in one page.
