@@ -483,7 +483,7 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
     layers_.push_back({*entry, nullptr});
     content_ = (*entry)->meta().Content;
     parentKey_ = decision.key;
-    log.info("Stage {} checkpoint stored ({})", index + 1, shortKey(decision.key));
+    log.info("Stage {} ran: checkpoint {} stored", index + 1, shortKey(decision.key));
   } else {
     // The layer still holds the stage's work: it stays below the next one, unstored.
     layers_.push_back({nullptr, std::move(layer)});
