@@ -171,6 +171,8 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   // What an earlier build left at the mount point: its overlay (a killed build), or its tree.
   target_ = target;
   if (auto s = cache::UnmountStaleOverlay(builder_.host(), target_); !s) return fail(s.error());
+  // The layers of a killed build stay in tmp/ while its overlay is mounted; they can go now.
+  store_->sweep();
   if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", target},
                                 OutputMode::Discard);
       !o.ok()) {

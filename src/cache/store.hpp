@@ -139,13 +139,15 @@ class Store {
   std::vector<Listed> List() const;
   PruneReport Prune(const PruneRequest& request);
 
+  // Removes what dead processes left in tmp/ and trash/, except what a mount still uses.
+  void sweep();
+
   // Removes a tree with root rights; also after an interruption.
   Status removeTree(const std::filesystem::path& path) const;
 
  private:
   Store(Host& host, std::filesystem::path dir);
   Status start();
-  void sweep();
   Result<std::int64_t> measure(const std::filesystem::path& path) const;
   bool removeEntry(const std::filesystem::path& dir, std::int64_t bytes, PruneReport& report);
 
