@@ -441,9 +441,9 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
   expectStages(cold, times(9, "ran"));
   EXPECT_THAT(cold.run.err, HasSubstr(kBaseStored));
   EXPECT_THAT(cold.run.err, HasSubstr("Setting up less"));
-  // The base tree and one checkpoint per stage.
+  // The base tree, one checkpoint per stage and the final images.
   const std::vector<std::string> entries = namesIn(cache / "entries");
-  EXPECT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries.size(), 11u);
   expectNoLeftovers(cache);
   const FileList coldFiles = filesOf(cold);
   const auto commit = [](const fs::path& work) {
@@ -474,7 +474,8 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
   std::vector<std::string> expected = times(8, "cached");
   expected.push_back("ran");
   expectStages(last, expected);
-  EXPECT_EQ(namesIn(cache / "entries").size(), 11u);
+  // The changed stage's checkpoint and the final images of its tree.
+  EXPECT_EQ(namesIn(cache / "entries").size(), 13u);
   expectNoLeftovers(cache);
   EXPECT_THAT(artifactsOf(last), Contains("debian-everything.qcow2 qcow2 2147483648"));
   EXPECT_THAT(artifactsOf(last), Contains("debian-everything.img raw 5368709120"));
@@ -501,7 +502,7 @@ TEST_F(CacheBuild, ChangedBaseImageMissesFromTheFirstStage) {
   ASSERT_EQ(changed.run.exit_code, 0) << errorsOf(changed);
   expectStages(changed, times(4, "ran"));
   EXPECT_THAT(changed.run.err, HasSubstr(kBaseStored));
-  EXPECT_EQ(namesIn(cache / "entries").size(), 10u);
+  EXPECT_EQ(namesIn(cache / "entries").size(), 12u);
   const FileList changedFiles = filesOf(changed);
   const FileList firstFiles = filesOf(first);
   {
@@ -544,7 +545,8 @@ TEST_F(CacheBuild, TwoBuildsAtOnceOnOneCache) {
     EXPECT_EQ(done->documented.size(), 4u);
     EXPECT_EQ(done->shown, done->documented);
   }
-  EXPECT_EQ(namesIn(cache / "entries").size(), 5u);
+  // The base tree, four checkpoints and the final images, each once.
+  EXPECT_EQ(namesIn(cache / "entries").size(), 6u);
   expectNoLeftovers(cache);
   EXPECT_THAT(differences(filesOf(first), filesOf(second)), IsEmpty());
 
@@ -607,7 +609,7 @@ TEST_P(KilledWhileStoring, NextBuildStoresAgainAndSweepsTheRest) {
   EXPECT_THAT(next.run.err, HasSubstr(moment.storedBefore == 0 ? kBaseStored : kBaseTaken));
   EXPECT_THAT(ofTheDead(), IsEmpty());
   expectNoLeftovers(cache);
-  EXPECT_EQ(namesIn(cache / "entries").size(), 5u);
+  EXPECT_EQ(namesIn(cache / "entries").size(), 6u);
 
   // The image holds the whole base tree and the locale that the killed stage did not finish.
   const FileList files = filesOf(next);
@@ -655,7 +657,7 @@ TEST_F(CacheBuild, RegistryCarriesTheCheckpointsToAnEmptyCache) {
   ASSERT_EQ(pushed.run.exit_code, 0) << errorsOf(pushed);
   expectStages(pushed, times(4, "ran"));
   const std::vector<std::string> keys = namesIn(dir_ / "cache-a" / "entries");
-  ASSERT_EQ(keys.size(), 5u);
+  ASSERT_EQ(keys.size(), 6u);
   test::ImageGuard images;  // whatever of the entries' images the runs left in podman
   for (const std::string& key : keys) images.add(repository + ":" + key);
   const auto tags = test::run_program(
@@ -669,7 +671,9 @@ TEST_F(CacheBuild, RegistryCarriesTheCheckpointsToAnEmptyCache) {
   const Build pulled = build(recipe, dir_ / "b", dir_ / "cache-b", {"--cache-from", repository});
   ASSERT_EQ(pulled.run.exit_code, 0) << errorsOf(pulled);
   expectStages(pulled, times(4, "cached"));
-  EXPECT_EQ(occurrences(pulled.run.err, "pulled from " + repository), 5u);
+  // The base tree, four checkpoints and the final images.
+  EXPECT_EQ(occurrences(pulled.run.err, "pulled from " + repository), 6u);
+  EXPECT_THAT(pulled.run.err, HasSubstr("Final image taken from the cache"));
   EXPECT_THAT(pulled.run.err, Not(HasSubstr(kBaseStored)));
   EXPECT_EQ(namesIn(dir_ / "cache-b" / "entries"), keys);
   expectNoLeftovers(dir_ / "cache-b");
