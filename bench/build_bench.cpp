@@ -1,31 +1,39 @@
-// One `vantrel build` of a recipe, timed from outside: the whole build, each phase that its log
-// marks (base-image extraction, each stage, the final image), and how much of the wall time
-// vantrel spends on its own rather than waiting for the host programs it starts.
+// `vantrel build` of a recipe, timed from outside, four times in a row as the build cache sees
+// them: without the cache (--no-cache, "nocache"), cold (an empty cache directory), warm (the
+// same recipe again, the same cache) and "last_changed" (a copy of the recipe whose last stage
+// differs, the same cache). For each build: the whole wall time, each phase that its log marks
+// (base-image extraction, each stage, the final image, and the gaps between them), the host
+// programs that the phase waited for, and how much of the wall time vantrel spends on its own.
 //
 // Usage: build_bench <vantrel> <recipe> <base-image> <scratch-dir>
 //
 // A copy of <recipe> with <base-image> as its base image and the host's Debian archive as the
-// sources stage's mirror is written to <scratch-dir>, and built into <scratch-dir>/work. The log
-// comes through a pipe and each line is timestamped here when it arrives (the log's own times
-// have whole seconds only). Two measures of vantrel's own share are taken:
+// sources stage's mirror is written to <scratch-dir>, and built into <scratch-dir>/work-<build>;
+// the cache is <scratch-dir>/cache. The log comes through a pipe and each line is timestamped
+// here when it arrives (the log's own times have whole seconds only). Two measures of vantrel's
+// own share are taken:
 //   - no-child wall time: /proc/<pid>/task/<pid>/children sampled about every millisecond, and
 //     the time during which vantrel had no child summed up. It holds everything that is not a
 //     host program's time: our computation, our own file I/O, and starting and reaping children.
+//     While it has one, the time is booked to the child's program name instead.
 //   - own CPU time: utime + stime of vantrel itself (its children excluded), read from
 //     /proc/<pid>/stat after it has ended but before it is reaped.
-// Prints one line per phase, then as its last line the figures as key=value pairs.
+// Prints one table per build; then the figures of the build without the cache as key=value pairs
+// (own_share ...), and as its last line the ratios of the wall times and the wall times.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +68,17 @@ std::string adaptRecipe(std::string text, const std::string& baseImage, const st
   return text.replace(at + base.size(), end - at - base.size(), baseImage);
 }
 
+// The recipe with its last stage changed: the image file name of the qemu stage gets a suffix.
+// Empty when the last stage has no filename option.
+std::string changeLastStage(std::string text) {
+  const auto last = text.rfind("\n  - type: ");
+  const std::string option = "filename: ";
+  const auto at = last == std::string::npos ? last : text.find(option, last);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at);
+  return text.insert(end, "-changed");
+}
+
 // The msg field of a log line in key=value form, unquoted; empty for any other line (the output
 // of the host programs shares the stream).
 std::string messageOf(const std::string& line) {
@@ -76,15 +95,22 @@ std::string messageOf(const std::string& line) {
   return text;
 }
 
-bool hasChild(pid_t pid) {
+// The program name of the first child of `pid`, or empty when it has none.
+std::string childOf(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                            "/children";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char c = 0;
-  const ssize_t n = ::read(fd, &c, 1);
+  if (fd < 0) return {};
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
   ::close(fd);
-  return n > 0;
+  if (n <= 0) return {};
+  buffer[n] = '\0';
+  const std::string child(buffer, std::strcspn(buffer, " \n"));
+  std::string comm = readFile("/proc/" + child + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  // A child that ended between the two reads is still a child.
+  return comm.empty() ? "?" : comm;
 }
 
 // utime + stime of the process itself, and cutime + cstime of the children it reaped, in seconds.
@@ -104,69 +130,77 @@ std::pair<double, double> cpuTimes(pid_t pid) {
 struct Phase {
   std::string name;
   Clock::duration wall{};
-  Clock::duration own{};  // without a child
+  Clock::duration own{};                              // without a child
+  std::map<std::string, Clock::duration> children{};  // with one, by its program name
 };
 
 // Opens and closes phases from the log's messages and books the sampled time to the open one.
+// The time between two marked phases is a phase of its own, named after what came before it
+// ("after stage 9": what the build does between the stages and the final image).
 class Timeline {
  public:
-  explicit Timeline(Clock::time_point start) : last_(start) {}
+  explicit Timeline(Clock::time_point start) : last_(start) { open("start", start); }
 
   void message(const std::string& msg, Clock::time_point at) {
     if (msg == "Extracting base container image") {
       open("extraction", at);
     } else if (msg == "Creating final output image") {
       open("final image", at);
-    } else if (msg.rfind("Executing stage ", 0) == 0 && current_ < 0) {
+    } else if (msg.rfind("Executing stage ", 0) == 0 && !marked_) {
       const auto colon = msg.find(": ");
       const std::string number = msg.substr(16, msg.find('/') - 16);
       open("stage " + number + " " + msg.substr(colon + 2), at);
-    } else if (msg == "Base container extracted successfully" || msg == "Build completed successfully" ||
-               (msg.rfind("Stage ", 0) == 0 && msg.find(" completed successfully") != std::string::npos)) {
-      close(at);
+      stageNumber_ = number;
+    } else if (msg == "Base container extracted successfully") {
+      closeInto("after extraction", at);
+    } else if (msg == "Build completed successfully") {
+      closeInto("after final image (finish, exit)", at);
+    } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" completed successfully") != std::string::npos) {
+      closeInto("after stage " + stageNumber_, at);
+    } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" cached: ") != std::string::npos) {
+      ++cached_;
     }
   }
 
-  // Time up to `at` had vantrel with (`busy`) or without a child at its start.
-  void sample(Clock::time_point at, bool busy) {
+  // Time up to `at` had vantrel with the child `child` (empty: none) at its start.
+  void sample(Clock::time_point at, const std::string& child) {
     const auto span = at - last_;
-    if (!busy_) {
+    Phase& phase = phases_.back();
+    if (child_.empty()) {
       own_ += span;
-      (current_ >= 0 ? phases_[current_].own : other_.own) += span;
+      phase.own += span;
+    } else {
+      phase.children[child_] += span;
     }
     last_ = at;
-    busy_ = busy;
+    child_ = child;
   }
+
+  void end(Clock::time_point at) { phases_.back().wall = at - opened_; }
 
   const std::vector<Phase>& phases() const { return phases_; }
   Clock::duration own() const { return own_; }
-  Phase other(Clock::duration total) const {
-    Phase rest = other_;
-    rest.wall = total;
-    for (const auto& p : phases_) rest.wall -= p.wall;
-    return rest;
-  }
+  int cachedStages() const { return cached_; }
 
  private:
   // Called right after a sample at the same time, so the time before `at` is booked already.
   void open(const std::string& name, Clock::time_point at) {
-    close(at);
-    phases_.push_back({name, {}, {}});
-    current_ = static_cast<int>(phases_.size()) - 1;
+    if (!phases_.empty()) phases_.back().wall = at - opened_;
+    phases_.push_back({name, {}, {}, {}});
     opened_ = at;
+    marked_ = name != "start" && name.rfind("after ", 0) != 0;
   }
-  void close(Clock::time_point at) {
-    if (current_ < 0) return;
-    phases_[current_].wall = at - opened_;
-    current_ = -1;
+  void closeInto(const std::string& gap, Clock::time_point at) {
+    if (marked_) open(gap, at);
   }
 
   std::vector<Phase> phases_;
-  Phase other_{"other (start, recipe, work directory, exit)", {}, {}};
-  int current_ = -1;
   Clock::time_point opened_{};
   Clock::time_point last_;
-  bool busy_ = false;
+  std::string child_;
+  bool marked_ = false;  // the open phase is one the log marked, not a gap
+  int cached_ = 0;
+  std::string stageNumber_;
   Clock::duration own_{};
 };
 
@@ -196,39 +230,28 @@ std::string masked(std::string text, const std::string& mirror) {
   return text;
 }
 
-}  // namespace
+struct Figures {
+  bool ok = false;
+  double wall = 0;      // seconds
+  double noChild = 0;   // seconds
+  double ownCpu = 0;    // seconds
+  double childCpu = 0;  // seconds
+  int cachedStages = 0;
+};
 
-int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <vantrel> <recipe> <base-image> <scratch-dir>\n", argv[0]);
-    return 2;
-  }
-  const std::string vantrel = argv[1];
-  const fs::path scratch = argv[4];
-  const std::string mirror = vantrel::HostDebianMirror("/etc/apt");
-  if (mirror.empty()) {
-    std::fprintf(stderr, "build_bench: the host's apt configuration names no Debian archive\n");
-    return 1;
-  }
-  const std::string recipeText = adaptRecipe(readFile(argv[2]), argv[3], mirror);
-  if (recipeText.empty()) {
-    std::fprintf(stderr, "build_bench: %s has no base-image line or sources stage\n", argv[2]);
-    return 1;
-  }
-  fs::create_directories(scratch);
-  const fs::path recipe = scratch / "recipe.yml";
-  std::ofstream(recipe) << recipeText;
-
+// One build, timed; its phase table printed.
+Figures runBuild(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& mirror) {
+  Figures figures;
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
   const Clock::time_point start = Clock::now();
-  const pid_t pid = spawn({vantrel, "build", "--work-dir", (scratch / "work").string(),
-                           recipe.string()},
-                          pipeFds[1]);
+  const pid_t pid = spawn(args, pipeFds[1]);
   ::close(pipeFds[1]);
   if (pid < 0) {
-    std::fprintf(stderr, "build_bench: cannot start %s\n", vantrel.c_str());
-    return 1;
+    std::fprintf(stderr, "build_bench: cannot start %s\n", args.front().c_str());
+    ::close(pipeFds[0]);
+    return figures;
   }
 
   Timeline timeline(start);
@@ -240,7 +263,7 @@ int main(int argc, char** argv) {
     pollfd p{pipeFds[0], POLLIN, 0};
     (void)::poll(&p, open ? 1 : 0, 1);
     const Clock::time_point now = Clock::now();
-    timeline.sample(now, hasChild(pid));
+    timeline.sample(now, childOf(pid));
     if (open && (p.revents & (POLLIN | POLLHUP)) != 0) {
       char buffer[65536];
       const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
@@ -261,30 +284,117 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  timeline.end(end);
   // Still a zombie: its own and its children's CPU times can be read before it is reaped.
   const auto [ownCpu, childCpu] = cpuTimes(pid);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(pipeFds[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "build_bench: vantrel failed; the end of its log:\n");
+    std::fprintf(stderr, "build_bench: the %s build failed; the end of its log:\n", name.c_str());
     for (const auto& line : lastLines) std::fprintf(stderr, "%s\n", masked(line, mirror).c_str());
+    return figures;
+  }
+
+  std::printf("== %s build\n", name.c_str());
+  std::printf("%-46s %10s %10s  %s\n", "phase", "wall_ms", "own_ms", "waiting for (ms)");
+  for (const Phase& p : timeline.phases()) {
+    // A gap in which nothing happened is no line.
+    if (p.name.rfind("after ", 0) == 0 && seconds(p.wall) < 0.001) continue;
+    std::vector<std::pair<Clock::duration, std::string>> waits;
+    for (const auto& [program, time] : p.children) waits.emplace_back(time, program);
+    std::sort(waits.rbegin(), waits.rend());
+    std::string waited;
+    for (std::size_t i = 0; i < waits.size() && i < 5; ++i) {
+      if (seconds(waits[i].first) < 0.0005) break;
+      char item[96];
+      std::snprintf(item, sizeof item, "%s%s=%.0f", waited.empty() ? "" : " ",
+                    waits[i].second.c_str(), seconds(waits[i].first) * 1000);
+      waited += item;
+    }
+    std::printf("%-46s %10.1f %10.1f  %s\n", p.name.c_str(), seconds(p.wall) * 1000,
+                seconds(p.own) * 1000, waited.c_str());
+  }
+  figures.ok = true;
+  figures.wall = seconds(end - start);
+  figures.noChild = seconds(timeline.own());
+  figures.ownCpu = ownCpu;
+  figures.childCpu = childCpu;
+  figures.cachedStages = timeline.cachedStages();
+  std::printf("%s: own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
+              "children_cpu_s=%.2f wall_s=%.3f cached_stages=%d\n\n",
+              name.c_str(), 100 * figures.noChild / figures.wall, figures.noChild,
+              100 * ownCpu / figures.wall, ownCpu, childCpu, figures.wall, figures.cachedStages);
+  std::fflush(stdout);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <vantrel> <recipe> <base-image> <scratch-dir>\n", argv[0]);
+    return 2;
+  }
+  const std::string vantrel = argv[1];
+  const fs::path scratch = argv[4];
+  const std::string mirror = vantrel::HostDebianMirror("/etc/apt");
+  if (mirror.empty()) {
+    std::fprintf(stderr, "build_bench: the host's apt configuration names no Debian archive\n");
+    return 1;
+  }
+  const std::string recipeText = adaptRecipe(readFile(argv[2]), argv[3], mirror);
+  if (recipeText.empty()) {
+    std::fprintf(stderr, "build_bench: %s has no base-image line or sources stage\n", argv[2]);
+    return 1;
+  }
+  const std::string changedText = changeLastStage(recipeText);
+  if (changedText.empty()) {
+    std::fprintf(stderr, "build_bench: the last stage of %s has no filename option\n", argv[2]);
+    return 1;
+  }
+  fs::create_directories(scratch);
+  const fs::path recipe = scratch / "recipe.yml";
+  const fs::path changed = scratch / "recipe-last-changed.yml";
+  std::ofstream(recipe) << recipeText;
+  std::ofstream(changed) << changedText;
+  const std::string cache = (scratch / "cache").string();
+
+  struct Build {
+    std::string name;
+    fs::path recipe;
+    std::vector<std::string> cacheFlags;
+  };
+  const std::vector<Build> builds = {
+      {"nocache", recipe, {"--no-cache"}},
+      {"cold", recipe, {"--cache-dir", cache}},
+      {"warm", recipe, {"--cache-dir", cache}},
+      {"last_changed", changed, {"--cache-dir", cache}},
+  };
+  std::map<std::string, Figures> figures;
+  for (const Build& build : builds) {
+    std::vector<std::string> args = {vantrel, "build", "--work-dir",
+                                     (scratch / ("work-" + build.name)).string()};
+    args.insert(args.end(), build.cacheFlags.begin(), build.cacheFlags.end());
+    args.push_back(build.recipe.string());
+    const Figures f = runBuild(build.name, args, mirror);
+    if (!f.ok) return 1;
+    figures[build.name] = f;
+  }
+  if (figures["warm"].cachedStages == 0) {
+    std::fprintf(stderr, "build_bench: the warm build took no stage from the cache\n");
     return 1;
   }
 
-  const auto total = end - start;
-  std::printf("%-46s %10s %10s\n", "phase", "wall_ms", "own_ms");
-  auto print = [](const Phase& p) {
-    std::printf("%-46s %10.1f %10.1f\n", p.name.c_str(), seconds(p.wall) * 1000,
-                seconds(p.own) * 1000);
-  };
-  for (const auto& p : timeline.phases()) print(p);
-  print(timeline.other(total));
-  const double wall = seconds(total);
-  const double noChild = seconds(timeline.own());
-  std::printf(
-      "own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f children_cpu_s=%.2f "
-      "wall_s=%.3f\n",
-      100 * noChild / wall, noChild, 100 * ownCpu / wall, ownCpu, childCpu, wall);
+  const Figures& nocache = figures["nocache"];
+  std::printf("own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
+              "children_cpu_s=%.2f wall_s=%.3f\n",
+              100 * nocache.noChild / nocache.wall, nocache.noChild, 100 * nocache.ownCpu / nocache.wall,
+              nocache.ownCpu, nocache.childCpu, nocache.wall);
+  const double cold = figures["cold"].wall;
+  std::printf("warm/cold=%.3f last_changed/cold=%.3f cold/nocache=%.3f nocache_s=%.3f cold_s=%.3f "
+              "warm_s=%.3f last_changed_s=%.3f\n",
+              figures["warm"].wall / cold, figures["last_changed"].wall / cold, cold / nocache.wall,
+              nocache.wall, cold, figures["warm"].wall, figures["last_changed"].wall);
   return 0;
 }

@@ -63,4 +63,63 @@ Result<std::int64_t> parseSize(const std::string& sizeText) {
   return bytes;
 }
 
+std::string FormatSize(std::int64_t bytes) {
+  struct Unit {
+    std::int64_t size;
+    const char* name;
+  };
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::array<Unit, 4> kUnits = {{{kKiB * kKiB * kKiB * kKiB, "TiB"},
+                                           {kKiB * kKiB * kKiB, "GiB"},
+                                           {kKiB * kKiB, "MiB"},
+                                           {kKiB, "KiB"}}};
+  for (const Unit& unit : kUnits) {
+    if (bytes < unit.size) continue;
+    if (bytes % unit.size == 0) return fmt::format("{} {}", bytes / unit.size, unit.name);
+    return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(unit.size),
+                       unit.name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+namespace {
+
+struct TimeUnit {
+  char letter;
+  std::int64_t seconds;
+};
+
+// Largest first, for FormatDuration.
+constexpr std::array<TimeUnit, 5> kTimeUnits = {
+    {{'w', 604800}, {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}}};
+
+}  // namespace
+
+Result<std::int64_t> parseDuration(const std::string& text) {
+  const auto invalid = [&] {
+    return fail("invalid duration {}: expected a whole number and a unit s, m, h, d or w (for "
+                "example 12h or 7d)",
+                quote_text(text));
+  };
+  if (text.size() < 2) return invalid();
+  for (const TimeUnit& unit : kTimeUnits) {
+    if (text.back() != unit.letter) continue;
+    const std::string_view digits(text.data(), text.size() - 1);
+    if (digits.front() == '+' || digits.front() == '-') return invalid();
+    const auto number = parseInteger(digits);
+    std::int64_t seconds = 0;
+    if (!number || __builtin_mul_overflow(*number, unit.seconds, &seconds)) return invalid();
+    return seconds;
+  }
+  return invalid();
+}
+
+std::string FormatDuration(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  for (const TimeUnit& unit : kTimeUnits) {
+    if (seconds >= unit.seconds) return fmt::format("{}{}", seconds / unit.seconds, unit.letter);
+  }
+  return "0s";
+}
+
 }  // namespace vantrel

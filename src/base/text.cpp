@@ -185,4 +185,25 @@ std::string output_tail(std::string_view output, std::size_t max_lines, std::siz
   return out;
 }
 
+namespace {
+
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
+        is_octal_digit(field[i + 2]) && is_octal_digit(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace vantrel

@@ -29,6 +29,10 @@ std::string quote_text(std::string_view text);
 // "***" ("http://user:***@host/"). Other text comes back unchanged.
 std::string url_for_log(std::string_view url);
 
+// A field of /proc/self/mountinfo (a mount point, a path in the options) with its octal escapes
+// undone: the kernel writes a blank as \040, a tab, a newline and a backslash the same way.
+std::string unescape_mount_field(std::string_view field);
+
 // The end of a child program's output, to carry inside an error message: the last non-blank
 // lines, at most `max_lines` of them and about `max_bytes` bytes (whole lines, except a single
 // line longer than that, which keeps its end), each as a terminal would show it (after its

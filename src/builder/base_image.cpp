@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "builder/build_cache.hpp"
 #include "builder/builder.hpp"
 
 namespace vantrel {
@@ -16,6 +17,15 @@ Status Builder::extractBaseContainer() {
 
   // The pull above is the build's only one: the tree comes from the image just inspected.
   const std::string target = (std::filesystem::path(workDir_) / "rootfs").string();
+  if (cache_) {
+    auto cached = cache_->prepareBase(*info, target);
+    if (!cached) return fail(cached.error());
+    if (*cached) {
+      setRootfs(target);
+      logger_.info("Base container extracted successfully");
+      return ok();
+    }
+  }
   if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, *info, target);
       !extracted) {
     return wrap("failed to extract container", extracted.error());

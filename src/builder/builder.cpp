@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
+#include "builder/build_cache.hpp"
 #include "recipe/stage_options.hpp"
 
 namespace vantrel {
@@ -62,25 +63,6 @@ std::string absolutePath(const std::string& path) {
 // How many lines of a failed removal's output its message carries.
 constexpr std::size_t kTailLines = 5;
 
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 for a blank)
-// undone.
-std::string unescapeMountPoint(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
-        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // The first mount point at `dir` or below it, if any.
 std::optional<std::string> mountWithin(const fs::path& dir) {
   std::ifstream mountinfo("/proc/self/mountinfo");
@@ -88,7 +70,7 @@ std::optional<std::string> mountWithin(const fs::path& dir) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    const fs::path mounted = unescapeMountPoint(point);
+    const fs::path mounted = unescape_mount_field(point);
     if (mounted == dir || strictly_below(mounted, dir)) return mounted.string();
   }
   return std::nullopt;
@@ -224,6 +206,12 @@ std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& wor
   return std::make_unique<Builder>(recipe, workDir, logLevel, host);
 }
 
+void Builder::setCache(CacheSettings settings) {
+  // Everything vantrel caches goes to the one place, the boot loader files too.
+  diskSettings_.cache_dir = settings.dir;
+  cacheSettings_ = std::move(settings);
+}
+
 void Builder::setRootfs(const std::string& rootfsDir) {
   artifacts_["rootfs"] = rootfsDir;
   packages_ = NewPackageManager(rootfsDir, workDir_, logger_.level(), host_);
@@ -238,21 +226,50 @@ Result<BuildResult> Builder::Build() {
   if (auto s = checkImageName(recipe_.Name); !s) return fail(s.error());
   if (auto e = stepError(setupWorkDir(), "failed to setup work directory")) return fail(*e);
   if (auto s = recipe_.Validate(); !s) return wrap("recipe validation failed", s.error());
+  // The tree is a mount of the cache while the build runs; it goes on every way out.
+  struct CacheRelease {
+    std::unique_ptr<BuildCache>& cache;
+    bool succeeded = false;
+    ~CacheRelease() {
+      if (cache) cache->finish(succeeded);
+    }
+  } release{cache_};
+  if (cacheSettings_) {
+    cache_ = std::make_unique<BuildCache>(*this, *cacheSettings_);
+    if (auto e = stepError(cache_->open(), "failed to open the cache")) return fail(*e);
+  }
   if (auto e = stepError(extractBaseContainer(), "failed to extract base container")) {
     return fail(*e);
   }
   if (auto e = stepError(executeStages(), "stage execution failed")) return fail(*e);
-  // A cache proxy served the build; the image must reach its repositories on any network.
-  if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
-    return fail(*e);
+  const bool cached = cache_ && cache_->active();
+  Result<std::string> image = fail("no final image");
+  if (cached) {
+    if (auto e = stepError(cache_->mountTree(), "failed to prepare the root filesystem")) {
+      return fail(*e);
+    }
+    auto taken = cache_->takeFinalImages(finalImageNames());
+    if (auto e = stepError(taken ? ok() : Status(fail(taken.error())),
+                           "failed to take the final image from the cache")) {
+      return fail(*e);
+    }
+    if (*taken) image = (fs::path(workDir_) / "output" / finalImageNames().front()).string();
   }
-  auto image = createFinalImage();
-  // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
-  if (auto e = stepError(image ? ok() : Status(fail(image.error())),
-                         "failed to create final image")) {
-    return fail(*e);
+  if (!image) {
+    // A cache proxy served the build; the image must reach its repositories on any network.
+    if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
+      return fail(*e);
+    }
+    image = createFinalImage();
+    // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
+    if (auto e = stepError(image ? ok() : Status(fail(image.error())),
+                           "failed to create final image")) {
+      return fail(*e);
+    }
+    if (cached) cache_->storeFinalImages(finalImageNames());
   }
 
+  release.succeeded = true;
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", *image);
 
@@ -296,7 +313,8 @@ Status Builder::executeStages() {
     StageResult& result = stageResults_[i];
     if (progress_ != nullptr) progress_->stageStarted(result, total);
     const auto started = std::chrono::steady_clock::now();
-    const Status ran = executeStage(stage, i);
+    const Status ran = cache_ && cache_->active() ? executeCachedStage(stage, i, result)
+                                                  : executeStage(stage, i);
     result.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     result.Status = ran ? StageResult::State::Ok : StageResult::State::Failed;
@@ -317,13 +335,35 @@ Status Builder::executeStage(const Stage& stage, std::size_t index) {
   // No known type holds a slash; one in an unknown type would place the stage directory
   // outside `stages`, so such a type is refused before anything is created.
   if (kind == nullptr && stage.Type.find('/') != std::string::npos) return unknown();
-  const fs::path dir =
-      fs::path(workDir_) / "stages" / fmt::format("{:02d}-{}", index, stage.Type);
+  const fs::path dir = stageDir(stage, index);
   if (auto s = make_dirs(dir, 0755); !s) return wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
   if (kind == nullptr) return unknown();
   const StageRun run{stage, dir, *kind};
   return (this->*(kind->handler))(run);
+}
+
+fs::path Builder::stageDir(const Stage& stage, std::size_t index) const {
+  return fs::path(workDir_) / "stages" / fmt::format("{:02d}-{}", index, stage.Type);
+}
+
+Status Builder::executeCachedStage(const Stage& stage, std::size_t index, StageResult& result) {
+  auto decision = cache_->decide(stage);
+  if (!decision) return fail(decision.error());
+  if (decision->entry) {
+    result.Extra[kCacheMember] = "cached";
+    const fs::path dir = stageDir(stage, index);
+    if (auto s = cache_->replay(stage, dir, *decision); !s) {
+      return wrap("failed to take the stage's result from the cache", s.error());
+    }
+    logger_.info("Stage {} cached: checkpoint {} reused", index + 1, decision->key.substr(0, 12));
+    return ok();
+  }
+  result.Extra[kCacheMember] = "ran";
+  if (auto s = cache_->beforeRun(stage); !s) return wrap("failed to prepare the root filesystem", s.error());
+  if (auto s = executeStage(stage, index); !s) return s;
+  cache_->checkpoint(stage, index, stageDir(stage, index), *decision);
+  return ok();
 }
 
 Status Builder::Cleanup() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,21 @@ class BuildProgress {
 
 inline constexpr std::string_view kDefaultWorkDir = "/tmp/vantrel-build";
 
+// How a build uses the cache of root file systems and stage checkpoints.
+struct CacheSettings {
+  std::filesystem::path dir;
+  bool refresh = false;       // stages that depend on the outside world run again
+  std::string from;           // a registry repository to take missing entries from
+  std::string to;             // a registry repository to push this build's entries to
+  std::int64_t maxBytes = 0;  // the cache is kept under this size
+  std::int64_t aptMaxAge = 0;  // seconds an apt stage that updates its lists stays reusable
+};
+
+// The stage result member that says whether a stage "ran" or was "cached".
+inline constexpr const char* kCacheMember = "cache";
+
+class BuildCache;
+
 class Builder;
 struct StageKind;
 
@@ -107,7 +123,13 @@ class Builder {
   Status extractBaseContainer();
   Status executeStages();
   Status executeStage(const Stage& stage, std::size_t index);
+  // With the cache: the stage's checkpoint taken when there is one, else the stage run and its
+  // checkpoint stored. `result` says which.
+  Status executeCachedStage(const Stage& stage, std::size_t index, StageResult& result);
+  std::filesystem::path stageDir(const Stage& stage, std::size_t index) const;
   Result<std::string> createFinalImage();
+  // The files in output/ that the final image step writes: the raw image, then one per format.
+  std::vector<std::string> finalImageNames() const;
 
   // Stage handlers, one per stage type.
   Status executeApt(const StageRun& run);
@@ -153,6 +175,9 @@ class Builder {
   // For tests of a single stage: a root filesystem that did not come from an extraction.
   void setRootfs(const std::string& rootfsDir);
 
+  // The build keeps its base root filesystem and stage checkpoints in the cache.
+  void setCache(CacheSettings settings);
+
  private:
   // Every program the build runs, in the build's log at debug level.
   class CommandTrace final : public RunObserver {
@@ -183,7 +208,16 @@ class Builder {
   BuildProgress* progress_ = nullptr;
   CommandTrace trace_{logger_};
   disk::DiskSettings diskSettings_;
+  std::optional<CacheSettings> cacheSettings_;
+  // Declared last: it unmounts the tree before anything it refers to goes.
+  std::unique_ptr<BuildCache> cache_;
 };
+
+// The OSTree repository that an OSTree stage with these options writes, relative to the work
+// directory.
+std::string OSTreeRepoOption(const Map& options);
+// The images, in output/, that a QEMU stage with these options makes.
+std::vector<std::string> QEMUImageNames(const Map& options);
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
                                     int logLevel, Host& host);

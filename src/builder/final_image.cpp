@@ -82,6 +82,14 @@ Result<std::vector<std::string>> extraFormats(const std::vector<std::string>& fo
 
 }  // namespace
 
+std::vector<std::string> Builder::finalImageNames() const {
+  std::vector<std::string> names = {recipe_.Name + ".img"};
+  if (auto formats = extraFormats(recipe_.Output.Formats)) {
+    for (const std::string& format : *formats) names.push_back(fmt::format("{}.img.{}", recipe_.Name, format));
+  }
+  return names;
+}
+
 Result<std::string> Builder::createFinalImage() {
   logger_.info("Creating final output image");
   const fs::path outputDir = fs::path(workDir_) / "output";

@@ -166,10 +166,14 @@ Status commitTree(Host& host, Logger& logger, const fs::path& workDir, const fs:
 
 }  // namespace
 
+std::string OSTreeRepoOption(const Map& options) {
+  return option_text(options, "ostree_repo", "vantrel-repo");
+}
+
 Status Builder::executeOSTreeStage(const StageRun& run) {
   logger_.info("Executing OSTree stage");
   const Map& options = run.options();
-  const std::string repo = option_text(options, "ostree_repo", "vantrel-repo");
+  const std::string repo = OSTreeRepoOption(options);
   const std::string branch = option_text(options, "ostree_branch");
   const std::string ref = option_text(options, "ostree_ref");
   const std::string mode = option_text(options, "ostree_mode", "archive");

@@ -92,19 +92,31 @@ Status createQemuOnlyImage(Builder& builder, const QemuFormat& format, const std
   return ok();
 }
 
+// The default applies only to a missing or empty list: a list of non-strings makes nothing.
+std::vector<std::string> qemuFormats(const Map& options) {
+  const List* listed = option_list(options, "formats");
+  if (listed == nullptr || listed->empty()) return {"raw"};
+  return option_texts(options, "formats");
+}
+
+std::string qemuStem(const Map& options) { return option_text(options, "filename", "vantrel"); }
+
 }  // namespace
 
+std::vector<std::string> QEMUImageNames(const Map& options) {
+  std::vector<std::string> names;
+  for (const std::string& format : qemuFormats(options)) {
+    names.push_back(fmt::format("{}.{}", qemuStem(options), format));
+  }
+  return names;
+}
 
 Status Builder::executeQEMU(const StageRun& run) {
   logger_.info("Executing QEMU stage");
   const Map& options = run.options();
-  const List* listed = option_list(options, "formats");
-  // The default applies only to a missing or empty list: a list of non-strings makes nothing.
-  const std::vector<std::string> formats = (listed == nullptr || listed->empty())
-                                               ? std::vector<std::string>{"raw"}
-                                               : option_texts(options, "formats");
+  const std::vector<std::string> formats = qemuFormats(options);
   const std::string size = option_text(options, "size", "5G");
-  const std::string stem = option_text(options, "filename", "vantrel");
+  const std::string stem = qemuStem(options);
 
   for (const std::string& format : formats) {
     if (auto s = createQEMUImage(format, size, stem); !s) {

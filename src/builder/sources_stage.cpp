@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "builder/build_cache.hpp"
 #include "builder/builder.hpp"
 #include "packages/host_mirror.hpp"
 #include "recipe/options.hpp"
@@ -24,7 +25,8 @@ Status Builder::executeSources(const StageRun& run) {
   if (components.empty()) components = {"main", "contrib", "non-free"};
   const auto additional = option_texts(options, "additional_sources");
 
-  if (auto s = packages_->ConfigureSources(*mirror, components, additional); !s) {
+  const std::optional<std::string> proxy = cache_ ? cache_->takeSourcesProxy() : std::nullopt;
+  if (auto s = packages_->ConfigureSources(*mirror, components, additional, proxy); !s) {
     return wrap("sources configuration failed", s.error());
   }
   return run.writeMarker();

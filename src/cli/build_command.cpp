@@ -41,8 +41,14 @@ class StageLines final : public BuildProgress {
   }
   void stageEnded(const StageResult& stage, std::size_t total) override {
     const double seconds = static_cast<double>(stage.Duration.count()) / 1000.0;
-    fmt::print(out_, "[{}/{}] {} {} {:.1f}s\n", stage.Index, total, stage.Type,
-               stage.Status == StageResult::State::Ok ? "done in" : "failed after", seconds);
+    const auto cached = stage.Extra.find(kCacheMember);
+    if (stage.Status == StageResult::State::Ok && cached != stage.Extra.end() &&
+        to_text(cached->second) == "cached") {
+      fmt::print(out_, "[{}/{}] {} cached\n", stage.Index, total, stage.Type);
+    } else {
+      fmt::print(out_, "[{}/{}] {} {} {:.1f}s\n", stage.Index, total, stage.Type,
+                 stage.Status == StageResult::State::Ok ? "done in" : "failed after", seconds);
+    }
     std::fflush(out_);
   }
 
@@ -143,10 +149,13 @@ Status runBuild(BuildRun& run, const std::vector<std::string>& args, const Globa
   const RecipeCheck check = CheckRecipe(*run.recipe);
   if (auto s = check.ErrorStatus(); !s) return wrap("recipe validation failed", s.error());
   if (auto s = CheckOutputPath(flags.output); !s) return s;
+  auto cache = CacheSettingsOf(flags);
+  if (!cache) return fail(cache.error());
   if (!flags.quiet) PrintRecipeWarnings(check, console);
   if (!flags.quiet) printSummary(*run.recipe, console);
 
   run.builder = NewBuilder(*run.recipe, global.workDir, level, host);
+  if (*cache) run.builder->setCache(std::move(**cache));
   StageLines stageLines(flags.json ? console.err : console.out);
   if (!flags.quiet) run.builder->setProgress(&stageLines);
   if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");

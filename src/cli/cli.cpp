@@ -77,6 +77,20 @@ constexpr const char* kBootLong =
     "  vantrel boot --expect login: --send root --expect Password: --send secret \\\n"
     "               --expect '# ' --send 'echo $((6*7))' --expect 42 output.img";
 
+constexpr const char* kCacheLong =
+    "Show and trim the cache of base root filesystems and stage checkpoints.\n"
+    "\n"
+    "Actions:\n"
+    "  list    every entry: key, what it holds, size, age and last use\n"
+    "  prune   remove entries not used for --older-than, then the least recently used until\n"
+    "          the cache fits --max-size (default: the size limit of builds)\n"
+    "  clear   remove every entry that no running build uses\n"
+    "\n"
+    "Examples:\n"
+    "  vantrel cache list\n"
+    "  vantrel cache prune --max-size 5G --older-than 14d\n"
+    "  vantrel cache clear --cache-dir /srv/vantrel-cache";
+
 struct CommandEntry {
   const char* name;
   const char* brief;
@@ -86,7 +100,7 @@ struct CommandEntry {
   int wantArgs;  // -1: any number, ignored
 };
 
-constexpr std::array<CommandEntry, 6> kCommands = {{
+constexpr std::array<CommandEntry, 7> kCommands = {{
     {"build", "Build OS image from recipe", kBuildLong, "RECIPE_PATH", "Recipe file", 1},
     {"list", "List available recipes", kListLong, "ARGS", "Ignored", -1},
     {"validate", "Validate a vantrel recipe", kValidateLong, "RECIPE_PATH", "Recipe file", 1},
@@ -94,6 +108,7 @@ constexpr std::array<CommandEntry, 6> kCommands = {{
     {"container", "Show container image information", kContainerLong, "IMAGE_REF",
      "Container image reference", 1},
     {"boot", "Boot a disk image in QEMU", kBootLong, "IMAGE", "Disk image", 1},
+    {"cache", "Show and trim the build cache", kCacheLong, "ACTION", "list, prune or clear", 1},
 }};
 
 // A command's help starts with its long description while the parent's list of commands
@@ -124,6 +139,7 @@ class CommandLine {
   void addPersistentFlags(CLI::App& app);
   void buildCmd(CLI::App& build);
   void bootCmd(CLI::App& boot);
+  void cacheCmd(CLI::App& cache);
   // The console script of `boot`, from its --expect and --send options in the order given.
   std::vector<vm::ConsoleStep> bootScript(const CLI::App& boot) const;
   const CommandEntry& entryOf(const CLI::App& command) const;
@@ -141,6 +157,7 @@ class CommandLine {
   cli::BuildFlags build_;
   cli::ValidateFlags validate_;
   cli::BootFlags boot_;
+  cli::CacheFlags cache_;
   CLI::Option* expect_ = nullptr;
   CLI::Option* send_ = nullptr;
   std::vector<std::string> expectTexts_;
@@ -168,6 +185,7 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
       command->add_flag("-j,--json", validate_.json, "Print the findings as one JSON document");
     }
     if (std::string_view(entry.name) == "boot") bootCmd(*command);
+    if (std::string_view(entry.name) == "cache") cacheCmd(*command);
   }
 }
 
@@ -183,6 +201,28 @@ void CommandLine::buildCmd(CLI::App& build) {
   build.add_flag("-c,--clean", build_.clean, "Clean up work directory after build");
   build.add_flag("-j,--json", build_.json, "Output results in JSON format (CI/CD friendly)");
   build.add_flag("-q,--quiet", build_.quiet, "Suppress non-essential output (CI/CD friendly)");
+  const char* group = "Cache Options";
+  build.add_option("--cache-dir", build_.cacheDir,
+                   "Cache of root filesystems and stage checkpoints (default: /var/cache/vantrel "
+                   "for root, $XDG_CACHE_HOME/vantrel otherwise)")
+      ->group(group);
+  build.add_flag("--no-cache", build_.noCache, "Neither use nor fill the cache")->group(group);
+  build.add_flag("--refresh", build_.refresh,
+                 "Run again the stages that depend on the package archive (apt with update)")
+      ->group(group);
+  build.add_option("--cache-from", build_.cacheFrom,
+                   "Registry repository to take missing cache entries from (host/path)")
+      ->group(group);
+  build.add_option("--cache-to", build_.cacheTo,
+                   "Registry repository to push this build's cache entries to (host/path)")
+      ->group(group);
+}
+
+void CommandLine::cacheCmd(CLI::App& cache) {
+  cache.add_option("--cache-dir", cache_.cacheDir, "The cache directory (default as for build)");
+  cache.add_option("--max-size", cache_.maxSize, "prune: the size to keep the cache under");
+  cache.add_option("--older-than", cache_.olderThan,
+                   "prune: remove entries not used for this long (30m, 12h, 7d, 2w)");
 }
 
 void CommandLine::bootCmd(CLI::App& boot) {
@@ -227,6 +267,7 @@ Status CommandLine::dispatch(const CLI::App& command) {
   if (name == "list") return cli::RunList(console_);
   if (name == "validate") return cli::RunValidate(args_.front(), validate_, console_);
   if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
+  if (name == "cache") return cli::RunCache(args_.front(), cache_, host_, console_);
   if (name == "boot") {
     cli::BootFlags flags = boot_;
     flags.script = bootScript(command);

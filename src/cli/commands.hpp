@@ -41,7 +41,27 @@ struct BuildFlags {
   bool clean = false;
   bool json = false;
   bool quiet = false;
+  // The cache of root filesystems and stage checkpoints.
+  std::string cacheDir;  // empty: DefaultCacheDir()
+  bool noCache = false;
+  bool refresh = false;
+  std::string cacheFrom;
+  std::string cacheTo;
 };
+
+// The flags of `cache` and its subcommands.
+struct CacheFlags {
+  std::string cacheDir;  // empty: DefaultCacheDir()
+  std::string maxSize;   // prune: the size to keep the cache under (default: the build setting)
+  std::string olderThan;  // prune: entries not used for this long go
+};
+
+// How a build given these flags uses the cache; nothing with --no-cache.
+Result<std::optional<CacheSettings>> CacheSettingsOf(const BuildFlags& flags);
+
+// `vantrel cache list|prune|clear`.
+Status RunCache(const std::string& action, const CacheFlags& flags, Host& host,
+                const Console& console);
 
 // The flags of `boot`; the console script keeps the order in which --expect and --send were given.
 struct BootFlags {

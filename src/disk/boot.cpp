@@ -1,5 +1,7 @@
 #include "disk/boot.hpp"
 
+#include "base/cache_dir.hpp"
+
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -122,16 +124,7 @@ std::string LoaderEntry(std::string_view options, bool withInitrd) {
   return text;
 }
 
-fs::path DefaultCacheDir() {
-  if (const char* dir = std::getenv("VANTREL_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg == '/') {
-    return fs::path(xdg) / "vantrel";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".cache" / "vantrel";
-}
+fs::path DefaultCacheDir() { return vantrel::DefaultCacheDir(); }
 
 Result<EfiProgram> FindSystemdBoot(Host& host, const fs::path& rootfs, const fs::path& cacheDir) {
   if (const auto inTree = treeFile(rootfs, std::string(kSystemdBootInTree))) {

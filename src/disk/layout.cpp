@@ -87,20 +87,4 @@ std::int64_t Ext4Capacity(std::int64_t partitionSize) {
   return capacity > 0 ? capacity : 0;
 }
 
-std::string FormatSize(std::int64_t bytes) {
-  struct Unit {
-    std::int64_t size;
-    const char* name;
-  };
-  constexpr std::array<Unit, 4> kUnits = {{
-      {1024 * kGiB, "TiB"}, {kGiB, "GiB"}, {kMiB, "MiB"}, {1024, "KiB"}}};
-  for (const Unit& unit : kUnits) {
-    if (bytes < unit.size) continue;
-    if (bytes % unit.size == 0) return fmt::format("{} {}", bytes / unit.size, unit.name);
-    return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(unit.size),
-                       unit.name);
-  }
-  return fmt::format("{} bytes", bytes);
-}
-
 }  // namespace vantrel::disk

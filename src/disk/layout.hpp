@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/size.hpp"
 
 // Where the partitions of a disk image lie, and the table that says so.
 namespace vantrel::disk {
@@ -64,8 +65,7 @@ std::string SfdiskScript(const Layout& layout);
 // a little).
 std::int64_t Ext4Capacity(std::int64_t partitionSize);
 
-// A size for messages: "5 GiB", "256 MiB", "1.37 GiB", "300 KiB", "17 bytes".
-std::string FormatSize(std::int64_t bytes);
+using vantrel::FormatSize;
 
 inline std::int64_t alignDown(std::int64_t value, std::int64_t unit) { return value / unit * unit; }
 inline std::int64_t alignUp(std::int64_t value, std::int64_t unit) {

@@ -46,14 +46,27 @@ class PackageManager {
   Status cleanPackageCache();
 
   // Package sources and the optional apt-cacher-ng proxy.
+  // `proxy`, when given, is the outcome of detectAptCacherNG that the caller already had (the
+  // build cache keys the stage by it), so that the proxies are not probed twice.
   Status ConfigureSources(const std::string& mirror, const std::vector<std::string>& components,
-                          const std::vector<std::string>& additionalSources);
+                          const std::vector<std::string>& additionalSources,
+                          const std::optional<std::string>& proxy = std::nullopt);
   std::string detectAptCacherNG();
   bool isAptCacherNGAvailable(const std::string& url);
   // The proxy serves the build only: every list that ConfigureSources wrote through it gets
   // back what it would hold without a proxy, if it still holds exactly what was written. A
   // list that changed since then (another stage's work) is left as it is, with a warning.
   Status RestoreDirectSources();
+
+  // A sources list as written through the proxy, and as it reads without one.
+  struct ProxiedList {
+    std::string direct;
+    std::string written;
+  };
+  // By path inside the root filesystem: what RestoreDirectSources will put back. A build that
+  // takes a sources stage's result from its cache hands over what that stage remembered.
+  const std::map<std::string, ProxiedList>& proxiedLists() const { return proxiedLists_; }
+  void setProxiedLists(std::map<std::string, ProxiedList> lists) { proxiedLists_ = std::move(lists); }
 
   // Locale, timezone, users.
   Status ConfigureLocale(const std::string& language, const std::string& defaultLocale,
@@ -75,12 +88,6 @@ class PackageManager {
   Status writeSourcesList(const std::string& path, const std::string& direct,
                           const std::string& written);
   Status writeListFile(const std::string& path, const std::string& content);
-
-  // A sources list as written through the proxy, and as it reads without one.
-  struct ProxiedList {
-    std::string direct;
-    std::string written;
-  };
 
   Logger logger_;
   std::string rootfsDir_;

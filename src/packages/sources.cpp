@@ -53,13 +53,14 @@ std::string PackageManager::detectAptCacherNG() {
 
 Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& components,
-                                        const std::vector<std::string>& additionalSources) {
+                                        const std::vector<std::string>& additionalSources,
+                                        const std::optional<std::string>& detected) {
   logger_.info("Configuring package sources: {}", url_for_log(mirror));
   if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
     return wrap("failed to create sources directory", s.error());
   }
 
-  const std::string proxy = detectAptCacherNG();
+  const std::string proxy = detected ? *detected : detectAptCacherNG();
   std::string source = mirror;
   if (!proxy.empty()) {
     logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", url_for_log(proxy));

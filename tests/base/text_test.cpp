@@ -42,6 +42,15 @@ TEST(OutputTail, KeepsTheLastNonBlankLinesWithinTheLimits) {
   EXPECT_EQ(output_tail("10%\r50%\r\x1b[1;31mdone\x1b[0m\r\n"), "done");
 }
 
+TEST(UnescapeMountField, UndoesTheKernelsOctalEscapesOnly) {
+  EXPECT_EQ(unescape_mount_field("/tmp/work\\040with\\040blank/rootfs"), "/tmp/work with blank/rootfs");
+  EXPECT_EQ(unescape_mount_field("a\\011b\\012c\\134d"), "a\tb\nc\\d");
+  EXPECT_EQ(unescape_mount_field("lowerdir=/a\\040b:/c,upperdir=/d"), "lowerdir=/a b:/c,upperdir=/d");
+  for (const char* kept : {"plain", "a\\04", "a\\0", "a\\", "a\\999", "a\\08x", ""}) {
+    EXPECT_EQ(unescape_mount_field(kept), kept);
+  }
+}
+
 TEST(UrlForLog, HidesOnlyThePassword) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:3142", "http://127.0.0.1:3142"},

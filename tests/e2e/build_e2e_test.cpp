@@ -585,6 +585,30 @@ std::vector<std::string> ownedBy(const fs::path& dir, uid_t uid, bool shallow = 
 // themselves: root rights only through its password-less sudo, the base image in its own
 // rootless podman storage. The image is the same, entry for entry, and --clean leaves nothing
 // of the build: no work directory, nothing of root's, no container, mount or process.
+// The account imports the base image into its own storage (root opens the tarball for it) and
+// gives its reference; `listing` is the image's tree as the account's runtime exports it.
+std::string importForUser(const test::OrdinaryUser& user, const std::string& tag,
+                          test::TreeListing& listing) {
+  const std::string image = "localhost/" + suite().token + ":" + tag;
+  test::ProgramOptions tarball;
+  tarball.stdin_file = suite().markedTarball;
+  std::string err;
+  if (!user.podman({"import", "--change", "CMD [\"/bin/bash\"]", "-", image}, nullptr, &err,
+                   tarball)) {
+    ADD_FAILURE() << err;
+    return {};
+  }
+  const std::string ref = "containers-storage:" + image;
+  std::string failure;
+  listing = exportedListing(
+      [&user](const auto& args, std::string* out, std::string* e) {
+        return user.podman(args, out, e);
+      },
+      ref, suite().token + "-" + tag + "-listing", user.dir(), failure);
+  EXPECT_EQ(failure, "");
+  return failure.empty() ? ref : std::string();
+}
+
 TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   const test::OrdinaryUser user;
   if (!user.skip().empty()) GTEST_SKIP() << user.skip();
@@ -593,22 +617,10 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   const test::DiskSweeper userDisks(user.dir());
   top_ = user.dir();
 
-  // The account imports the base image itself; root opens the tarball for it.
-  const std::string image = "localhost/" + suite().token + ":own";
-  test::ProgramOptions tarball;
-  tarball.stdin_file = suite().markedTarball;
+  test::TreeListing base;
+  const std::string ref = importForUser(user, "own", base);
+  ASSERT_NE(ref, "");
   std::string err;
-  ASSERT_TRUE(user.podman({"import", "--change", "CMD [\"/bin/bash\"]", "-", image}, nullptr,
-                          &err, tarball))
-      << err;
-  const std::string ref = "containers-storage:" + image;
-  std::string failure;
-  const auto base = exportedListing(
-      [&user](const auto& args, std::string* out, std::string* e) {
-        return user.podman(args, out, e);
-      },
-      ref, suite().token + "-own-listing", user.dir(), failure);
-  ASSERT_EQ(failure, "");
   // Rootless storage holds the image as root's does, hard parts included.
   EXPECT_THAT(test::tree_differences(suite().markedListing, base), ::testing::IsEmpty());
 
@@ -617,7 +629,8 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
   const auto before = test::children_of_this_process();
   const auto accountsBefore = user.processes();
-  const auto r = vantrelAs(user, {"build", "--json", "--quiet", "--clean", "--work-dir",
+  // Without the cache: its trees, root's, would stay in the account's home by design.
+  const auto r = vantrelAs(user, {"build", "--json", "--quiet", "--clean", "--no-cache", "--work-dir",
                                   work().string(), "--output", copy().string(), recipe.string()});
   ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
 
@@ -636,6 +649,49 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   }
   EXPECT_EQ(user.processes(), accountsBefore);
   expectNothingLeft(before);
+}
+
+// An ordinary user's cache: the directory is the account's, the trees in it belong to root. The
+// second build takes every stage and the image from it, and `cache clear` leaves no tree.
+TEST_F(WholeBuild, AnOrdinaryUsersCacheServesTheSecondBuild) {
+  const test::OrdinaryUser user;
+  if (!user.skip().empty()) GTEST_SKIP() << user.skip();
+  ASSERT_EQ(user.failure(), "");
+  const test::DiskSweeper userDisks(user.dir());
+  top_ = user.dir();
+
+  test::TreeListing base;
+  const std::string ref = importForUser(user, "cached", base);
+  ASSERT_NE(ref, "");
+  const fs::path recipe = everyStageRecipe(ref);
+  ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
+  ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
+  const fs::path cache = user.dir() / "cache";
+  const std::vector<std::string> build = {"build",       "--json",       "--quiet",
+                                          "--cache-dir", cache.string(), "--work-dir",
+                                          work().string(), recipe.string()};
+  const auto caching = [](const nlohmann::json& doc) {
+    std::set<std::string> seen;
+    for (const auto& stage : doc["stage_results"]) seen.insert(stage.value("cache", "none"));
+    return seen;
+  };
+
+  const auto cold = vantrelAs(user, build);
+  ASSERT_EQ(cold.exit_code, 0) << errorsOf(cold);
+  EXPECT_EQ(caching(nlohmann::json::parse(cold.out)), std::set<std::string>{"ran"});
+  const auto warm = vantrelAs(user, build);
+  ASSERT_EQ(warm.exit_code, 0) << errorsOf(warm);
+  EXPECT_EQ(caching(nlohmann::json::parse(warm.out)), std::set<std::string>{"cached"});
+  const fs::path image = work() / "output/debian-everything.img";
+  expectSystemImage(image);
+  expectBaseEntriesKept(image, base);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  const auto cleared = vantrelAs(user, {"cache", "clear", "--cache-dir", cache.string()});
+  EXPECT_EQ(cleared.exit_code, 0) << errorsOf(cleared);
+  EXPECT_THAT(ownedBy(cache, 0), ::testing::IsEmpty()) << "cache clear left root's trees";
 }
 
 // A cache proxy serves the build: apt inside the root filesystem fetches through it. The image

@@ -56,7 +56,9 @@ std::vector<std::string> mounts_below(const fs::path& dir) {
   std::istringstream lines(slurp("/proc/self/mountinfo").value_or(""));
   for (std::string line; std::getline(lines, line);) {
     const auto fields = split_fields(line);
-    if (fields.size() > 4 && below(fields[4], dir)) points.push_back(fields[4]);
+    if (fields.size() < 5) continue;
+    const std::string point = unescape_mount_field(fields[4]);
+    if (below(point, dir)) points.push_back(point);
   }
   std::sort(points.begin(), points.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

@@ -278,6 +278,15 @@ std::vector<ProcessEntry> allProcesses() {
   return all;
 }
 
+// Whether `pid` has ended. A child that has ended but not been waited for still answers
+// kill(pid, 0); its state in /proc is Z.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 std::set<pid_t> children_of_this_process() {
@@ -309,7 +318,7 @@ std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& 
                                 std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (::kill(ancestor, 0) != 0) return {};
+    if (ended(ancestor)) return {};
     for (const auto& line : descendants_of(ancestor)) {
       const std::string name = line.substr(line.find(' ') + 1);
       if (std::find(names.begin(), names.end(), name) != names.end()) return name;

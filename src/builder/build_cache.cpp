@@ -1,0 +1,618 @@
+#include "builder/build_cache.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/build_settings.hpp"
+#include "base/files.hpp"
+#include "base/interrupt.hpp"
+#include "base/root_files.hpp"
+#include "base/text.hpp"
+#include "builder/builder.hpp"
+#include "cache/cache_key.hpp"
+#include "packages/host_mirror.hpp"
+#include "recipe/options.hpp"
+#include "recipe/stage_options.hpp"
+
+namespace vantrel {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kProxiedListsFact = "proxied_lists";
+
+std::string shortKey(const std::string& key) { return key.substr(0, 12); }
+
+bool emptyDir(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool sameDevice(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The regular files of a stage directory (its marker), copied flat.
+Status copyFlatFiles(const fs::path& from, const fs::path& to) {
+  if (auto s = make_dirs(to, 0755); !s) return s;
+  for (const std::string& name : namesIn(from)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(from / name, ec))) continue;
+    auto content = read_file(from / name);
+    if (!content) return fail(content.error());
+    if (auto s = write_file(to / name, *content, 0644); !s) return s;
+  }
+  return ok();
+}
+
+bool dependsOnArchiveState(const Stage& stage) {
+  return stage.Type == kAptStage && option_bool(stage.Options, "update");
+}
+
+std::string proxiedListsText(const std::map<std::string, PackageManager::ProxiedList>& lists) {
+  json doc = json::object();
+  for (const auto& [path, list] : lists) doc[path] = {{"direct", list.direct}, {"written", list.written}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::map<std::string, PackageManager::ProxiedList> proxiedListsFrom(const std::string& text) {
+  std::map<std::string, PackageManager::ProxiedList> lists;
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object()) return lists;
+  for (const auto& [path, list] : doc.items()) {
+    if (!list.is_object()) continue;
+    lists[path] = {list.value("direct", ""), list.value("written", "")};
+  }
+  return lists;
+}
+
+}  // namespace
+
+BuildCache::BuildCache(Builder& builder, const CacheSettings& settings)
+    : builder_(builder),
+      dir_(settings.dir),
+      refresh_(settings.refresh),
+      maxBytes_(settings.maxBytes),
+      aptMaxAge_(settings.aptMaxAge),
+      from_(settings.from),
+      to_(settings.to) {}
+
+BuildCache::~BuildCache() {
+  mount_.reset();
+  upper_.reset();
+  layers_.clear();
+}
+
+Status BuildCache::open() {
+  auto store = cache::Store::Open(builder_.host(), dir_);
+  if (!store) return fail(store.error());
+  store_ = std::move(*store);
+  const std::string runtime = builder_.container().GetContainerRuntime();
+  if (!from_.empty()) pullFrom_ = std::make_unique<cache::Registry>(builder_.host(), *store_, runtime, from_);
+  if (!to_.empty()) pushTo_ = std::make_unique<cache::Registry>(builder_.host(), *store_, runtime, to_);
+  builder_.logger().info("Cache: {}", store_->dir().string());
+  return ok();
+}
+
+cache::EntryRef BuildCache::find(const std::string& key) {
+  if (cache::EntryRef entry = store_->Find(key)) return entry;
+  if (!pullFrom_) return nullptr;
+  auto pulled = pullFrom_->Pull(key);
+  if (!pulled) {
+    builder_.logger().warn("Cache entry {} not taken from {}: {}", shortKey(key), from_,
+                           pulled.error().message());
+    return nullptr;
+  }
+  if (*pulled) builder_.logger().info("Cache entry {} pulled from {}", shortKey(key), from_);
+  return *pulled;
+}
+
+Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::string& target) {
+  Logger& log = builder_.logger();
+  const std::string digest = cache::ContentDigest(info.ID, info.Digest);
+  if (digest.empty()) {
+    log.info("Cache not used: the base image has no content digest");
+    return false;
+  }
+  const std::string key = cache::BaseKey(digest, settings::kVersion);
+  cache::EntryRef base = find(key);
+  if (base) {
+    log.info("Base root filesystem taken from the cache ({})", shortKey(key));
+  } else {
+    auto pending = store_->Begin();
+    if (!pending) return fail(pending.error());
+    if (auto s = builder_.container().ExtractContainer(builder_.recipe().BaseImage, info,
+                                                       (*pending)->tree().string());
+        !s) {
+      return wrap("failed to extract container", s.error());
+    }
+    cache::EntryMeta meta;
+    meta.Key = key;
+    meta.Kind = cache::kBaseKind;
+    meta.Content = cache::NewContentId();
+    meta.Holds = fmt::format("base image {} ({})", builder_.recipe().BaseImage, digest.substr(0, 19));
+    auto stored = store_->Commit(**pending, std::move(meta), false);
+    if (!stored) return wrap("failed to store the base root filesystem in the cache", stored.error());
+    base = *stored;
+    log.info("Base root filesystem stored in the cache ({})", shortKey(key));
+  }
+  store_->Touch(*base);
+  auto attributes = cache::ReadDirAttributes(base->tree());
+  if (!attributes) return fail(attributes.error());
+  rootAttributes_ = *attributes;
+  content_ = base->meta().Content;
+  parentKey_ = key;
+  layers_.push_back({base, nullptr});
+
+  // What an earlier build left at the mount point: its overlay (a killed build), or its tree.
+  target_ = target;
+  if (auto s = cache::UnmountStaleOverlay(builder_.host(), target_); !s) return fail(s.error());
+  // The layers of a killed build stay in tmp/ while its overlay is mounted; they can go now.
+  store_->sweep();
+  if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", target},
+                                OutputMode::Discard);
+      !o.ok()) {
+    log.warn("Failed to remove existing target directory: {}", o.error());
+  }
+  if (auto s = make_dirs(target_, 0755); !s) return wrap("failed to create target directory", s.error());
+  active_ = true;
+  return true;
+}
+
+Map BuildCache::outsideInputs(const Stage& stage) {
+  Map inputs;
+  if (stage.Type != kSourcesStage) return inputs;
+  // The lists name the mirror (the host's archive by default) and the proxy found now.
+  auto mirror = SourcesMirror(option_text(stage.Options, "mirror"));
+  inputs["mirror"] = mirror ? *mirror : std::string();
+  std::string proxy = option_text(stage.Options, "apt_cacher_ng");
+  if (proxy.empty()) {
+    proxy = builder_.packages()->detectAptCacherNG();
+    sourcesProxy_ = proxy;
+  }
+  inputs["proxy"] = proxy;
+  return inputs;
+}
+
+std::optional<std::string> BuildCache::takeSourcesProxy() {
+  auto proxy = std::move(sourcesProxy_);
+  sourcesProxy_.reset();
+  return proxy;
+}
+
+Result<BuildCache::Decision> BuildCache::decide(const Stage& stage) {
+  Decision decision;
+  sourcesProxy_.reset();
+  decision.key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage),
+                                 settings::kVersion);
+  if (!chainIntact_ || !storing_) return decision;
+  cache::EntryRef entry = find(decision.key);
+  if (!entry) return decision;
+  if (dependsOnArchiveState(stage)) {
+    const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - entry->meta().Created;
+    if (refresh_ || age > aptMaxAge_) {
+      builder_.logger().info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.key),
+                             refresh_ ? "--refresh" : "older than the maximum age");
+      decision.replace = true;
+      return decision;
+    }
+  }
+  decision.entry = std::move(entry);
+  return decision;
+}
+
+Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const Decision& decision) {
+  const cache::EntryRef& entry = decision.entry;
+  if (auto s = copyFlatFiles(entry->stageFiles(), stageDir); !s) return s;
+  if (stage.Type == kSourcesStage) {
+    if (const std::string proxy = option_text(stage.Options, "apt_cacher_ng"); !proxy.empty()) {
+      (void)::setenv("APT_CACHER_NG_URL", proxy.c_str(), 1);
+    }
+    const auto fact = entry->meta().Facts.find(kProxiedListsFact);
+    builder_.packages()->setProxiedLists(
+        fact == entry->meta().Facts.end() ? std::map<std::string, PackageManager::ProxiedList>{}
+                                          : proxiedListsFrom(fact->second));
+  }
+  for (const std::string& repo : entry->meta().Repos) reposOfThisBuild_.insert(repo);
+  store_->Touch(*entry);
+  content_ = entry->meta().Content;
+  parentKey_ = decision.key;
+  layers_.push_back({entry, nullptr});
+  sourcesProxy_.reset();
+  return ok();
+}
+
+cache::OverlayLayers BuildCache::layersWith(const fs::path& upper, const fs::path& work) const {
+  cache::OverlayLayers layers;
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    const bool empty = it->entry && it->entry->meta().EmptyTree && it != std::prev(layers_.rend());
+    if (!empty) layers.lower.push_back(it->tree());
+  }
+  layers.upper = upper;
+  layers.work = work;
+  return layers;
+}
+
+// Each layer is a path in an overlay mount's options, which the kernel takes in one page: a stack
+// too deep for that gets its bottom layers, as many as one read-only view can take, copied into
+// one layer of this build's own that stands for them from then on. Checkpoints stored later are
+// still layers over the same tree, so they fit any stack that gives it.
+Status BuildCache::flattenBottom() {
+  cache::OverlayLayers view;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const Layer& layer = layers_[i];
+    if (i > 0 && layer.entry && layer.entry->meta().EmptyTree) {
+      taken = i + 1;
+      continue;
+    }
+    cache::OverlayLayers wider = view;
+    wider.lower.insert(wider.lower.begin(), layer.tree());
+    if (cache::OverlayOptions(wider).size() > cache::kMaxMountOptions) break;
+    view = std::move(wider);
+    taken = i + 1;
+  }
+  if (view.lower.size() < 2) {
+    return fail("the cache directory's path is too long for overlay mounts of the root filesystem");
+  }
+  const fs::path point = store_->scratch() / fmt::format("flat-view-{}", mounts_++);
+  if (auto s = make_dirs(point, 0700); !s) return s;
+  auto flat = store_->Begin();
+  if (!flat) return fail(flat.error());
+  auto attributes = cache::ReadDirAttributes(layers_.front().tree());
+  if (!attributes) return fail(attributes.error());
+  if (auto s = cache::MakeRootDir(builder_.host(), (*flat)->tree(), *attributes); !s) return s;
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
+  if (!mounted) return fail(mounted.error());
+  if (Outcome o = RunPrivileged(builder_.host(), "cp",
+                                {"-a", "--", (point / ".").string(), (*flat)->tree().string() + "/"},
+                                OutputMode::CaptureCombined);
+      !o.ok()) {
+    return wrap("failed to merge the layers of the root filesystem", o.error());
+  }
+  if (auto s = (*mounted)->Unmount(); !s) return s;
+  builder_.logger().info("Root filesystem: {} layers merged into one, too many for one mount",
+                         taken);
+  // The repositories and images of the checkpoints come from their entries, still held here.
+  if (auto s = restoreProducts(); !s) return s;
+  layers_.erase(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(taken));
+  layers_.insert(layers_.begin(), Layer{nullptr, std::move(*flat)});
+  return ok();
+}
+
+Status BuildCache::mountTree(bool forStage) {
+  if (mount_) return ok();
+  // Each layer is a path in the mount's options, which the kernel takes in one page.
+  while (cache::OverlayOptions(layersWith(store_->scratch() / "entry-0000/tree",
+                                          store_->scratch() / "work-0000"))
+             .size() > cache::kMaxMountOptions) {
+    if (auto s = flattenBottom(); !s) return s;
+  }
+  auto upper = store_->Begin();
+  if (!upper) return fail(upper.error());
+  if (auto s = cache::MakeRootDir(builder_.host(), (*upper)->tree(), rootAttributes_); !s) return s;
+  const fs::path work = store_->scratch() / fmt::format("work-{}", mounts_++);
+  if (auto s = make_dirs(work, 0700); !s) return s;
+  cache::OverlayLayers layers = layersWith((*upper)->tree(), work);
+  // Only a stage's layer becomes a checkpoint, which must be on disk before it is one; what is
+  // written after the stages is dropped with the build.
+  layers.disposable = !forStage;
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), target_, layers);
+  if (!mounted) return wrap("failed to mount the root filesystem from the cache", mounted.error());
+  upper_ = std::move(*upper);
+  mount_ = std::move(*mounted);
+  return restoreProducts();
+}
+
+// The repositories and images of the cached stages, each as the last stage that made it left it.
+Status BuildCache::restoreProducts() {
+  if (restored_) return ok();
+  restored_ = true;
+  std::map<std::string, fs::path> repos;
+  std::map<std::string, fs::path> outputs;
+  for (const Layer& layer : layers_) {
+    if (!layer.entry) continue;
+    const cache::EntryMeta& meta = layer.entry->meta();
+    for (std::size_t i = 0; i < meta.Repos.size(); ++i) repos[meta.Repos[i]] = layer.entry->repo(i);
+    for (const std::string& name : meta.Outputs) outputs[name] = layer.entry->output(name);
+  }
+  const fs::path work = builder_.workDir();
+  for (const auto& [relative, from] : repos) {
+    // The names were checked when the entry was read; resolved once more, as every path into
+    // the work directory is.
+    auto confined = confined_path(work, relative);
+    if (!confined) return wrap("failed to restore an OSTree repository", confined.error());
+    const fs::path to = *confined;
+    if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", to.string()},
+                                  OutputMode::CaptureCombined);
+        !o.ok()) {
+      return wrap(fmt::format("rm {}", to.string()), o.error());
+    }
+    if (auto s = make_dirs(to.parent_path(), 0755); !s) return s;
+    if (auto s = copyRepo(from, to); !s) return wrap("failed to restore an OSTree repository", s.error());
+  }
+  for (const auto& [name, from] : outputs) {
+    if (auto s = copyOutput(from, work / "output" / name); !s) return s;
+  }
+  return ok();
+}
+
+// Images are sparse: only their data is copied (or shared, where the file system can).
+Status BuildCache::copyOutput(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (Outcome o = builder_.host().run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
+                                      OutputMode::CaptureCombined);
+      !o.ok()) {
+    return wrap(fmt::format("cp {}", to.string()), o.error());
+  }
+  return ok();
+}
+
+// Object files are linked where both sides share a file system; the rest (config, refs,
+// summary: files ostree replaces) is copied.
+Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
+  auto attributes = cache::ReadDirAttributes(from);
+  if (!attributes) return fail(attributes.error());
+  if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error::system(fmt::format("mkdir {}", to.string()), errno));
+  }
+  ::chmod(to.c_str(), attributes->mode);
+  std::vector<std::string> copied = {"-a", "--reflink=auto"};
+  bool objects = false;
+  for (const std::string& name : namesIn(from)) {
+    if (name == "objects" && sameDevice(from, to)) {
+      objects = true;
+    } else {
+      copied.push_back((from / name).string());
+    }
+  }
+  if (copied.size() > 2) {
+    copied.push_back(to.string() + "/");
+    if (Outcome o = RunPrivileged(builder_.host(), "cp", copied, OutputMode::CaptureCombined); !o.ok()) {
+      return wrap(fmt::format("cp {}", to.string()), o.error());
+    }
+  }
+  if (objects) {
+    if (Outcome o = RunPrivileged(builder_.host(), "cp",
+                                  {"-al", (from / "objects").string(), (to / "objects").string()},
+                                  OutputMode::CaptureCombined);
+        !o.ok()) {
+      return wrap(fmt::format("cp -al {}", to.string()), o.error());
+    }
+  }
+  return ok();
+}
+
+Status BuildCache::beforeRun(const Stage& stage) {
+  chainIntact_ = false;
+  if (auto s = mountTree(true); !s) return s;
+  if (stage.Type != kOSTreeStage) return ok();
+  // A repository that no stage of this build made would make the commit's history, and so the
+  // checkpoint, depend on what the work directory held before.
+  auto repo = confined_path(builder_.workDir(), OSTreeRepoOption(stage.Options));
+  if (!repo) return ok();
+  const std::string relative = repo->lexically_relative(builder_.workDir()).string();
+  if (reposOfThisBuild_.insert(relative).second) {
+    if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", repo->string()},
+                                  OutputMode::CaptureCombined);
+        !o.ok()) {
+      return wrap(fmt::format("rm {}", repo->string()), o.error());
+    }
+  }
+  return ok();
+}
+
+Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
+                                 const fs::path& stageDir) {
+  if (auto s = copyFlatFiles(stageDir, pending.stageFiles()); !s) return s;
+  const fs::path work = builder_.workDir();
+  if (stage.Type == kOSTreeStage) {
+    auto repo = confined_path(work, OSTreeRepoOption(stage.Options));
+    if (repo && fs::is_directory(*repo)) {
+      if (auto s = make_dirs(pending.dir() / "repos", 0700); !s) return s;
+      if (auto s = copyRepo(*repo, pending.repo(0)); !s) return s;
+      meta.Repos.push_back(repo->lexically_relative(work).string());
+    }
+  }
+  if (stage.Type == kQEMUStage) {
+    for (const std::string& name : QEMUImageNames(stage.Options)) {
+      const fs::path image = work / "output" / name;
+      if (!fs::is_regular_file(image)) continue;
+      if (auto s = make_dirs(pending.outputDir(), 0700); !s) return s;
+      if (auto s = copyOutput(image, pending.outputDir() / name); !s) return s;
+      meta.Outputs.push_back(name);
+    }
+  }
+  if (stage.Type == kSourcesStage) {
+    meta.Facts[kProxiedListsFact] = proxiedListsText(builder_.packages()->proxiedLists());
+  }
+  return ok();
+}
+
+void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::path& stageDir,
+                            const Decision& decision) {
+  if (!storing_ || !mount_) return;
+  Logger& log = builder_.logger();
+  const auto stop = [&](const Error& why) {
+    log.warn("Checkpoints of the following stages are not stored: {}", why.message());
+    storing_ = false;
+  };
+  auto attributes = cache::ReadDirAttributes(target_);
+  if (!attributes) return stop(attributes.error());
+  const cache::DirAttributes before = rootAttributes_;
+  if (auto s = mount_->Unmount(); !s) return stop(s.error());
+  mount_.reset();
+  rootAttributes_ = *attributes;
+  std::unique_ptr<cache::Pending> layer = std::move(upper_);
+
+  cache::EntryMeta meta;
+  meta.Key = decision.key;
+  meta.Kind = cache::kStageKind;
+  meta.Parent = parentKey_;
+  meta.Content = cache::NewContentId();
+  meta.Holds = fmt::format("stage {} {} ({})", index + 1, stage.Type, builder_.recipe().Name);
+  meta.EmptyTree = emptyDir(layer->tree()) && before.mode == attributes->mode &&
+                   before.uid == attributes->uid && before.gid == attributes->gid;
+  Status stored = storeProducts(stage, *layer, meta, stageDir);
+  Result<cache::EntryRef> entry = stored ? store_->Commit(*layer, meta, decision.replace)
+                                         : Result<cache::EntryRef>(fail(stored.error()));
+  if (entry) {
+    layers_.push_back({*entry, nullptr});
+    content_ = (*entry)->meta().Content;
+    parentKey_ = decision.key;
+    log.info("Stage {} ran: checkpoint {} stored", index + 1, shortKey(decision.key));
+  } else {
+    // The layer still holds the stage's work: it stays below the next one, unstored.
+    layers_.push_back({nullptr, std::move(layer)});
+    stop(entry.error());
+  }
+}
+
+// The final images depend on the tree (the content of the layer on top), the recipe's output
+// section and name, and the programs of this version; the boot loader files also on the
+// archive, which is why --refresh makes them again.
+std::string BuildCache::finalImageKey() const {
+  const Recipe& recipe = builder_.recipe();
+  List formats;
+  for (const std::string& format : recipe.Output.Formats) formats.emplace_back(format);
+  Map output;
+  output["formats"] = Value(std::move(formats));
+  output["size"] = recipe.Output.Size;
+  output["boot"] = recipe.Output.Boot;
+  Map inputs;
+  inputs["name"] = recipe.Name;
+  return cache::StageKey(content_, "final-image", output, inputs, settings::kVersion);
+}
+
+Result<bool> BuildCache::takeFinalImages(const std::vector<std::string>& names) {
+  // A checkpoint that could not be stored leaves the top content unknown: no key to trust.
+  if (!storing_) return false;
+  imageKey_ = finalImageKey();
+  if (refresh_) return false;
+  cache::EntryRef entry = find(imageKey_);
+  if (!entry || entry->meta().Outputs != names) return false;
+  const fs::path output = fs::path(builder_.workDir()) / "output";
+  for (const std::string& name : names) {
+    if (auto s = copyOutput(entry->output(name), output / name); !s) return fail(s.error());
+  }
+  store_->Touch(*entry);
+  builder_.logger().info("Final image taken from the cache ({})", shortKey(imageKey_));
+  imageEntry_ = std::move(entry);
+  return true;
+}
+
+void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
+  if (!storing_ || imageKey_.empty()) return;
+  Logger& log = builder_.logger();
+  auto pending = store_->Begin();
+  if (!pending) return log.warn("The final image is not stored in the cache: {}", pending.error().message());
+  cache::EntryMeta meta;
+  meta.Key = imageKey_;
+  meta.Kind = cache::kImageKind;
+  meta.Parent = parentKey_;
+  meta.Content = cache::NewContentId();
+  meta.Holds = fmt::format("final image {}", join(names, ", "));
+  meta.EmptyTree = true;
+  meta.Outputs = names;
+  Status copied = make_dirs((*pending)->outputDir(), 0700);
+  for (const std::string& name : names) {
+    if (!copied) break;
+    copied = copyOutput(fs::path(builder_.workDir()) / "output" / name, (*pending)->outputDir() / name);
+  }
+  Result<cache::EntryRef> entry = copied ? store_->Commit(**pending, meta, refresh_)
+                                         : Result<cache::EntryRef>(fail(copied.error()));
+  if (!entry) return log.warn("The final image is not stored in the cache: {}", entry.error().message());
+  imageEntry_ = *entry;
+  log.info("Final image stored in the cache ({})", shortKey(imageKey_));
+}
+
+// A failed build leaves its tree in the work directory as it stood when the build failed, for
+// whoever looks into why: the layers are read through a read-only view (the failed stage's own
+// changes on top) and copied out. An interrupted build does not wait for the copy.
+void BuildCache::keepFailedTree() {
+  Logger& log = builder_.logger();
+  cache::OverlayLayers view = layersWith({}, {});
+  view.lower.insert(view.lower.begin(), upper_->tree());
+  const fs::path point = store_->scratch() / "failed-view";
+  if (auto s = make_dirs(point, 0700); !s) {
+    log.warn("The failed build's root filesystem is not kept: {}", s.error().message());
+    return;
+  }
+  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
+  if (!mounted) {
+    log.warn("The failed build's root filesystem is not kept: {}", mounted.error().message());
+    return;
+  }
+  if (Outcome o = RunPrivileged(builder_.host(), "cp",
+                                {"-a", "--", (point / ".").string(), target_.string() + "/"},
+                                OutputMode::CaptureCombined);
+      !o.ok()) {
+    log.warn("The failed build's root filesystem is not fully kept in {}: {}", target_.string(),
+             o.error().message());
+  } else {
+    log.info("The failed build's root filesystem is kept in {}", target_.string());
+  }
+  if (auto s = (*mounted)->Unmount(); !s) log.warn("{}", s.error().message());
+}
+
+void BuildCache::finish(bool succeeded) {
+  Logger& log = builder_.logger();
+  const bool keep = mount_ != nullptr && upper_ != nullptr && !succeeded && InterruptSignal() == 0;
+  if (mount_) {
+    if (auto s = mount_->Unmount(); !s) log.warn("{}", s.error().message());
+    mount_.reset();
+  }
+  if (keep) keepFailedTree();
+  upper_.reset();
+  if (!store_) return;
+  if (succeeded && pushTo_) {
+    std::vector<cache::EntryRef> chain;
+    for (const Layer& layer : layers_) {
+      if (layer.entry) chain.push_back(layer.entry);
+    }
+    if (imageEntry_) chain.push_back(imageEntry_);
+    for (const cache::EntryRef& entry : chain) {
+      if (auto s = pushTo_->Push(*entry); !s) {
+        log.warn("Cache entry {} not pushed to {}: {}", shortKey(entry->meta().Key), to_,
+                 s.error().message());
+        break;
+      }
+    }
+  }
+  const std::vector<cache::Listed> listed = store_->List();
+  std::int64_t total = 0;
+  for (const cache::Listed& item : listed) total += item.meta.Bytes;
+  if (total > maxBytes_) {
+    cache::PruneRequest request;
+    request.maxBytes = maxBytes_;
+    const cache::PruneReport report = store_->Prune(request);
+    log.info("Cache kept under {}: {} entries removed", FormatSize(maxBytes_), report.removed);
+  }
+}
+
+}  // namespace vantrel

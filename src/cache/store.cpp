@@ -1,0 +1,480 @@
+#include "cache/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/root_files.hpp"
+#include "base/text.hpp"
+#include "cache/cache_key.hpp"
+
+namespace vantrel::cache {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kEntries = "entries";
+constexpr const char* kTmp = "tmp";
+constexpr const char* kTrash = "trash";
+constexpr const char* kMeta = "meta.json";
+constexpr const char* kUsed = "used";
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int openDir(const fs::path& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Everything mounted, as mount points and overlay layer options with their paths as they are
+// (unescaped): a directory that a mount still uses is never removed.
+std::string mountTable() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return unescape_mount_field(text.str());
+}
+
+std::string randomName() { return NewContentId().substr(0, 16); }
+
+// "refusing cache directory <dir>: <why>".
+std::string refusal(const fs::path& dir, const std::string& why) {
+  return fmt::format("refusing cache directory {}: {}", dir.string(), why);
+}
+
+}  // namespace
+
+std::optional<std::string> UntrustedCacheDir(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refusal(dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refusal(dir, "it is not a directory");
+  if (st.st_uid != me) {
+    return refusal(dir, fmt::format("it is owned by uid {}, not by the invoking user (uid {})",
+                                    st.st_uid, me));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refusal(dir, fmt::format("it is writable by others (mode {:o})", st.st_mode & 07777));
+  }
+  // Whoever may rename or replace a directory above it may swap the cache for one of theirs.
+  for (fs::path up = dir.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (::stat(up.c_str(), &st) != 0) return refusal(dir, std::strerror(errno));
+    if (st.st_uid != 0 && st.st_uid != me) {
+      return refusal(dir, fmt::format("{} above it is owned by uid {}", up.string(), st.st_uid));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return refusal(dir, fmt::format("{} above it is writable by others (mode {:o})", up.string(),
+                                      st.st_mode & 07777));
+    }
+    if (up == up.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+Entry::Entry(fs::path dir, EntryMeta meta, int lockFd)
+    : dir_(std::move(dir)), meta_(std::move(meta)), lockFd_(lockFd) {}
+
+Entry::~Entry() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+fs::path Entry::repo(std::size_t index) const { return dir_ / "repos" / std::to_string(index); }
+fs::path Pending::repo(std::size_t index) const { return dir_ / "repos" / std::to_string(index); }
+
+Pending::~Pending() {
+  if (!dir_.empty()) (void)store_.removeTree(dir_);
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool IsWorkRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (!IsPlainFileName(path.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<EntryMeta> ParseEntryMeta(const std::string& text) {
+  try {
+    const json doc = json::parse(text);
+    EntryMeta meta;
+    meta.Key = doc.at("key").get<std::string>();
+    meta.Kind = doc.at("kind").get<std::string>();
+    meta.Parent = doc.value("parent", "");
+    meta.Content = doc.at("content").get<std::string>();
+    meta.Holds = doc.value("holds", "");
+    meta.Created = doc.value("created", std::int64_t{0});
+    meta.Bytes = doc.value("bytes", std::int64_t{0});
+    meta.EmptyTree = doc.value("empty_tree", false);
+    meta.Repos = doc.value("repos", std::vector<std::string>{});
+    meta.Outputs = doc.value("outputs", std::vector<std::string>{});
+    meta.Facts = doc.value("facts", std::map<std::string, std::string>{});
+    if (!IsCacheName(meta.Key) || !IsCacheName(meta.Content) ||
+        (!meta.Parent.empty() && !IsCacheName(meta.Parent)) ||
+        (meta.Kind != kBaseKind && meta.Kind != kStageKind && meta.Kind != kImageKind)) {
+      return fail("not an entry of this cache");
+    }
+    // An entry may come from a registry: the names it gives are joined to the entry's and the
+    // work directory's paths, and a restore removes and writes there with root rights.
+    for (const std::string& name : meta.Outputs) {
+      if (!IsPlainFileName(name)) return fail("invalid output file name {} in a cache entry", quote_text(name));
+    }
+    for (const std::string& repo : meta.Repos) {
+      if (!IsWorkRelativePath(repo)) return fail("invalid repository path {} in a cache entry", quote_text(repo));
+    }
+    return meta;
+  } catch (const json::exception& e) {
+    return fail("{}", e.what());
+  }
+}
+
+std::string FormatEntryMeta(const EntryMeta& meta) {
+  const json doc = {{"key", meta.Key},         {"kind", meta.Kind},
+                    {"parent", meta.Parent},   {"content", meta.Content},
+                    {"holds", meta.Holds},     {"created", meta.Created},
+                    {"bytes", meta.Bytes},     {"empty_tree", meta.EmptyTree},
+                    {"repos", meta.Repos},     {"outputs", meta.Outputs},
+                    {"facts", meta.Facts}};
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Store::Store(Host& host, fs::path dir) : host_(host), dir_(std::move(dir)) {}
+
+Store::~Store() {
+  if (!scratch_.empty()) (void)removeTree(scratch_);
+  if (scratchLock_ >= 0) {
+    ::unlink((scratch_.string() + ".lock").c_str());
+    ::close(scratchLock_);
+  }
+}
+
+Result<std::unique_ptr<Store>> Store::Open(Host& host, const fs::path& given) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(given, ec).lexically_normal();
+  if (ec) return fail(Error(refusal(given, ec.message())));
+  if (!dir.has_filename()) dir = dir.parent_path();
+  // The layers' paths become overlay mount options, where these separate values.
+  if (dir.string().find_first_of(",:\\") != std::string::npos) {
+    return fail(Error(refusal(dir, "its path must not contain \",\", \":\" or \"\\\" (overlay mount "
+                             "options cannot name it)")));
+  }
+  if (auto s = make_dirs(dir.parent_path(), 0755); !s) return fail(Error(refusal(dir, s.error().message())));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error(refusal(dir, Error::system("mkdir", errno).message())));
+  }
+  if (auto why = UntrustedCacheDir(dir)) return fail(Error(*why));
+  std::unique_ptr<Store> store(new Store(host, dir));
+  if (auto s = store->start(); !s) return fail(s.error());
+  return store;
+}
+
+Status Store::start() {
+  for (const char* sub : {kEntries, kTmp, kTrash}) {
+    const fs::path path = dir_ / sub;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(Error::system(fmt::format("mkdir {}", path.string()), errno));
+    }
+    if (auto why = UntrustedCacheDir(path)) return fail(Error(*why));
+  }
+  const fs::path scratch = dir_ / kTmp / fmt::format("{}-{}", ::getpid(), randomName());
+  scratchLock_ = ::open((scratch.string() + ".lock").c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (scratchLock_ < 0) return fail(Error::system(fmt::format("open {}.lock", scratch.string()), errno));
+  ::flock(scratchLock_, LOCK_EX);
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
+    return fail(Error::system(fmt::format("mkdir {}", scratch.string()), errno));
+  }
+  scratch_ = scratch;
+  sweep();
+  return ok();
+}
+
+// What processes that died left: their tmp/ directories (unless a mount still uses them) and
+// entries moved to trash/ that nobody holds any more.
+void Store::sweep() {
+  const fs::path tmp = dir_ / kTmp;
+  std::string mounts;
+  for (const std::string& name : namesIn(tmp)) {
+    if (name.ends_with(".lock")) continue;
+    const fs::path path = tmp / name;
+    if (path == scratch_) continue;
+    const int lock = ::open((path.string() + ".lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      if (mounts.empty()) mounts = mountTable();
+      if (mounts.find(path.string()) == std::string::npos && removeTree(path)) {
+        ::unlink((path.string() + ".lock").c_str());
+      }
+    }
+    ::close(lock);
+  }
+  const fs::path trash = dir_ / kTrash;
+  for (const std::string& name : namesIn(trash)) {
+    const int fd = openDir(trash / name);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(trash / name);
+    ::close(fd);
+  }
+}
+
+Status Store::removeTree(const fs::path& path) const {
+  Command rm;
+  rm.program = "rm";
+  rm.args = {"-rf", "--one-file-system", path.string()};
+  rm.output = OutputMode::CaptureCombined;
+  rm.release = true;
+  if (Outcome o = RunPrivileged(host_, std::move(rm)); !o.ok()) {
+    return wrap(fmt::format("rm {}", path.string()), o.error());
+  }
+  return ok();
+}
+
+EntryRef Store::Find(std::string_view key) const {
+  if (!IsCacheName(key)) return nullptr;
+  const fs::path path = dir_ / kEntries / std::string(key);
+  const int fd = openDir(path);
+  if (fd < 0) return nullptr;
+  struct stat held {}, named {};
+  // Taken only if no removal holds it, and only if it is still the entry under that name.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+      ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto text = read_file(path / kMeta);
+  auto meta = text ? ParseEntryMeta(*text) : Result<EntryMeta>(fail(text.error()));
+  if (!meta || meta->Key != key) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<const Entry>(path, std::move(*meta), fd);
+}
+
+void Store::Touch(const Entry& entry) const {
+  const fs::path used = entry.dir() / kUsed;
+  const int fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
+}
+
+Result<std::unique_ptr<Pending>> Store::Begin() {
+  const fs::path dir = scratch_ / fmt::format("entry-{}", nextPending_++);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return fail(Error::system(fmt::format("mkdir {}", dir.string()), errno));
+  }
+  return std::make_unique<Pending>(*this, dir);
+}
+
+Result<std::int64_t> Store::measure(const fs::path& path) const {
+  const Outcome du = RunPrivileged(host_, "du", {"-sx", "--block-size=1", path.string()},
+                                   OutputMode::CaptureStdout);
+  if (!du.ok()) return wrap(fmt::format("du {}", path.string()), du.error());
+  try {
+    return static_cast<std::int64_t>(std::stoll(du.output));
+  } catch (const std::exception&) {
+    return fail("du {}: unexpected output {}", path.string(), du.output);
+  }
+}
+
+Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
+  const fs::path from = pending.dir();
+  if (meta.Created == 0) meta.Created = now();
+  auto bytes = measure(from);
+  if (!bytes) return fail(bytes.error());
+  meta.Bytes = *bytes;
+  if (auto s = write_file(from / kMeta, FormatEntryMeta(meta), 0600); !s) return fail(s.error());
+  const int fd = openDir(from);
+  if (fd < 0) return fail(Error::system(fmt::format("open {}", from.string()), errno));
+  ::flock(fd, LOCK_SH);
+  const fs::path to = dir_ / kEntries / meta.Key;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) {
+      ::close(fd);
+      return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), err));
+    }
+    if (!replace) {
+      // Another build was faster with the same result: take its entry, drop ours.
+      ::close(fd);
+      if (EntryRef theirs = Find(meta.Key)) return theirs;
+      return fail("cache entry {} is being removed", meta.Key);
+    }
+    // The old one may be a layer of a running build: it leaves entries/ now, and goes once
+    // nobody holds it.
+    const fs::path old = dir_ / kTrash / randomName();
+    if (::rename(to.c_str(), old.c_str()) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
+      const int again = errno;
+      ::close(fd);
+      return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), again));
+    }
+    if (const int oldFd = openDir(old); oldFd >= 0) {
+      if (::flock(oldFd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(old);
+      ::close(oldFd);
+    }
+  }
+  pending.dir_.clear();
+  auto entry = std::make_shared<const Entry>(to, std::move(meta), fd);
+  Touch(*entry);
+  return EntryRef(entry);
+}
+
+std::vector<Listed> Store::List() const {
+  std::vector<Listed> listed;
+  const fs::path entries = dir_ / kEntries;
+  for (const std::string& name : namesIn(entries)) {
+    auto text = read_file(entries / name / kMeta);
+    if (!text) continue;
+    auto meta = ParseEntryMeta(*text);
+    if (!meta || meta->Key != name) continue;
+    Listed item;
+    item.meta = std::move(*meta);
+    struct stat st {};
+    item.used = ::stat((entries / name / kUsed).c_str(), &st) == 0
+                    ? static_cast<std::int64_t>(st.st_mtime)
+                    : item.meta.Created;
+    listed.push_back(std::move(item));
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    return a.meta.Created != b.meta.Created ? a.meta.Created < b.meta.Created
+                                            : a.meta.Key < b.meta.Key;
+  });
+  return listed;
+}
+
+bool Store::removeEntry(const fs::path& dir, std::int64_t bytes, PruneReport& report) {
+  const int fd = openDir(dir);
+  if (fd < 0) return false;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ++report.inUse;
+  } else {
+    const fs::path old = dir_ / kTrash / randomName();
+    if (::rename(dir.c_str(), old.c_str()) == 0) {
+      (void)removeTree(old);
+      ++report.removed;
+      report.freed += bytes;
+      removed = true;
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+PruneReport Store::Prune(const PruneRequest& request) {
+  PruneReport report;
+  std::vector<Listed> all = List();
+  const fs::path entries = dir_ / kEntries;
+  // What is no entry at all (a name with no readable meta.json) goes first.
+  std::set<std::string> known;
+  for (const Listed& item : all) known.insert(item.meta.Key);
+  for (const std::string& name : namesIn(entries)) {
+    if (known.count(name) == 0) removeEntry(entries / name, 0, report);
+  }
+
+  std::map<std::string, std::vector<std::string>> children;
+  std::map<std::string, const Listed*> byKey;
+  for (const Listed& item : all) {
+    byKey[item.meta.Key] = &item;
+    if (!item.meta.Parent.empty()) children[item.meta.Parent].push_back(item.meta.Key);
+  }
+  std::set<std::string> doomed;
+  // An entry goes with everything built on it: without it they are never used again.
+  std::function<void(const std::string&)> doom = [&](const std::string& key) {
+    if (!doomed.insert(key).second) return;
+    for (const std::string& child : children[key]) doom(child);
+  };
+  const std::int64_t limit = now() - request.olderThan.value_or(0);
+  for (const Listed& item : all) {
+    const bool orphan = !item.meta.Parent.empty() && byKey.count(item.meta.Parent) == 0;
+    if (request.everything || orphan || (request.olderThan && item.used < limit)) {
+      doom(item.meta.Key);
+    }
+  }
+  if (request.maxBytes) {
+    std::int64_t total = 0;
+    for (const Listed& item : all) {
+      if (doomed.count(item.meta.Key) == 0) total += item.meta.Bytes;
+    }
+    // Least recently used first; a child is never used after its parent, so it goes first.
+    std::vector<const Listed*> order;
+    for (const Listed& item : all) order.push_back(&item);
+    const auto depth = [&](const Listed* item) {
+      int d = 0;
+      for (auto it = byKey.find(item->meta.Parent); it != byKey.end() && d < 1000;
+           it = byKey.find(it->second->meta.Parent)) {
+        ++d;
+      }
+      return d;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
+      return a->used != b->used ? a->used < b->used : depth(a) > depth(b);
+    });
+    // What a running build holds stays whatever its age: the limit is met with the others.
+    const auto inUse = [&](const std::string& key) {
+      const int fd = openDir(entries / key);
+      if (fd < 0) return false;
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      return held;
+    };
+    for (const Listed* item : order) {
+      if (total <= *request.maxBytes) break;
+      if (doomed.count(item->meta.Key) != 0 || inUse(item->meta.Key)) continue;
+      std::set<std::string> before = doomed;
+      doom(item->meta.Key);
+      for (const std::string& key : doomed) {
+        if (before.count(key) == 0 && !inUse(key)) total -= byKey[key]->meta.Bytes;
+      }
+    }
+  }
+  for (const Listed& item : all) {
+    if (doomed.count(item.meta.Key) != 0) {
+      if (!removeEntry(entries / item.meta.Key, item.meta.Bytes, report)) {
+        report.kept += item.meta.Bytes;
+      }
+    } else {
+      report.kept += item.meta.Bytes;
+    }
+  }
+  sweep();
+  return report;
+}
+
+}  // namespace vantrel::cache
