@@ -609,6 +609,9 @@ std::string importForUser(const test::OrdinaryUser& user, const std::string& tag
   return failure.empty() ? ref : std::string();
 }
 
+// The every-stage build as an ordinary user with sudo, twice: cold, then from its cache, whose
+// directory is the account's while the trees in it belong to root. `cache clear` and --clean
+// then leave nothing of root's in the account's home.
 TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   const test::OrdinaryUser user;
   if (!user.skip().empty()) GTEST_SKIP() << user.skip();
@@ -627,17 +630,42 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   const fs::path recipe = everyStageRecipe(ref);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
   ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
+  const fs::path cache = user.dir() / "cache";
+  const std::vector<std::string> build = {"build", "--json", "--quiet", "--clean", "--cache-dir",
+                                          cache.string(), "--work-dir", work().string(),
+                                          "--output", copy().string(), recipe.string()};
+  const auto caching = [](const test::ProgramResult& r) {
+    std::set<std::string> seen;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    for (const auto& stage : doc.value("stage_results", nlohmann::json::array())) {
+      seen.insert(stage.value("cache", "none"));
+    }
+    return seen;
+  };
   const auto before = test::children_of_this_process();
   const auto accountsBefore = user.processes();
-  // Without the cache: its trees, root's, would stay in the account's home by design.
-  const auto r = vantrelAs(user, {"build", "--json", "--quiet", "--clean", "--no-cache", "--work-dir",
-                                  work().string(), "--output", copy().string(), recipe.string()});
-  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
 
-  expectDocument(r, ref);
+  const auto cold = vantrelAs(user, build);
+  ASSERT_EQ(cold.exit_code, 0) << errorsOf(cold);
+  expectDocument(cold, ref);
+  EXPECT_EQ(caching(cold), std::set<std::string>{"ran"});
   expectSystemImage(copy());
   expectBaseEntriesKept(copy(), base);
   EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
+
+  const auto warm = vantrelAs(user, build);
+  ASSERT_EQ(warm.exit_code, 0) << errorsOf(warm);
+  EXPECT_EQ(caching(warm), std::set<std::string>{"cached"});
+  expectSystemImage(copy());
+  expectBaseEntriesKept(copy(), base);
+  EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  const auto cleared = vantrelAs(user, {"cache", "clear", "--cache-dir", cache.string()});
+  EXPECT_EQ(cleared.exit_code, 0) << errorsOf(cleared);
+
   std::string containers;
   EXPECT_TRUE(user.podman({"ps", "--all", "--format", "{{.Names}}"}, &containers, &err)) << err;
   EXPECT_EQ(containers, "");
@@ -649,49 +677,6 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   }
   EXPECT_EQ(user.processes(), accountsBefore);
   expectNothingLeft(before);
-}
-
-// An ordinary user's cache: the directory is the account's, the trees in it belong to root. The
-// second build takes every stage and the image from it, and `cache clear` leaves no tree.
-TEST_F(WholeBuild, AnOrdinaryUsersCacheServesTheSecondBuild) {
-  const test::OrdinaryUser user;
-  if (!user.skip().empty()) GTEST_SKIP() << user.skip();
-  ASSERT_EQ(user.failure(), "");
-  const test::DiskSweeper userDisks(user.dir());
-  top_ = user.dir();
-
-  test::TreeListing base;
-  const std::string ref = importForUser(user, "cached", base);
-  ASSERT_NE(ref, "");
-  const fs::path recipe = everyStageRecipe(ref);
-  ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
-  const fs::path cache = user.dir() / "cache";
-  const std::vector<std::string> build = {"build",       "--json",       "--quiet",
-                                          "--cache-dir", cache.string(), "--work-dir",
-                                          work().string(), recipe.string()};
-  const auto caching = [](const nlohmann::json& doc) {
-    std::set<std::string> seen;
-    for (const auto& stage : doc["stage_results"]) seen.insert(stage.value("cache", "none"));
-    return seen;
-  };
-
-  const auto cold = vantrelAs(user, build);
-  ASSERT_EQ(cold.exit_code, 0) << errorsOf(cold);
-  EXPECT_EQ(caching(nlohmann::json::parse(cold.out)), std::set<std::string>{"ran"});
-  const auto warm = vantrelAs(user, build);
-  ASSERT_EQ(warm.exit_code, 0) << errorsOf(warm);
-  EXPECT_EQ(caching(nlohmann::json::parse(warm.out)), std::set<std::string>{"cached"});
-  const fs::path image = work() / "output/debian-everything.img";
-  expectSystemImage(image);
-  expectBaseEntriesKept(image, base);
-
-  struct stat st {};
-  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user.uid());
-  const auto cleared = vantrelAs(user, {"cache", "clear", "--cache-dir", cache.string()});
-  EXPECT_EQ(cleared.exit_code, 0) << errorsOf(cleared);
-  EXPECT_THAT(ownedBy(cache, 0), ::testing::IsEmpty()) << "cache clear left root's trees";
 }
 
 // A cache proxy serves the build: apt inside the root filesystem fetches through it. The image
