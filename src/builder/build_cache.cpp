@@ -318,8 +318,8 @@ Status BuildCache::mountTree(bool forStage) {
   const fs::path work = store_->scratch() / fmt::format("work-{}", mounts_++);
   if (auto s = make_dirs(work, 0700); !s) return s;
   cache::OverlayLayers layers = layersWith((*upper)->tree(), work);
-  // Only a stage's layer becomes a checkpoint, which must be on disk before it is one; what is
-  // written after the stages is dropped with the build.
+  // A stage's layer becomes a checkpoint, which must be on disk before it is one; what is written
+  // after the stages is dropped with the build.
   layers.disposable = !forStage;
   auto mounted = cache::OverlayMount::Mount(builder_.host(), target_, layers);
   if (!mounted) return wrap("failed to mount the root filesystem from the cache", mounted.error());
@@ -410,7 +410,10 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
 
 Status BuildCache::beforeRun(const Stage& stage) {
   chainIntact_ = false;
-  if (auto s = mountTree(true); !s) return s;
+  // A QEMU stage writes its images into output/, never into the tree: its layer stays empty and
+  // has nothing to write out at the unmount, which would otherwise wait for everything else
+  // written on the file system.
+  if (auto s = mountTree(stage.Type != kQEMUStage); !s) return s;
   if (stage.Type != kOSTreeStage) return ok();
   // A repository that no stage of this build made would make the commit's history, and so the
   // checkpoint, depend on what the work directory held before.

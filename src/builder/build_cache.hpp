@@ -57,8 +57,8 @@ class BuildCache {
   // After it ran: its layer, stage directory, repository and images stored under its key.
   void checkpoint(const Stage& stage, std::size_t index, const std::filesystem::path& stageDir,
                   const Decision& decision);
-  // The tree mounted: for a stage that runs (its layer becomes a checkpoint), or for what comes
-  // after the stages.
+  // The tree mounted: for a stage that runs and may change it (its layer becomes a checkpoint and
+  // is written out at the unmount), or for what comes after the stages or leaves it alone.
   Status mountTree(bool forStage = false);
   // The final images (`names`, in output/) made before from the same tree and output section,
   // copied into output/; false when there are none (they are then made, and stored after).
