@@ -685,6 +685,36 @@ TEST_F(CacheBuild, RegistryCarriesTheCheckpointsToAnEmptyCache) {
   EXPECT_THAT(artifactsOf(pulled), Contains("small.raw raw 67108864"));
 }
 
+// The kernel takes an overlay mount's options in one page. Below a cache directory whose path
+// is a thousand characters long, two layers fill it: the build merges the bottom ones into one
+// layer of its own as it goes, and the checkpoints it stores still serve the next build.
+TEST_F(CacheBuild, AStackTooDeepForOneMountIsMergedFromTheBottom) {
+  fs::path cache = dir_.path();
+  for (int i = 0; i < 5; ++i) cache /= std::string(200, static_cast<char>('a' + i));
+  const fs::path recipe = dir_ / "deep.yml";
+  std::string text = "name: deep\nbase-image: " + baseRef() + "\nstages:\n";
+  const std::vector<std::string> zones = {"Europe/Berlin", "Europe/Paris", "Europe/Rome"};
+  for (const std::string& zone : zones) {
+    text += "  - type: org.osbuild.debian.timezone\n    options:\n      timezone: " + zone + "\n";
+  }
+  test::write(recipe, text + "output:\n  formats: [raw]\n  size: 2G\n");
+
+  const Build cold = build(recipe, dir_ / "cold", cache);
+  ASSERT_EQ(cold.run.exit_code, 0) << errorsOf(cold);
+  expectStages(cold, times(zones.size(), "ran"));
+  EXPECT_THAT(cold.run.err, HasSubstr("layers merged into one, too many for one mount"));
+  const Build warm = build(recipe, dir_ / "warm", cache);
+  ASSERT_EQ(warm.run.exit_code, 0) << errorsOf(warm);
+  expectStages(warm, times(zones.size(), "cached"));
+
+  EXPECT_THAT(differences(filesOf(cold), filesOf(warm)), IsEmpty());
+  // The last stage's zone won, so every layer above the merged ones was in the mount.
+  const test::PartitionView view(cold.image, kPartitionStart, dir_ / "view-zone");
+  ASSERT_TRUE(view.mounted()) << view.error();
+  EXPECT_EQ(test::slurp(view / "etc/timezone"), "Europe/Rome\n");
+  expectNoLeftovers(cache);
+}
+
 // A cache that another user could change is refused before anything is pulled or extracted.
 // The base image does not even exist: a build that went on would fail on it instead.
 struct Untrusted {
