@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <algorithm>
 #include <vector>
 
 namespace vantrel {
@@ -174,6 +175,19 @@ Result<fs::path> confined_path(const fs::path& root, std::string_view relative, 
     pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
   }
   return join_parts(base, resolved);
+}
+
+std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vantrel

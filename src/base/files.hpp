@@ -31,6 +31,9 @@ Status remove_tree(const std::filesystem::path& path);
 // replacing the link).
 enum class LastLink { Follow, Keep };
 
+// The names in a directory, "." and ".." left out, in byte order; none when it cannot be read.
+std::vector<std::string> dir_names(const std::filesystem::path& dir);
+
 // The place that `relative` names inside `root` when `root` is seen as "/": ".." never climbs
 // above `root`, and symbolic links met on the way are resolved inside `root` (an absolute
 // target starts again at `root`). Elements that do not exist are taken as written. Fails only

@@ -43,14 +43,6 @@ bool emptyDir(const fs::path& dir) {
   return empty;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool sameDevice(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
@@ -59,7 +51,7 @@ bool sameDevice(const fs::path& a, const fs::path& b) {
 // The regular files of a stage directory (its marker), copied flat.
 Status copyFlatFiles(const fs::path& from, const fs::path& to) {
   if (auto s = make_dirs(to, 0755); !s) return s;
-  for (const std::string& name : namesIn(from)) {
+  for (const std::string& name : dir_names(from)) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(from / name, ec))) continue;
     auto content = read_file(from / name);
@@ -280,21 +272,14 @@ Status BuildCache::flattenBottom() {
     return fail("the cache directory's path is too long for overlay mounts of the root filesystem");
   }
   const fs::path point = store_->scratch() / fmt::format("flat-view-{}", mounts_++);
-  if (auto s = make_dirs(point, 0700); !s) return s;
   auto flat = store_->Begin();
   if (!flat) return fail(flat.error());
   auto attributes = cache::ReadDirAttributes(layers_.front().tree());
   if (!attributes) return fail(attributes.error());
   if (auto s = cache::MakeRootDir(builder_.host(), (*flat)->tree(), *attributes); !s) return s;
-  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
-  if (!mounted) return fail(mounted.error());
-  if (Outcome o = RunPrivileged(builder_.host(), "cp",
-                                {"-a", "--", (point / ".").string(), (*flat)->tree().string() + "/"},
-                                OutputMode::CaptureCombined);
-      !o.ok()) {
-    return wrap("failed to merge the layers of the root filesystem", o.error());
+  if (auto s = copyView(view, point, (*flat)->tree()); !s) {
+    return wrap("failed to merge the layers of the root filesystem", s.error());
   }
-  if (auto s = (*mounted)->Unmount(); !s) return s;
   builder_.logger().info("Root filesystem: {} layers merged into one, too many for one mount",
                          taken);
   // The repositories and images of the checkpoints come from their entries, still held here.
@@ -384,7 +369,7 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
   ::chmod(to.c_str(), attributes->mode);
   std::vector<std::string> copied = {"-a", "--reflink=auto"};
   bool objects = false;
-  for (const std::string& name : namesIn(from)) {
+  for (const std::string& name : dir_names(from)) {
     if (name == "objects" && sameDevice(from, to)) {
       objects = true;
     } else {
@@ -558,29 +543,30 @@ void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
 // whoever looks into why: the layers are read through a read-only view (the failed stage's own
 // changes on top) and copied out. An interrupted build does not wait for the copy.
 void BuildCache::keepFailedTree() {
-  Logger& log = builder_.logger();
   cache::OverlayLayers view = layersWith({}, {});
   view.lower.insert(view.lower.begin(), upper_->tree());
-  const fs::path point = store_->scratch() / "failed-view";
-  if (auto s = make_dirs(point, 0700); !s) {
-    log.warn("The failed build's root filesystem is not kept: {}", s.error().message());
-    return;
+  if (auto s = copyView(view, store_->scratch() / "failed-view", target_); !s) {
+    builder_.logger().warn("The failed build's root filesystem is not kept in {}: {}",
+                           target_.string(), s.error().message());
+  } else {
+    builder_.logger().info("The failed build's root filesystem is kept in {}", target_.string());
   }
+}
+
+// The tree that read-only `view` shows, copied with every owner, mode and attribute into `into`
+// through a mount at `point`.
+Status BuildCache::copyView(const cache::OverlayLayers& view, const fs::path& point,
+                            const fs::path& into) {
+  if (auto s = make_dirs(point, 0700); !s) return s;
   auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
-  if (!mounted) {
-    log.warn("The failed build's root filesystem is not kept: {}", mounted.error().message());
-    return;
-  }
+  if (!mounted) return fail(mounted.error());
   if (Outcome o = RunPrivileged(builder_.host(), "cp",
-                                {"-a", "--", (point / ".").string(), target_.string() + "/"},
+                                {"-a", "--", (point / ".").string(), into.string() + "/"},
                                 OutputMode::CaptureCombined);
       !o.ok()) {
-    log.warn("The failed build's root filesystem is not fully kept in {}: {}", target_.string(),
-             o.error().message());
-  } else {
-    log.info("The failed build's root filesystem is kept in {}", target_.string());
+    return wrap(fmt::format("cp {}", into.string()), o.error());
   }
-  if (auto s = (*mounted)->Unmount(); !s) log.warn("{}", s.error().message());
+  return (*mounted)->Unmount();
 }
 
 void BuildCache::finish(bool succeeded) {

@@ -90,6 +90,8 @@ class BuildCache {
                                   const std::filesystem::path& work) const;
   Status flattenBottom();
   void keepFailedTree();
+  Status copyView(const cache::OverlayLayers& view, const std::filesystem::path& point,
+                  const std::filesystem::path& into);
 
   Builder& builder_;
   std::filesystem::path dir_;

@@ -35,19 +35,6 @@ constexpr const char* kUsed = "used";
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int openDir(const fs::path& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -227,7 +214,7 @@ Status Store::start() {
 void Store::sweep() {
   const fs::path tmp = dir_ / kTmp;
   std::string mounts;
-  for (const std::string& name : namesIn(tmp)) {
+  for (const std::string& name : dir_names(tmp)) {
     if (name.ends_with(".lock")) continue;
     const fs::path path = tmp / name;
     if (path == scratch_) continue;
@@ -243,7 +230,7 @@ void Store::sweep() {
     ::close(lock);
   }
   const fs::path trash = dir_ / kTrash;
-  for (const std::string& name : namesIn(trash)) {
+  for (const std::string& name : dir_names(trash)) {
     const int fd = openDir(trash / name);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(trash / name);
@@ -358,7 +345,7 @@ Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
 std::vector<Listed> Store::List() const {
   std::vector<Listed> listed;
   const fs::path entries = dir_ / kEntries;
-  for (const std::string& name : namesIn(entries)) {
+  for (const std::string& name : dir_names(entries)) {
     auto text = read_file(entries / name / kMeta);
     if (!text) continue;
     auto meta = ParseEntryMeta(*text);
@@ -404,7 +391,7 @@ PruneReport Store::Prune(const PruneRequest& request) {
   // What is no entry at all (a name with no readable meta.json) goes first.
   std::set<std::string> known;
   for (const Listed& item : all) known.insert(item.meta.Key);
-  for (const std::string& name : namesIn(entries)) {
+  for (const std::string& name : dir_names(entries)) {
     if (known.count(name) == 0) removeEntry(entries / name, 0, report);
   }
 

@@ -294,12 +294,10 @@ void importBase(test::SharedImage& s) {
   s.images = std::make_unique<test::ImageGuard>();
   s.images->add(image);
   s.ref = "containers-storage:" + image;
-  // The name in a label as well: identical imports of the shared tarball would be one image for
-  // every program that makes one, with one list of names that each import and removal rewrites.
   std::string err;
   const std::string tarball = debian_base().tarball.string();
   if (!test::podman({"import", "--change", "CMD [\"/bin/bash\"]", "--change",
-                     "LABEL vantrel.test-image=" + image, tarball, image},
+                     test::own_image(image), tarball, image},
                     nullptr, &err)) {
     s.failure = "podman import failed: " + err;
   }
