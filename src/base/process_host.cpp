@@ -65,8 +65,9 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A terminal opened for a child never becomes our controlling terminal.
 Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return fail(Error::system(fmt::format("open {}", path), errno));
   return Fd(fd);
 }
