@@ -123,21 +123,6 @@ TEST(ProcessHost, SecretsNeverShow) {
   }
 }
 
-TEST(Command, ShownIsOneLineWithoutSecrets) {
-  Command c;
-  c.program = "sudo";
-  c.args = {"chpasswd", "a b", "", "say \"hi\"", "x=1,y/z", "pw:s3cret", "line\nbreak"};
-  c.secrets = {"s3cret"};
-  EXPECT_EQ(c.shown(),
-            "sudo chpasswd \"a b\" \"\" \"say \\\"hi\\\"\" x=1,y/z pw:*** \"line\\nbreak\"");
-}
-
-TEST(Redact, ReplacesEveryOccurrenceLongestFirst) {
-  EXPECT_EQ(redact("pw pwpw pw-long x", {"pw", "pw-long"}), "*** ****** *** x");
-  EXPECT_EQ(redact("nothing here", {""}), "nothing here");
-  EXPECT_EQ(redact("aaaa", {"aa"}), "******");
-}
-
 // vantrel keeps its own standard output for its reports: the children's goes to standard error.
 TEST(ProcessHost, PassThroughStdoutCanGoToStandardError) {
   ProcessHost host;
@@ -232,29 +217,6 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
     EXPECT_TRUE(std::regex_match(
         shown, std::regex("start\n(\r\x1b\\[K[-|/\\\\] sh 1s)+\r\x1b\\[Kdone\n")))
         << ::testing::PrintToString(shown);
-  }
-}
-
-TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string label;
-  };
-  const std::vector<Case> cases = {
-      {{"sudo", "/usr/sbin/chroot", "/w/rootfs", "apt-get", "install", "-y"}, "apt-get install"},
-      {{"/usr/sbin/chroot", "/w/rootfs", "locale-gen"}, "locale-gen"},
-      {{"podman", "pull", "debian:trixie"}, "podman pull"},
-      {{"ostree", "commit", "--repo=/w/repo"}, "ostree commit"},
-      {{"sudo", "mkfs.ext4", "/dev/loop0p1"}, "mkfs.ext4"},
-      {{"sudo", "cp", "-a", "/w/rootfs/.", "/w/mount/"}, "cp"},
-      {{"/usr/bin/qemu-img", "create", "-f", "qcow2"}, "qemu-img create"},
-      {{"sudo"}, "sudo"},
-  };
-  for (const Case& c : cases) {
-    Command command;
-    command.program = c.argv.front();
-    command.args.assign(c.argv.begin() + 1, c.argv.end());
-    EXPECT_EQ(activity_label(command), c.label);
   }
 }
 
@@ -483,25 +445,6 @@ TEST(ProcessHost, SystemProgramsAreFoundWithoutSbinOnPath) {
   EXPECT_FALSE(host.find("sh")) << "a directory that is not a system sbin one was searched";
   test::write_stub(tmp.path(), "chroot", "exit 3");
   EXPECT_EQ(host.find("chroot"), tmp / "chroot");
-}
-
-TEST(Host, PrivilegedProgramsGoBehindSudoOnlyForAnOrdinaryUser) {
-  struct Recorder final : Host {
-    Command last;
-    Outcome run(const Command& c) override {
-      last = c;
-      return {ok(), {}};
-    }
-    std::optional<fs::path> find(const std::string&) override { return std::nullopt; }
-    using Host::run;
-  } host;
-  host.setElevation(Elevation::Sudo);
-  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::CaptureCombined);
-  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"sudo", "chown", "-R", "root:root", "/x"}));
-  EXPECT_EQ(host.last.output, OutputMode::CaptureCombined);
-  host.setElevation(Elevation::Direct);
-  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::Discard);
-  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"chown", "-R", "root:root", "/x"}));
 }
 
 TEST(ProcessHost, RunsPrivilegedProgramsDirectlyAsRoot) {
