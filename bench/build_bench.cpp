@@ -22,7 +22,7 @@
 // (own_share ...), and as its last line the ratios of the wall times and the wall times.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +34,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/host.hpp"
 #include "packages/host_mirror.hpp"
-
-extern char** environ;
+#include "support/log_capture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -83,16 +84,9 @@ std::string changeLastStage(std::string text) {
 // of the host programs shares the stream).
 std::string messageOf(const std::string& line) {
   if (line.rfind("time=", 0) != 0) return {};
-  const auto at = line.find(" msg=");
-  if (at == std::string::npos) return {};
-  std::string value = line.substr(at + 5);
-  if (value.empty() || value.front() != '"') return value;
-  std::string text;
-  for (std::size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) ++i;
-    text += value[i];
-  }
-  return text;
+  const auto fields = vantrel::test::LogFields(line);
+  const auto msg = fields.find("msg");
+  return msg == fields.end() ? std::string() : msg->second;
 }
 
 // The program name of the first child of `pid`, or empty when it has none.
@@ -204,20 +198,28 @@ class Timeline {
   Clock::duration own_{};
 };
 
-pid_t spawn(const std::vector<std::string>& args, int logWriter) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, logWriter, 2);
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+// Starts vantrel with its standard error, the log, going into the named pipe `log`, whose
+// reading end is returned (-1 when it could not start).
+int startBuild(const std::vector<std::string>& args, const fs::path& log,
+               std::optional<vantrel::StartedProgram>& program) {
+  fs::remove(log);
+  if (::mkfifo(log.c_str(), 0600) != 0) return -1;
+  // Opened before the build, without waiting for a writer, so that the build's end of it opens
+  // at once; blocking again for the reads.
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return -1;
+  vantrel::Command command;
+  command.program = args.front();
+  command.args.assign(args.begin() + 1, args.end());
+  command.StderrFile = log;
+  auto started = vantrel::ProcessHost().start(command);
+  if (!started) {
+    ::close(reader);
+    return -1;
+  }
+  program.emplace(std::move(*started));
+  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+  return reader;
 }
 
 // The archive's host name stays out of what the benchmark prints.
@@ -241,18 +243,16 @@ struct Figures {
 
 // One build, timed; its phase table printed.
 Figures runBuild(const std::string& name, const std::vector<std::string>& args,
-                 const std::string& mirror) {
+                 const std::string& mirror, const fs::path& log) {
   Figures figures;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
   const Clock::time_point start = Clock::now();
-  const pid_t pid = spawn(args, pipeFds[1]);
-  ::close(pipeFds[1]);
-  if (pid < 0) {
+  std::optional<vantrel::StartedProgram> program;
+  const int logReader = startBuild(args, log, program);
+  if (logReader < 0) {
     std::fprintf(stderr, "build_bench: cannot start %s\n", args.front().c_str());
-    ::close(pipeFds[0]);
     return figures;
   }
+  const pid_t pid = program->pid();
 
   Timeline timeline(start);
   std::string pending;
@@ -260,13 +260,13 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
   bool open = true;
   Clock::time_point end{};
   while (true) {
-    pollfd p{pipeFds[0], POLLIN, 0};
+    pollfd p{logReader, POLLIN, 0};
     (void)::poll(&p, open ? 1 : 0, 1);
     const Clock::time_point now = Clock::now();
     timeline.sample(now, childOf(pid));
     if (open && (p.revents & (POLLIN | POLLHUP)) != 0) {
       char buffer[65536];
-      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      const ssize_t n = ::read(logReader, buffer, sizeof buffer);
       if (n <= 0) open = false;
       pending.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
@@ -287,10 +287,10 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
   timeline.end(end);
   // Still a zombie: its own and its children's CPU times can be read before it is reaped.
   const auto [ownCpu, childCpu] = cpuTimes(pid);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(pipeFds[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const bool built = program->wait().has_value();
+  ::close(logReader);
+  fs::remove(log);
+  if (!built) {
     std::fprintf(stderr, "build_bench: the %s build failed; the end of its log:\n", name.c_str());
     for (const auto& line : lastLines) std::fprintf(stderr, "%s\n", masked(line, mirror).c_str());
     return figures;
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
                                      (scratch / ("work-" + build.name)).string()};
     args.insert(args.end(), build.cacheFlags.begin(), build.cacheFlags.end());
     args.push_back(build.recipe.string());
-    const Figures f = runBuild(build.name, args, mirror);
+    const Figures f = runBuild(build.name, args, mirror, scratch / ("log-" + build.name));
     if (!f.ok) return 1;
     figures[build.name] = f;
   }

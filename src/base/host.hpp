@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -39,6 +42,24 @@ struct Command {
   // A release step (unmount, loop detach, container or temporary file removal): it still runs
   // after an interruption, when every other program is refused, and is not passed the signal.
   bool release = false;
+
+  // Variables set for the child on top of our own environment; std::nullopt removes one. A PATH
+  // given here is also the one the program is looked up with.
+  std::map<std::string, std::optional<std::string>> Environment;
+  // Where the child starts; empty: our current directory. Relative paths of the other members
+  // are taken from ours.
+  std::filesystem::path WorkingDirectory;
+  // Standard input read from this file instead (opened with our rights); takes the place of
+  // `input`.
+  std::filesystem::path StdinFile;
+  // Standard error written to this file (created with mode 0644 or truncated) instead of where
+  // the output mode sends it, so it is kept apart from standard output; a failure's message
+  // then carries no lines of it. The same path as `stdout_file` gives both, in order, to one
+  // file.
+  std::filesystem::path StderrFile;
+  // The child gets SIGINT, SIGTERM and SIGHUP at their default actions even where we were
+  // started with them ignored, as from a shell: for a program that is itself to be signalled.
+  bool DefaultTerminationSignals = false;
 
   // The argument vector with the program first, as the child gets it.
   std::vector<std::string> argv() const;
@@ -127,6 +148,38 @@ class Host {
   bool activityDisplay_ = false;
 };
 
+// A program started by ProcessHost::start: it runs while the caller goes on (a server, a run
+// that is watched or signalled from outside). Killed and waited for when the object goes away
+// before it has ended.
+class StartedProgram {
+ public:
+  StartedProgram(StartedProgram&& other) noexcept;
+  StartedProgram& operator=(StartedProgram&& other) noexcept;
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  ~StartedProgram();
+
+  pid_t pid() const { return pid_; }
+  // Whether it still runs; once it has ended it is waited for, and `wait` tells how.
+  bool running();
+  // Waits for its end: fails as ProcessHost::run does ("exit status 3", "signal: SIGKILL").
+  Status wait();
+  // Its exit status once it has exited; std::nullopt while it runs or when a signal ended it.
+  std::optional<int> exitCode() const;
+  // Sends SIGTERM, and SIGKILL should it still run after `grace`; then waits.
+  Status stop(std::chrono::milliseconds grace);
+
+ private:
+  friend class ProcessHost;
+  explicit StartedProgram(pid_t pid) : pid_(pid) {}
+  void reaped(int wstatus);
+  // Kills it unless it has ended, and waits for it.
+  void end();
+
+  pid_t pid_ = -1;
+  std::optional<int> wstatus_;
+};
+
 // Runs real child processes with posix_spawn and waits for each one. Privileged programs run
 // directly when the effective user is root. After an interruption (base/interrupt.hpp) only
 // release steps are started; a child that the signal does not end within `stopGrace` gets
@@ -137,6 +190,10 @@ class ProcessHost final : public Host {
   Outcome run(const Command& command) override;
   std::optional<std::filesystem::path> find(const std::string& program) override;
   using Host::run;
+  // Starts `command` without waiting for it. Nothing reads its pipes, so the output mode must
+  // be Discard or StdoutToFile and standard input a file or none; standard error goes to
+  // `StderrFile`, else the null device. The signal of an interruption is not passed on to it.
+  Result<StartedProgram> start(const Command& command);
 
   void setStopGrace(std::chrono::milliseconds grace) { stopGrace_ = grace; }
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "base/child_output.hpp"
 #include "base/host.hpp"
@@ -63,8 +65,9 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A terminal opened for a child never becomes our controlling terminal.
 Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return fail(Error::system(fmt::format("open {}", path), errno));
   return Fd(fd);
 }
@@ -76,6 +79,9 @@ class FileActions {
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  void chdir(const std::filesystem::path& dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
@@ -84,12 +90,15 @@ class FileActions {
 
 class SpawnAttr {
  public:
-  SpawnAttr() {
+  explicit SpawnAttr(bool defaultTerminationSignals) {
     posix_spawnattr_init(&attr_);
     // The parent ignores SIGPIPE (see ProcessHost), the child must get the default back.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    if (defaultTerminationSignals) {
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    }
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     sigset_t mask;
     sigemptyset(&mask);
@@ -205,9 +214,8 @@ class Child {
 // no place that the environment could choose.
 constexpr const char* kSystemProgramDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
 
-}  // namespace
-
-std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+// PATH look-up in `path`, a colon-separated list of directories.
+std::optional<std::filesystem::path> findIn(const std::string& program, const std::string& path) {
   if (program.empty()) return std::nullopt;
   auto executable = [](const std::string& candidate) {
     struct stat st{};
@@ -217,16 +225,6 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     if (executable(program)) return std::filesystem::path(program);
     return std::nullopt;
-  }
-  const char* env = std::getenv("PATH");
-  std::string path;
-  if (env != nullptr) {
-    path = env;
-  } else {
-    const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    path.resize(n);
-    ::confstr(_CS_PATH, path.data(), n);
-    if (!path.empty() && path.back() == '\0') path.pop_back();
   }
   std::size_t start = 0;
   while (true) {
@@ -244,6 +242,172 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
     if (executable(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
+}
+
+// Our environment with the command's changes, as "NAME=value" entries.
+std::vector<std::string> childEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The parent's ends of the pipes to a started child.
+struct ParentEnds {
+  Fd stdinWriter;
+  Fd captureReader;
+  Fd forwardReader;
+  Fd errorsReader;
+};
+
+// Gives the child the descriptors that `command` asks for and starts it. For a child in the
+// background nothing reads a pipe, so its standard error goes to the null device unless a
+// file is named.
+Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool background) {
+  const auto env = command.Environment.find("PATH");
+  const auto resolved =
+      env != command.Environment.end() && env->second
+          ? findIn(command.program, *env->second)
+          : find_on_path(command.program);
+  if (!resolved) {
+    return fail("exec: \"{}\": executable file not found in $PATH", command.program);
+  }
+
+  auto null_in = open_fd("/dev/null", O_RDONLY);
+  auto null_out = open_fd("/dev/null", O_WRONLY);
+  if (!null_in) return fail(null_in.error());
+  if (!null_out) return fail(null_out.error());
+
+  FileActions actions;
+  // The parent's copies of the child's ends, closed once the child runs.
+  std::vector<Fd> child_ends;
+  auto pipe_to_child = [&](int child_fd, Fd& reader) -> Status {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    actions.dup(p->write.get(), child_fd);
+    child_ends.push_back(std::move(p->write));
+    reader = std::move(p->read);
+    return ok();
+  };
+  auto file_to_child = [&](const std::filesystem::path& path, int flags, int child_fd) -> Status {
+    auto file = open_fd(path.string(), flags, 0644);
+    if (!file) return fail(file.error());
+    actions.dup(file->get(), child_fd);
+    child_ends.push_back(std::move(*file));
+    return ok();
+  };
+  constexpr int kWriteFile = O_WRONLY | O_CREAT | O_TRUNC;
+
+  if (!command.StdinFile.empty()) {
+    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s) return fail(s.error());
+  } else if (command.input) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    actions.dup(p->read.get(), STDIN_FILENO);
+    child_ends.push_back(std::move(p->read));
+    ends.stdinWriter = std::move(p->write);
+  } else {
+    actions.dup(null_in->get(), STDIN_FILENO);
+  }
+
+  // Standard error comes through a pipe in every mode that does not capture it, so that its
+  // last lines can say why the child failed; it is shown only where the mode shows it.
+  const bool errorsToFile = !command.StderrFile.empty();
+  const bool errorsWithStdout = errorsToFile && command.output == OutputMode::StdoutToFile &&
+                                command.StderrFile == command.stdout_file;
+  if (errorsToFile && !errorsWithStdout) {
+    if (auto s = file_to_child(command.StderrFile, kWriteFile, STDERR_FILENO); !s) {
+      return fail(s.error());
+    }
+  } else if (background && !errorsToFile) {
+    actions.dup(null_out->get(), STDERR_FILENO);
+  } else if (command.output != OutputMode::CaptureCombined && !errorsToFile) {
+    if (auto s = pipe_to_child(STDERR_FILENO, ends.errorsReader); !s) return fail(s.error());
+  }
+  switch (command.output) {
+    case OutputMode::Discard:
+      actions.dup(null_out->get(), STDOUT_FILENO);
+      break;
+    case OutputMode::PassThrough:
+      if (command.discard_stdout) {
+        actions.dup(null_out->get(), STDOUT_FILENO);
+      } else if (auto s = pipe_to_child(STDOUT_FILENO, ends.forwardReader); !s) {
+        return fail(s.error());
+      }
+      break;
+    case OutputMode::CaptureStdout:
+      if (auto s = pipe_to_child(STDOUT_FILENO, ends.captureReader); !s) return fail(s.error());
+      break;
+    case OutputMode::CaptureCombined: {
+      if (auto s = pipe_to_child(STDOUT_FILENO, ends.captureReader); !s) return fail(s.error());
+      if (!errorsToFile) actions.dup(STDOUT_FILENO, STDERR_FILENO);
+      break;
+    }
+    case OutputMode::StdoutToFile: {
+      if (auto s = file_to_child(command.stdout_file, kWriteFile, STDOUT_FILENO); !s) {
+        return fail(s.error());
+      }
+      if (errorsWithStdout) actions.dup(STDOUT_FILENO, STDERR_FILENO);
+      break;
+    }
+  }
+  if (!command.WorkingDirectory.empty()) actions.chdir(command.WorkingDirectory);
+
+  std::vector<std::string> argv_storage = command.argv();
+  std::vector<char*> argv = pointersTo(argv_storage);
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (!command.Environment.empty()) {
+    env_storage = childEnvironment(command.Environment);
+    envp = pointersTo(env_storage);
+  }
+
+  SpawnAttr attr(command.DefaultTerminationSignals);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(),
+                               envp.empty() ? environ : envp.data());
+  if (rc != 0) return fail(Error::system(fmt::format("exec: \"{}\"", command.program), rc));
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const char* env = std::getenv("PATH");
+  std::string path;
+  if (env != nullptr) {
+    path = env;
+  } else {
+    const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    path.resize(n);
+    ::confstr(_CS_PATH, path.data(), n);
+    if (!path.empty() && path.back() == '\0') path.pop_back();
+  }
+  return findIn(program, path);
 }
 
 ProcessHost::ProcessHost() {
@@ -277,109 +441,104 @@ Outcome ProcessHost::run(const Command& command) {
 Outcome ProcessHost::spawnAndWait(const Command& command, std::string& errors) {
   // After an interruption only release steps run; everything else is refused at once.
   if (InterruptSignal() != 0 && !command.release) return {fail(InterruptedError()), {}};
-  const auto resolved = find_on_path(command.program);
-  if (!resolved) {
-    return {fail("exec: \"{}\": executable file not found in $PATH", command.program), {}};
-  }
-
-  auto null_in = open_fd("/dev/null", O_RDONLY);
-  auto null_out = open_fd("/dev/null", O_WRONLY);
-  if (!null_in) return {fail(null_in.error()), {}};
-  if (!null_out) return {fail(null_out.error()), {}};
-
-  FileActions actions;
-  // The parent's copies of the child's ends, closed once the child runs.
-  std::vector<Fd> child_ends;
-  Fd stdin_writer;
-  Fd capture_reader;
-  Fd forward_reader;
-  Fd errors_reader;
-  auto pipe_to_child = [&](int child_fd, Fd& reader) -> Status {
-    auto p = make_pipe();
-    if (!p) return fail(p.error());
-    actions.dup(p->write.get(), child_fd);
-    child_ends.push_back(std::move(p->write));
-    reader = std::move(p->read);
-    return ok();
-  };
-
-  if (command.input) {
-    auto p = make_pipe();
-    if (!p) return {fail(p.error()), {}};
-    actions.dup(p->read.get(), STDIN_FILENO);
-    child_ends.push_back(std::move(p->read));
-    stdin_writer = std::move(p->write);
-  } else {
-    actions.dup(null_in->get(), STDIN_FILENO);
-  }
-
-  // Standard error comes through a pipe in every mode that does not capture it, so that its
-  // last lines can say why the child failed; it is shown only where the mode shows it.
-  if (command.output != OutputMode::CaptureCombined) {
-    if (auto s = pipe_to_child(STDERR_FILENO, errors_reader); !s) return {s, {}};
-  }
-  switch (command.output) {
-    case OutputMode::Discard:
-      actions.dup(null_out->get(), STDOUT_FILENO);
-      break;
-    case OutputMode::PassThrough:
-      if (command.discard_stdout) {
-        actions.dup(null_out->get(), STDOUT_FILENO);
-      } else if (auto s = pipe_to_child(STDOUT_FILENO, forward_reader); !s) {
-        return {s, {}};
-      }
-      break;
-    case OutputMode::CaptureStdout:
-      if (auto s = pipe_to_child(STDOUT_FILENO, capture_reader); !s) return {s, {}};
-      break;
-    case OutputMode::CaptureCombined: {
-      if (auto s = pipe_to_child(STDOUT_FILENO, capture_reader); !s) return {s, {}};
-      actions.dup(STDOUT_FILENO, STDERR_FILENO);
-      break;
-    }
-    case OutputMode::StdoutToFile: {
-      auto file = open_fd(command.stdout_file.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (!file) return {fail(file.error()), {}};
-      actions.dup(file->get(), STDOUT_FILENO);
-      child_ends.push_back(std::move(*file));
-      break;
-    }
-  }
-
-  std::vector<std::string> argv_storage = command.argv();
-  std::vector<char*> argv;
-  argv.reserve(argv_storage.size() + 1);
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  SpawnAttr attr;
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(),
-                               environ);
-  child_ends.clear();
-  if (rc != 0) {
-    return {fail(Error::system(fmt::format("exec: \"{}\"", command.program), rc)), {}};
-  }
+  ParentEnds ends;
+  const auto pid = spawnChild(command, ends, false);
+  if (!pid) return {fail(pid.error()), {}};
 
   ChildOutput output(command, activityDisplay());
-  if (stdin_writer.valid()) output.feed(stdin_writer.release(), command.input.value_or(""));
-  if (capture_reader.valid()) output.capture(capture_reader.release());
-  if (forward_reader.valid()) {
-    output.forward(forward_reader.release(),
+  if (ends.stdinWriter.valid()) {
+    output.feed(ends.stdinWriter.release(), command.input.value_or(""));
+  }
+  if (ends.captureReader.valid()) output.capture(ends.captureReader.release());
+  if (ends.forwardReader.valid()) {
+    output.forward(ends.forwardReader.release(),
                    passThroughStdout() == Stream::Stderr ? STDERR_FILENO : STDOUT_FILENO);
   }
-  if (errors_reader.valid()) {
-    output.keepErrors(errors_reader.release(),
+  if (ends.errorsReader.valid()) {
+    output.keepErrors(ends.errorsReader.release(),
                       command.output == OutputMode::PassThrough ? STDERR_FILENO : -1);
   }
-  Child child(pid, !command.release, stopGrace_);
-  output.run(pid, [&child] { child.tick(); });
+  Child child(*pid, !command.release, stopGrace_);
+  output.run(*pid, [&child] { child.tick(); });
 
   Outcome outcome;
   outcome.status = child.wait();
   outcome.output = output.captured();
   errors = output.errors();
   return outcome;
+}
+
+Result<StartedProgram> ProcessHost::start(const Command& command) {
+  if (InterruptSignal() != 0 && !command.release) return fail(InterruptedError());
+  if (command.output != OutputMode::Discard && command.output != OutputMode::StdoutToFile) {
+    return fail("{}: a program in the background cannot have its output captured or shown",
+                command.program);
+  }
+  if (command.input && command.StdinFile.empty()) {
+    return fail("{}: a program in the background reads its input from a file", command.program);
+  }
+  ParentEnds ends;
+  const auto pid = spawnChild(command, ends, true);
+  if (!pid) return fail(pid.error());
+  return StartedProgram(*pid);
+}
+
+StartedProgram::StartedProgram(StartedProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), wstatus_(other.wstatus_) {}
+
+StartedProgram& StartedProgram::operator=(StartedProgram&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    wstatus_ = other.wstatus_;
+  }
+  return *this;
+}
+
+StartedProgram::~StartedProgram() { end(); }
+
+void StartedProgram::end() {
+  if (pid_ <= 0 || wstatus_) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+void StartedProgram::reaped(int wstatus) { wstatus_ = wstatus; }
+
+bool StartedProgram::running() {
+  if (pid_ <= 0 || wstatus_) return false;
+  int wstatus = 0;
+  const pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
+  if (got == pid_) reaped(wstatus);
+  return got == 0;
+}
+
+Status StartedProgram::wait() {
+  if (pid_ <= 0) return fail("no program was started");
+  if (!wstatus_) {
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0) {
+      if (errno != EINTR) return fail(Error::system("wait", errno));
+    }
+    reaped(wstatus);
+  }
+  return statusOf(*wstatus_);
+}
+
+std::optional<int> StartedProgram::exitCode() const {
+  if (!wstatus_ || !WIFEXITED(*wstatus_)) return std::nullopt;
+  return WEXITSTATUS(*wstatus_);
+}
+
+Status StartedProgram::stop(std::chrono::milliseconds grace) {
+  if (!running()) return wait();
+  ::kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (running()) ::kill(pid_, SIGKILL);
+  return wait();
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantrel {
 namespace {
@@ -148,6 +149,29 @@ TEST(Error, WrapKeepsTheChain) {
   EXPECT_EQ(outer.cause()->message(), "apt-get update failed: exit status 1");
   EXPECT_EQ(outer.root().message(), "exit status 1");
   EXPECT_EQ(fmt::format("{}", outer), outer.message());
+}
+
+// What the tests read back from key=value lines is exactly what was logged, however it had to
+// be quoted.
+TEST(LogCapture, ReadsBackEveryMessageAsLogged) {
+  const std::vector<std::string> messages = {
+      "plain",
+      "",
+      "with blanks and \"quotes\" and \\ backslash",
+      "lines\nand\ttabs\r\a\b\f\v",
+      "control \x01 and bad \xff byte",
+      "key=value lookalike msg=x",
+      "ünïcödé stays",
+  };
+  test::LogCapture capture;
+  Logger logger = capture.logger();
+  for (const std::string& m : messages) logger.info("{}", m);
+  EXPECT_EQ(capture.messages(), messages);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), messages.size());
+  EXPECT_EQ(lines.front(), (test::LogLine{"info", "plain"}));
+  EXPECT_EQ(test::LogFields("time=\"2001-12-14T21:59:43Z\" level=warning msg=bare").at("time"),
+            "2001-12-14T21:59:43Z");
 }
 
 }  // namespace

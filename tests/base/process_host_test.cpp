@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "base/child_output.hpp"
 #include "base/host.hpp"
@@ -122,21 +123,6 @@ TEST(ProcessHost, SecretsNeverShow) {
   }
 }
 
-TEST(Command, ShownIsOneLineWithoutSecrets) {
-  Command c;
-  c.program = "sudo";
-  c.args = {"chpasswd", "a b", "", "say \"hi\"", "x=1,y/z", "pw:s3cret", "line\nbreak"};
-  c.secrets = {"s3cret"};
-  EXPECT_EQ(c.shown(),
-            "sudo chpasswd \"a b\" \"\" \"say \\\"hi\\\"\" x=1,y/z pw:*** \"line\\nbreak\"");
-}
-
-TEST(Redact, ReplacesEveryOccurrenceLongestFirst) {
-  EXPECT_EQ(redact("pw pwpw pw-long x", {"pw", "pw-long"}), "*** ****** *** x");
-  EXPECT_EQ(redact("nothing here", {""}), "nothing here");
-  EXPECT_EQ(redact("aaaa", {"aa"}), "******");
-}
-
 // vantrel keeps its own standard output for its reports: the children's goes to standard error.
 TEST(ProcessHost, PassThroughStdoutCanGoToStandardError) {
   ProcessHost host;
@@ -234,29 +220,6 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
   }
 }
 
-TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string label;
-  };
-  const std::vector<Case> cases = {
-      {{"sudo", "/usr/sbin/chroot", "/w/rootfs", "apt-get", "install", "-y"}, "apt-get install"},
-      {{"/usr/sbin/chroot", "/w/rootfs", "locale-gen"}, "locale-gen"},
-      {{"podman", "pull", "debian:trixie"}, "podman pull"},
-      {{"ostree", "commit", "--repo=/w/repo"}, "ostree commit"},
-      {{"sudo", "mkfs.ext4", "/dev/loop0p1"}, "mkfs.ext4"},
-      {{"sudo", "cp", "-a", "/w/rootfs/.", "/w/mount/"}, "cp"},
-      {{"/usr/bin/qemu-img", "create", "-f", "qcow2"}, "qemu-img create"},
-      {{"sudo"}, "sudo"},
-  };
-  for (const Case& c : cases) {
-    Command command;
-    command.program = c.argv.front();
-    command.args.assign(c.argv.begin() + 1, c.argv.end());
-    EXPECT_EQ(activity_label(command), c.label);
-  }
-}
-
 TEST(ProcessHost, OutputModes) {
   ProcessHost host;
   const std::string script = "echo out; echo err >&2; echo out2";
@@ -313,6 +276,139 @@ TEST(ProcessHost, StdoutToFileStreamsIntoTheFile) {
   EXPECT_EQ(fs::file_size(c.stdout_file), 3000000u);
 }
 
+// What a command may change about the child's start: its environment, its directory, where
+// its standard input comes from and its standard error goes.
+TEST(ProcessHost, CommandShapesTheChildsStart) {
+  test::TempDir tmp;
+  test::write(tmp / "in.txt", "from a file\n");
+  test::write(tmp / "bin/vantrel-probe", "#!/bin/sh\necho probe found\n");
+  fs::permissions(tmp / "bin/vantrel-probe", fs::perms::owner_all);
+  fs::create_directories(tmp / "work");
+  ::setenv("VANTREL_TEST_KEPT", "kept", 1);
+  ::setenv("VANTREL_TEST_GONE", "present", 1);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::function<void(Command&)> shape;
+    std::string output;
+    std::string errorsFile;  // what the file named by StderrFile holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"environment added and replaced", "echo \"$VANTREL_TEST_NEW $VANTREL_TEST_KEPT\"",
+       [](Command& c) {
+         c.Environment = {{"VANTREL_TEST_NEW", "added"}, {"VANTREL_TEST_KEPT", "replaced"}};
+       },
+       "added replaced\n", ""},
+      {"environment kept", "echo \"$VANTREL_TEST_KEPT\"", [](Command&) {}, "kept\n", ""},
+      {"environment removed", "echo \"${VANTREL_TEST_GONE-unset}\"",
+       [](Command& c) { c.Environment = {{"VANTREL_TEST_GONE", std::nullopt}}; }, "unset\n", ""},
+      {"program found on the given PATH", "vantrel-probe",
+       [&](Command& c) { c.Environment = {{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}}; },
+       "probe found\n", ""},
+      {"working directory honoured", "pwd",
+       [&](Command& c) { c.WorkingDirectory = tmp / "work"; }, (tmp / "work").string() + "\n",
+       ""},
+      {"standard input from a file", "cat", [&](Command& c) { c.StdinFile = tmp / "in.txt"; },
+       "from a file\n", ""},
+      {"standard error captured apart", "echo out; echo err >&2; echo out2",
+       [&](Command& c) { c.StderrFile = tmp / "err.txt"; }, "out\nout2\n", "err\n"},
+      {"standard error apart from combined output", "echo out; echo err >&2",
+       [&](Command& c) {
+         c.output = OutputMode::CaptureCombined;
+         c.StderrFile = tmp / "err.txt";
+       },
+       "out\n", "err\n"},
+  };
+  ProcessHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp / "err.txt");
+    Command command = sh(c.script, OutputMode::CaptureStdout);
+    c.shape(command);
+    const Outcome o = host.run(command);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(test::slurp(tmp / "err.txt").value_or(""), c.errorsFile);
+  }
+  // Our own environment is left as it was.
+  EXPECT_STREQ(std::getenv("VANTREL_TEST_KEPT"), "kept");
+  EXPECT_STREQ(std::getenv("VANTREL_TEST_GONE"), "present");
+  ::unsetenv("VANTREL_TEST_KEPT");
+  ::unsetenv("VANTREL_TEST_GONE");
+}
+
+// Both streams into one file keep the order in which they were written.
+TEST(ProcessHost, StandardErrorCanShareTheOutputFile) {
+  test::TempDir tmp;
+  ProcessHost host;
+  Command c = sh("echo one; echo two >&2; echo three", OutputMode::StdoutToFile);
+  c.stdout_file = tmp / "log";
+  c.StderrFile = tmp / "log";
+  ASSERT_TRUE(host.run(c).ok());
+  EXPECT_EQ(test::slurp(tmp / "log"), "one\ntwo\nthree\n");
+}
+
+TEST(ProcessHost, StartedProgramRunsUntilWaitedForOrStopped) {
+  test::TempDir tmp;
+  ProcessHost host;
+  Command quick = sh("echo done; exit 4", OutputMode::StdoutToFile);
+  quick.stdout_file = tmp / "out";
+  auto started = host.start(quick);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_GT(started->pid(), 0);
+  const Status ended = started->wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "exit status 4");
+  EXPECT_EQ(started->exitCode(), 4);
+  EXPECT_FALSE(started->running());
+  EXPECT_EQ(test::slurp(tmp / "out"), "done\n");
+
+  // A server that ignores SIGTERM is killed once the grace period has passed.
+  Command stubborn =
+      sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", OutputMode::StdoutToFile);
+  stubborn.stdout_file = tmp / "ready";
+  auto server = host.start(stubborn);
+  ASSERT_TRUE(server);
+  while (test::slurp(tmp / "ready").value_or("").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(server->running());
+  const Status stopped = server->stop(std::chrono::milliseconds(200));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "signal: SIGKILL");
+  EXPECT_EQ(server->exitCode(), std::nullopt);
+
+  // One left running is killed and waited for when it goes away.
+  pid_t left = -1;
+  {
+    auto forgotten = host.start(sh("sleep 30", OutputMode::Discard));
+    ASSERT_TRUE(forgotten);
+    left = forgotten->pid();
+  }
+  EXPECT_NE(::kill(left, 0), 0);
+}
+
+TEST(ProcessHost, StartedProgramsNeedNoReader) {
+  ProcessHost host;
+  auto captured = host.start(sh("echo x", OutputMode::CaptureStdout));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().message(),
+            "sh: a program in the background cannot have its output captured or shown");
+  Command fed = sh("cat", OutputMode::Discard);
+  fed.input = "text";
+  auto withInput = host.start(fed);
+  ASSERT_FALSE(withInput);
+  EXPECT_EQ(withInput.error().message(), "sh: a program in the background reads its input from a file");
+  auto missing = host.start([] {
+    Command c;
+    c.program = "vantrel-no-such-program";
+    return c;
+  }());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"vantrel-no-such-program\": executable file not found in $PATH");
+}
+
 TEST(ProcessHost, MissingProgramIsAStartFailure) {
   ProcessHost host;
   auto out = host.run("vantrel-no-such-program", {}, OutputMode::Discard);
@@ -349,25 +445,6 @@ TEST(ProcessHost, SystemProgramsAreFoundWithoutSbinOnPath) {
   EXPECT_FALSE(host.find("sh")) << "a directory that is not a system sbin one was searched";
   test::write_stub(tmp.path(), "chroot", "exit 3");
   EXPECT_EQ(host.find("chroot"), tmp / "chroot");
-}
-
-TEST(Host, PrivilegedProgramsGoBehindSudoOnlyForAnOrdinaryUser) {
-  struct Recorder final : Host {
-    Command last;
-    Outcome run(const Command& c) override {
-      last = c;
-      return {ok(), {}};
-    }
-    std::optional<fs::path> find(const std::string&) override { return std::nullopt; }
-    using Host::run;
-  } host;
-  host.setElevation(Elevation::Sudo);
-  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::CaptureCombined);
-  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"sudo", "chown", "-R", "root:root", "/x"}));
-  EXPECT_EQ(host.last.output, OutputMode::CaptureCombined);
-  host.setElevation(Elevation::Direct);
-  host.privileged("chown", {"-R", "root:root", "/x"}, OutputMode::Discard);
-  EXPECT_EQ(host.last.argv(), (std::vector<std::string>{"chown", "-R", "root:root", "/x"}));
 }
 
 TEST(ProcessHost, RunsPrivilegedProgramsDirectlyAsRoot) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"
 #include "support/fake_base_image.hpp"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/cli.hpp"
 #include "support/test_support.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/build_settings.hpp"
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "packages/package_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/root_support.hpp"

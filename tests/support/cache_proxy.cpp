@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 
+#include "base/host.hpp"
 #include "packages/package_manager.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace vantrel::test {
 namespace fs = std::filesystem;
@@ -52,30 +48,24 @@ CacheProxy::CacheProxy(const fs::path& dir) : dir_(dir) {
       << "\nBindAddress: 127.0.0.1\nPort: " << port_
       << "\nForeGround: 1\nPidFile: " << (dir / "pid").string()
       << "\nSocketPath: " << (dir / "socket").string() << "\n";
-  const std::string out = (dir / "log/stdout").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> argv = {kProgram, "-c", (dir / "conf").string()};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawn(&pid_, kProgram, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  Command command;
+  command.program = kProgram;
+  command.args = {"-c", (dir / "conf").string()};
+  command.output = OutputMode::StdoutToFile;
+  command.stdout_file = dir / "log/stdout";
+  command.StderrFile = command.stdout_file;
+  if (auto started = ProcessHost().start(command)) {
+    program_ = std::make_unique<StartedProgram>(std::move(*started));
+  }
 }
 
 CacheProxy::~CacheProxy() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (program_) (void)program_->stop(std::chrono::seconds(30));
 }
 
 std::string CacheProxy::serve(const std::string& mirror) {
   if (::access(kProgram, X_OK) != 0) return "apt-cacher-ng is not installed";
-  if (pid_ <= 0) return "apt-cacher-ng could not be started";
+  if (!program_) return "apt-cacher-ng could not be started";
   // curl exit 7: nothing listens yet. Its upstream is the host's archive.
   const std::string release = convertToAptCacherNG(mirror, url()) + "/dists/trixie/InRelease";
   int answer = 7;

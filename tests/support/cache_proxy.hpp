@@ -1,10 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "base/host.hpp"
 
 namespace vantrel::test {
 
@@ -27,7 +28,7 @@ class CacheProxy {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<StartedProgram> program_;
   int port_ = 0;
 };
 

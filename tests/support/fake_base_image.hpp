@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 
 namespace vantrel::test {
 

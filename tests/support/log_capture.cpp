@@ -1,22 +1,39 @@
 #include "support/log_capture.hpp"
 
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
 
 namespace vantrel::test {
 namespace {
 
-// Reads one value of a key=value line: bare up to the next blank, or quoted with escapes.
-std::string readValue(const std::string& line, std::size_t& pos) {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one value of a key=value line: bare up to the next blank, or quoted with the escapes
+// that quote_text writes (\", \\, \n, \t and the other C escapes, \xNN for a control
+// character or a byte that is not UTF-8).
+std::string readValue(std::string_view line, std::size_t& pos) {
   std::string value;
   if (pos < line.size() && line[pos] == '"') {
     for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-      if (line[pos] == '\\' && pos + 1 < line.size()) {
-        const char c = line[++pos];
-        value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-      } else {
+      if (line[pos] != '\\' || pos + 1 >= line.size()) {
         value += line[pos];
+        continue;
+      }
+      const char c = line[++pos];
+      if (c == 'x' && pos + 2 < line.size() && hexDigit(line[pos + 1]) >= 0 &&
+          hexDigit(line[pos + 2]) >= 0) {
+        value += static_cast<char>(hexDigit(line[pos + 1]) * 16 + hexDigit(line[pos + 2]));
+        pos += 2;
+      } else {
+        static constexpr std::string_view kLetters = "abfnrtv";
+        static constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+        const std::size_t at = kLetters.find(c);
+        value += at == std::string_view::npos ? c : kControls[at];
       }
     }
     ++pos;
@@ -26,13 +43,15 @@ std::string readValue(const std::string& line, std::size_t& pos) {
   return value;
 }
 
-std::map<std::string, std::string> fields(const std::string& line) {
+}  // namespace
+
+std::map<std::string, std::string> LogFields(std::string_view line) {
   std::map<std::string, std::string> out;
   std::size_t pos = 0;
   while (pos < line.size()) {
     const std::size_t eq = line.find('=', pos);
-    if (eq == std::string::npos) break;
-    const std::string key = line.substr(pos, eq - pos);
+    if (eq == std::string_view::npos) break;
+    const std::string key(line.substr(pos, eq - pos));
     pos = eq + 1;
     out[key] = readValue(line, pos);
     while (pos < line.size() && line[pos] == ' ') ++pos;
@@ -40,7 +59,18 @@ std::map<std::string, std::string> fields(const std::string& line) {
   return out;
 }
 
-}  // namespace
+std::vector<LogLine> ParseLog(std::string_view text) {
+  std::vector<LogLine> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto f = LogFields(text.substr(start, end - start));
+    out.push_back({f["level"], f["msg"]});
+    start = end + 1;
+  }
+  return out;
+}
 
 LogCapture::LogCapture() : file_(::open_memstream(&buffer_, &size_)) {
   if (file_ == nullptr) throw std::runtime_error("open_memstream failed");
@@ -55,17 +85,7 @@ Logger LogCapture::logger(int level) { return Logger(level, file_, Logger::Form:
 
 std::vector<LogLine> LogCapture::lines() {
   std::fflush(file_);
-  std::vector<LogLine> out;
-  const std::string text(buffer_, size_);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto f = fields(text.substr(start, end - start));
-    out.push_back({f["level"], f["msg"]});
-    start = end + 1;
-  }
-  return out;
+  return ParseLog(std::string_view(buffer_, size_));
 }
 
 std::vector<std::string> LogCapture::messages(Level upTo) {

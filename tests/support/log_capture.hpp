@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logger.hpp"
@@ -14,6 +16,13 @@ struct LogLine {
   std::string msg;
   bool operator==(const LogLine&) const = default;
 };
+
+// The fields of a line that a Logger wrote in key=value form (time, level, msg, ...), the
+// logger's quoting undone; a line of another form yields what fields it seems to have.
+std::map<std::string, std::string> LogFields(std::string_view line);
+
+// Each line of `text` taken apart; a line without level or msg has them empty.
+std::vector<LogLine> ParseLog(std::string_view text);
 
 // Collects what a Logger writes in memory, so tests can assert the lines a component logs.
 // Install it with `logger = capture.logger(level)`; it must outlive that logger's use.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 
 #include "base/host.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace vantrel::test {
 namespace fs = std::filesystem;
@@ -157,29 +154,23 @@ LocalRegistry::LocalRegistry(const fs::path& dir) {
   write(conf_, "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" + address() +
                    "\"\ninsecure = true\n");
 
-  const std::string log = (dir / "registry.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> args = {program, "serve", config.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
+  Command command;
+  command.program = program;
+  command.args = {"serve", config.string()};
+  command.output = OutputMode::StdoutToFile;
+  command.stdout_file = dir / "registry.log";
+  command.StderrFile = command.stdout_file;
+  auto started = ProcessHost().start(command);
+  if (!started) {
     error_ = "cannot start docker-registry";
     return;
   }
+  program_ = std::make_unique<StartedProgram>(std::move(*started));
   for (int i = 0; i < 200; ++i) {
     if (answers(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "docker-registry ended at start: " + slurp(log).value_or("");
+    if (!program_->running()) {
+      program_.reset();
+      error_ = "docker-registry ended at start: " + slurp(command.stdout_file).value_or("");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,19 +179,9 @@ LocalRegistry::LocalRegistry(const fs::path& dir) {
 }
 
 void LocalRegistry::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!program_) return;
+  (void)program_->stop(std::chrono::seconds(5));
+  program_.reset();
 }
 
 LocalRegistry::~LocalRegistry() { stop(); }

@@ -110,7 +110,7 @@ class LocalRegistry {
  private:
   std::string error_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<StartedProgram> program_;
   std::filesystem::path conf_;
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel::test {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 
 #include "base/files.hpp"
 #include "base/host.hpp"
-
-extern char** environ;
 
 namespace vantrel::test {
 namespace fs = std::filesystem;
@@ -91,6 +88,8 @@ PseudoTerminal::PseudoTerminal() {
   }
   ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
   ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+  char name[256];
+  if (::ttyname_r(terminal_, name, sizeof name) == 0) name_ = name;
 }
 
 PseudoTerminal::~PseudoTerminal() {
@@ -136,96 +135,45 @@ std::string path_with(const fs::path& dir) {
 
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
                                const ProgramOptions& options) {
-  const std::string out_path = (scratch_ / "stdout").string();
-  const std::string err_path = (scratch_ / "stderr").string();
-  const std::string in_path = (scratch_ / "stdin").string();
-  write(in_path, options.stdin_text.value_or(""));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string stdin_path = !options.stdin_file.empty() ? options.stdin_file.string()
-                                 : options.stdin_text         ? in_path
-                                                              : "/dev/null";
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  Command command;
+  command.program = argv.at(0);
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.output = OutputMode::StdoutToFile;
+  command.stdout_file = scratch_ / "stdout";
+  if (!options.stdin_file.empty()) {
+    command.StdinFile = options.stdin_file;
+  } else if (options.stdin_text) {
+    write(scratch_ / "stdin", *options.stdin_text);
+    command.StdinFile = scratch_ / "stdin";
+  }
   if (options.stderr_on_terminal) {
     terminal_ = std::make_unique<PseudoTerminal>();
-    posix_spawn_file_actions_adddup2(&actions, terminal_->terminal(), 2);
+    command.StderrFile = terminal_->name();
   } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    command.StderrFile = scratch_ / "stderr";
   }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
+  command.WorkingDirectory = options.cwd;
+  command.Environment = options.env;
   // Whatever the test runner ignores or blocks, the program gets the termination signals at
   // their defaults, as from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : options.env) {
-    if (value) {
-      env[key] = *value;
-    } else {
-      env.erase(key);
-    }
-  }
-  std::vector<std::string> env_storage;
-  for (const auto& [key, value] : env) env_storage.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_argv;
-  for (auto& a : args) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
-  // Resolve the program with the PATH the child will see, as the shell would.
-  std::string program = argv.at(0);
-  if (program.find('/') == std::string::npos) {
-    const char* saved = std::getenv("PATH");
-    const std::string saved_copy = saved != nullptr ? saved : "";
-    if (env.count("PATH") != 0) ::setenv("PATH", env["PATH"].c_str(), 1);
-    if (auto found = find_on_path(program)) program = found->string();
-    ::setenv("PATH", saved_copy.c_str(), 1);
-  }
-
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, c_argv.data(),
-                               envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    start_error_ = std::string("spawn failed: ") + std::strerror(rc);
+  command.DefaultTerminationSignals = true;
+  ProcessHost host;
+  auto started = host.start(command);
+  if (started) {
+    program_ = std::make_unique<StartedProgram>(std::move(*started));
+  } else {
+    start_error_ = "spawn failed: " + started.error().message();
   }
 }
 
-SpawnedProgram::~SpawnedProgram() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// Killed before its terminal and scratch directory go.
+SpawnedProgram::~SpawnedProgram() { program_.reset(); }
+
+pid_t SpawnedProgram::pid() const { return program_ ? program_->pid() : -1; }
 
 ProgramResult SpawnedProgram::wait() {
   ProgramResult result;
-  if (pid_ <= 0) {
+  if (!program_) {
     result.err = start_error_;
     return result;
   }
@@ -235,11 +183,9 @@ ProgramResult SpawnedProgram::wait() {
     terminal_->closeTerminal();
     result.err = terminal_->read();
   }
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  (void)program_->wait();
+  result.exit_code = program_->exitCode().value_or(-1);
+  program_.reset();
   result.out = slurp(scratch_ / "stdout").value_or("");
   if (!terminal_) result.err = slurp(scratch_ / "stderr").value_or("");
   return result;

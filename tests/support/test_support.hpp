@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/host.hpp"
+
 namespace vantrel::test {
 
 // A fresh directory below /tmp, removed with everything in it when the object goes away.
@@ -67,6 +69,8 @@ class PseudoTerminal {
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   int terminal() const { return terminal_; }
+  // The terminal side's device path, under which a child opens it.
+  const std::filesystem::path& name() const { return name_; }
   // Closes this process's copy of the terminal side, so that reading ends when every other
   // holder has closed it too.
   void closeTerminal();
@@ -77,6 +81,7 @@ class PseudoTerminal {
  private:
   int controller_ = -1;
   int terminal_ = -1;
+  std::filesystem::path name_;
 };
 
 // While it lives, this process's standard error is `fd`.
@@ -102,13 +107,13 @@ class SpawnedProgram {
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
   // -1 when it could not be started; `wait` then tells why in `err`.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   // Waits for its end. `exit_code` is -1 when a signal ended it.
   ProgramResult wait();
 
  private:
   TempDir scratch_;
-  pid_t pid_ = -1;
+  std::unique_ptr<StartedProgram> program_;
   std::string start_error_;
   std::unique_ptr<PseudoTerminal> terminal_;  // its standard error, with stderr_on_terminal
 };

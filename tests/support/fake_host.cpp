@@ -1,4 +1,4 @@
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/child_output.hpp"
+
+namespace vantrel {
+namespace {
+
+TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{"sudo", "/usr/sbin/chroot", "/w/rootfs", "apt-get", "install", "-y"}, "apt-get install"},
+      {{"/usr/sbin/chroot", "/w/rootfs", "locale-gen"}, "locale-gen"},
+      {{"podman", "pull", "debian:trixie"}, "podman pull"},
+      {{"ostree", "commit", "--repo=/w/repo"}, "ostree commit"},
+      {{"sudo", "mkfs.ext4", "/dev/loop0p1"}, "mkfs.ext4"},
+      {{"sudo", "cp", "-a", "/w/rootfs/.", "/w/mount/"}, "cp"},
+      {{"/usr/bin/qemu-img", "create", "-f", "qcow2"}, "qemu-img create"},
+      {{"sudo"}, "sudo"},
+  };
+  for (const Case& c : cases) {
+    Command command;
+    command.program = c.argv.front();
+    command.args.assign(c.argv.begin() + 1, c.argv.end());
+    EXPECT_EQ(activity_label(command), c.label);
+  }
+}
+}  // namespace
+}  // namespace vantrel
