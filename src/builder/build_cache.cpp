@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "base/root_files.hpp"
 #include "base/text.hpp"
 #include "builder/builder.hpp"
+#include "builder/stages.hpp"
 #include "cache/cache_key.hpp"
 #include "packages/host_mirror.hpp"
 #include "recipe/options.hpp"
@@ -84,8 +84,13 @@ std::map<std::string, PackageManager::ProxiedList> proxiedListsFrom(const std::s
 
 }  // namespace
 
-BuildCache::BuildCache(Builder& builder, const CacheSettings& settings)
-    : builder_(builder),
+BuildCache::BuildCache(Host& host, Logger& logger, ContainerProcessor& container,
+                       const Recipe& recipe, std::string workDir, const CacheSettings& settings)
+    : host_(host),
+      logger_(logger),
+      container_(container),
+      recipe_(recipe),
+      workDir_(std::move(workDir)),
       dir_(settings.dir),
       refresh_(settings.refresh),
       maxBytes_(settings.maxBytes),
@@ -100,13 +105,13 @@ BuildCache::~BuildCache() {
 }
 
 Status BuildCache::open() {
-  auto store = cache::Store::Open(builder_.host(), dir_);
+  auto store = cache::Store::Open(host_, dir_);
   if (!store) return fail(store.error());
   store_ = std::move(*store);
-  const std::string runtime = builder_.container().GetContainerRuntime();
-  if (!from_.empty()) pullFrom_ = std::make_unique<cache::Registry>(builder_.host(), *store_, runtime, from_);
-  if (!to_.empty()) pushTo_ = std::make_unique<cache::Registry>(builder_.host(), *store_, runtime, to_);
-  builder_.logger().info("Cache: {}", store_->dir().string());
+  const std::string runtime = container_.GetContainerRuntime();
+  if (!from_.empty()) pullFrom_ = std::make_unique<cache::Registry>(host_, *store_, runtime, from_);
+  if (!to_.empty()) pushTo_ = std::make_unique<cache::Registry>(host_, *store_, runtime, to_);
+  logger_.info("Cache: {}", store_->dir().string());
   return ok();
 }
 
@@ -115,16 +120,16 @@ cache::EntryRef BuildCache::find(const std::string& key) {
   if (!pullFrom_) return nullptr;
   auto pulled = pullFrom_->Pull(key);
   if (!pulled) {
-    builder_.logger().warn("Cache entry {} not taken from {}: {}", shortKey(key), from_,
+    logger_.warn("Cache entry {} not taken from {}: {}", shortKey(key), from_,
                            pulled.error().message());
     return nullptr;
   }
-  if (*pulled) builder_.logger().info("Cache entry {} pulled from {}", shortKey(key), from_);
+  if (*pulled) logger_.info("Cache entry {} pulled from {}", shortKey(key), from_);
   return *pulled;
 }
 
 Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::string& target) {
-  Logger& log = builder_.logger();
+  Logger& log = logger_;
   const std::string digest = cache::ContentDigest(info.ID, info.Digest);
   if (digest.empty()) {
     log.info("Cache not used: the base image has no content digest");
@@ -137,7 +142,7 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   } else {
     auto pending = store_->Begin();
     if (!pending) return fail(pending.error());
-    if (auto s = builder_.container().ExtractContainer(builder_.recipe().BaseImage, info,
+    if (auto s = container_.ExtractContainer(recipe_.BaseImage, info,
                                                        (*pending)->tree().string());
         !s) {
       return wrap("failed to extract container", s.error());
@@ -146,7 +151,7 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
     meta.Key = key;
     meta.Kind = cache::kBaseKind;
     meta.Content = cache::NewContentId();
-    meta.Holds = fmt::format("base image {} ({})", builder_.recipe().BaseImage, digest.substr(0, 19));
+    meta.Holds = fmt::format("base image {} ({})", recipe_.BaseImage, digest.substr(0, 19));
     auto stored = store_->Commit(**pending, std::move(meta), false);
     if (!stored) return wrap("failed to store the base root filesystem in the cache", stored.error());
     base = *stored;
@@ -162,10 +167,10 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
 
   // What an earlier build left at the mount point: its overlay (a killed build), or its tree.
   target_ = target;
-  if (auto s = cache::UnmountStaleOverlay(builder_.host(), target_); !s) return fail(s.error());
+  if (auto s = cache::UnmountStaleOverlay(host_, target_); !s) return fail(s.error());
   // The layers of a killed build stay in tmp/ while its overlay is mounted; they can go now.
   store_->sweep();
-  if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", target},
+  if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", target},
                                 OutputMode::Discard);
       !o.ok()) {
     log.warn("Failed to remove existing target directory: {}", o.error());
@@ -175,7 +180,8 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   return true;
 }
 
-Map BuildCache::outsideInputs(const Stage& stage) {
+Map BuildCache::outsideInputs(const Stage& stage, PackageManager& root,
+                               const std::string& aptCacherNgUrl) {
   Map inputs;
   if (stage.Type != kSourcesStage) return inputs;
   // The lists name the mirror (the host's archive by default) and the proxy found now.
@@ -183,7 +189,7 @@ Map BuildCache::outsideInputs(const Stage& stage) {
   inputs["mirror"] = mirror ? *mirror : std::string();
   std::string proxy = option_text(stage.Options, "apt_cacher_ng");
   if (proxy.empty()) {
-    proxy = builder_.packages()->detectAptCacherNG();
+    proxy = root.detectAptCacherNG(aptCacherNgUrl);
     sourcesProxy_ = proxy;
   }
   inputs["proxy"] = proxy;
@@ -196,10 +202,11 @@ std::optional<std::string> BuildCache::takeSourcesProxy() {
   return proxy;
 }
 
-Result<BuildCache::Decision> BuildCache::decide(const Stage& stage) {
+Result<BuildCache::Decision> BuildCache::decide(const Stage& stage, PackageManager& root,
+                                               const std::string& aptCacherNgUrl) {
   Decision decision;
   sourcesProxy_.reset();
-  decision.key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage),
+  decision.key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage, root, aptCacherNgUrl),
                                  settings::kVersion);
   if (!chainIntact_ || !storing_) return decision;
   cache::EntryRef entry = find(decision.key);
@@ -207,7 +214,7 @@ Result<BuildCache::Decision> BuildCache::decide(const Stage& stage) {
   if (dependsOnArchiveState(stage)) {
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - entry->meta().Created;
     if (refresh_ || age > aptMaxAge_) {
-      builder_.logger().info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.key),
+      logger_.info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.key),
                              refresh_ ? "--refresh" : "older than the maximum age");
       decision.replace = true;
       return decision;
@@ -217,15 +224,16 @@ Result<BuildCache::Decision> BuildCache::decide(const Stage& stage) {
   return decision;
 }
 
-Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const Decision& decision) {
+Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const Decision& decision,
+                          PackageManager& root, std::string& aptCacherNgUrl) {
   const cache::EntryRef& entry = decision.entry;
   if (auto s = copyFlatFiles(entry->stageFiles(), stageDir); !s) return s;
   if (stage.Type == kSourcesStage) {
-    if (const std::string proxy = option_text(stage.Options, "apt_cacher_ng"); !proxy.empty()) {
-      (void)::setenv("APT_CACHER_NG_URL", proxy.c_str(), 1);
+    if (std::string proxy = option_text(stage.Options, "apt_cacher_ng"); !proxy.empty()) {
+      aptCacherNgUrl = std::move(proxy);
     }
     const auto fact = entry->meta().Facts.find(kProxiedListsFact);
-    builder_.packages()->setProxiedLists(
+    root.setProxiedLists(
         fact == entry->meta().Facts.end() ? std::map<std::string, PackageManager::ProxiedList>{}
                                           : proxiedListsFrom(fact->second));
   }
@@ -276,11 +284,11 @@ Status BuildCache::flattenBottom() {
   if (!flat) return fail(flat.error());
   auto attributes = cache::ReadDirAttributes(layers_.front().tree());
   if (!attributes) return fail(attributes.error());
-  if (auto s = cache::MakeRootDir(builder_.host(), (*flat)->tree(), *attributes); !s) return s;
+  if (auto s = cache::MakeRootDir(host_, (*flat)->tree(), *attributes); !s) return s;
   if (auto s = copyView(view, point, (*flat)->tree()); !s) {
     return wrap("failed to merge the layers of the root filesystem", s.error());
   }
-  builder_.logger().info("Root filesystem: {} layers merged into one, too many for one mount",
+  logger_.info("Root filesystem: {} layers merged into one, too many for one mount",
                          taken);
   // The repositories and images of the checkpoints come from their entries, still held here.
   if (auto s = restoreProducts(); !s) return s;
@@ -299,14 +307,14 @@ Status BuildCache::mountTree(bool forStage) {
   }
   auto upper = store_->Begin();
   if (!upper) return fail(upper.error());
-  if (auto s = cache::MakeRootDir(builder_.host(), (*upper)->tree(), rootAttributes_); !s) return s;
+  if (auto s = cache::MakeRootDir(host_, (*upper)->tree(), rootAttributes_); !s) return s;
   const fs::path work = store_->scratch() / fmt::format("work-{}", mounts_++);
   if (auto s = make_dirs(work, 0700); !s) return s;
   cache::OverlayLayers layers = layersWith((*upper)->tree(), work);
   // A stage's layer becomes a checkpoint, which must be on disk before it is one; what is written
   // after the stages is dropped with the build.
   layers.disposable = !forStage;
-  auto mounted = cache::OverlayMount::Mount(builder_.host(), target_, layers);
+  auto mounted = cache::OverlayMount::Mount(host_, target_, layers);
   if (!mounted) return wrap("failed to mount the root filesystem from the cache", mounted.error());
   upper_ = std::move(*upper);
   mount_ = std::move(*mounted);
@@ -325,14 +333,14 @@ Status BuildCache::restoreProducts() {
     for (std::size_t i = 0; i < meta.Repos.size(); ++i) repos[meta.Repos[i]] = layer.entry->repo(i);
     for (const std::string& name : meta.Outputs) outputs[name] = layer.entry->output(name);
   }
-  const fs::path work = builder_.workDir();
+  const fs::path work = workDir_;
   for (const auto& [relative, from] : repos) {
     // The names were checked when the entry was read; resolved once more, as every path into
     // the work directory is.
     auto confined = confined_path(work, relative);
     if (!confined) return wrap("failed to restore an OSTree repository", confined.error());
     const fs::path to = *confined;
-    if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", to.string()},
+    if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", to.string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
       return wrap(fmt::format("rm {}", to.string()), o.error());
@@ -350,7 +358,7 @@ Status BuildCache::restoreProducts() {
 Status BuildCache::copyOutput(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::remove(to, ec);
-  if (Outcome o = builder_.host().run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
+  if (Outcome o = host_.run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
                                       OutputMode::CaptureCombined);
       !o.ok()) {
     return wrap(fmt::format("cp {}", to.string()), o.error());
@@ -378,12 +386,12 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
   }
   if (copied.size() > 2) {
     copied.push_back(to.string() + "/");
-    if (Outcome o = RunPrivileged(builder_.host(), "cp", copied, OutputMode::CaptureCombined); !o.ok()) {
+    if (Outcome o = RunPrivileged(host_, "cp", copied, OutputMode::CaptureCombined); !o.ok()) {
       return wrap(fmt::format("cp {}", to.string()), o.error());
     }
   }
   if (objects) {
-    if (Outcome o = RunPrivileged(builder_.host(), "cp",
+    if (Outcome o = RunPrivileged(host_, "cp",
                                   {"-al", (from / "objects").string(), (to / "objects").string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
@@ -402,11 +410,11 @@ Status BuildCache::beforeRun(const Stage& stage) {
   if (stage.Type != kOSTreeStage) return ok();
   // A repository that no stage of this build made would make the commit's history, and so the
   // checkpoint, depend on what the work directory held before.
-  auto repo = confined_path(builder_.workDir(), OSTreeRepoOption(stage.Options));
+  auto repo = confined_path(workDir_, OSTreeRepoOption(stage.Options));
   if (!repo) return ok();
-  const std::string relative = repo->lexically_relative(builder_.workDir()).string();
+  const std::string relative = repo->lexically_relative(workDir_).string();
   if (reposOfThisBuild_.insert(relative).second) {
-    if (Outcome o = RunPrivileged(builder_.host(), "rm", {"-rf", "--one-file-system", repo->string()},
+    if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", repo->string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
       return wrap(fmt::format("rm {}", repo->string()), o.error());
@@ -416,9 +424,9 @@ Status BuildCache::beforeRun(const Stage& stage) {
 }
 
 Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
-                                 const fs::path& stageDir) {
+                                 const fs::path& stageDir, const PackageManager& root) {
   if (auto s = copyFlatFiles(stageDir, pending.stageFiles()); !s) return s;
-  const fs::path work = builder_.workDir();
+  const fs::path work = workDir_;
   if (stage.Type == kOSTreeStage) {
     auto repo = confined_path(work, OSTreeRepoOption(stage.Options));
     if (repo && fs::is_directory(*repo)) {
@@ -437,15 +445,15 @@ Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, ca
     }
   }
   if (stage.Type == kSourcesStage) {
-    meta.Facts[kProxiedListsFact] = proxiedListsText(builder_.packages()->proxiedLists());
+    meta.Facts[kProxiedListsFact] = proxiedListsText(root.proxiedLists());
   }
   return ok();
 }
 
 void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::path& stageDir,
-                            const Decision& decision) {
+                            const Decision& decision, const PackageManager& root) {
   if (!storing_ || !mount_) return;
-  Logger& log = builder_.logger();
+  Logger& log = logger_;
   const auto stop = [&](const Error& why) {
     log.warn("Checkpoints of the following stages are not stored: {}", why.message());
     storing_ = false;
@@ -463,10 +471,10 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
   meta.Kind = cache::kStageKind;
   meta.Parent = parentKey_;
   meta.Content = cache::NewContentId();
-  meta.Holds = fmt::format("stage {} {} ({})", index + 1, stage.Type, builder_.recipe().Name);
+  meta.Holds = fmt::format("stage {} {} ({})", index + 1, stage.Type, recipe_.Name);
   meta.EmptyTree = emptyDir(layer->tree()) && before.mode == attributes->mode &&
                    before.uid == attributes->uid && before.gid == attributes->gid;
-  Status stored = storeProducts(stage, *layer, meta, stageDir);
+  Status stored = storeProducts(stage, *layer, meta, stageDir, root);
   Result<cache::EntryRef> entry = stored ? store_->Commit(*layer, meta, decision.replace)
                                          : Result<cache::EntryRef>(fail(stored.error()));
   if (entry) {
@@ -485,7 +493,7 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
 // section and name, and the programs of this version; the boot loader files also on the
 // archive, which is why --refresh makes them again.
 std::string BuildCache::finalImageKey() const {
-  const Recipe& recipe = builder_.recipe();
+  const Recipe& recipe = recipe_;
   List formats;
   for (const std::string& format : recipe.Output.Formats) formats.emplace_back(format);
   Map output;
@@ -504,19 +512,19 @@ Result<bool> BuildCache::takeFinalImages(const std::vector<std::string>& names) 
   if (refresh_) return false;
   cache::EntryRef entry = find(imageKey_);
   if (!entry || entry->meta().Outputs != names) return false;
-  const fs::path output = fs::path(builder_.workDir()) / "output";
+  const fs::path output = fs::path(workDir_) / "output";
   for (const std::string& name : names) {
     if (auto s = copyOutput(entry->output(name), output / name); !s) return fail(s.error());
   }
   store_->Touch(*entry);
-  builder_.logger().info("Final image taken from the cache ({})", shortKey(imageKey_));
+  logger_.info("Final image taken from the cache ({})", shortKey(imageKey_));
   imageEntry_ = std::move(entry);
   return true;
 }
 
 void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
   if (!storing_ || imageKey_.empty()) return;
-  Logger& log = builder_.logger();
+  Logger& log = logger_;
   auto pending = store_->Begin();
   if (!pending) return log.warn("The final image is not stored in the cache: {}", pending.error().message());
   cache::EntryMeta meta;
@@ -530,7 +538,7 @@ void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
   Status copied = make_dirs((*pending)->outputDir(), 0700);
   for (const std::string& name : names) {
     if (!copied) break;
-    copied = copyOutput(fs::path(builder_.workDir()) / "output" / name, (*pending)->outputDir() / name);
+    copied = copyOutput(fs::path(workDir_) / "output" / name, (*pending)->outputDir() / name);
   }
   Result<cache::EntryRef> entry = copied ? store_->Commit(**pending, meta, refresh_)
                                          : Result<cache::EntryRef>(fail(copied.error()));
@@ -546,10 +554,10 @@ void BuildCache::keepFailedTree() {
   cache::OverlayLayers view = layersWith({}, {});
   view.lower.insert(view.lower.begin(), upper_->tree());
   if (auto s = copyView(view, store_->scratch() / "failed-view", target_); !s) {
-    builder_.logger().warn("The failed build's root filesystem is not kept in {}: {}",
+    logger_.warn("The failed build's root filesystem is not kept in {}: {}",
                            target_.string(), s.error().message());
   } else {
-    builder_.logger().info("The failed build's root filesystem is kept in {}", target_.string());
+    logger_.info("The failed build's root filesystem is kept in {}", target_.string());
   }
 }
 
@@ -558,9 +566,9 @@ void BuildCache::keepFailedTree() {
 Status BuildCache::copyView(const cache::OverlayLayers& view, const fs::path& point,
                             const fs::path& into) {
   if (auto s = make_dirs(point, 0700); !s) return s;
-  auto mounted = cache::OverlayMount::Mount(builder_.host(), point, view);
+  auto mounted = cache::OverlayMount::Mount(host_, point, view);
   if (!mounted) return fail(mounted.error());
-  if (Outcome o = RunPrivileged(builder_.host(), "cp",
+  if (Outcome o = RunPrivileged(host_, "cp",
                                 {"-a", "--", (point / ".").string(), into.string() + "/"},
                                 OutputMode::CaptureCombined);
       !o.ok()) {
@@ -570,7 +578,7 @@ Status BuildCache::copyView(const cache::OverlayLayers& view, const fs::path& po
 }
 
 void BuildCache::finish(bool succeeded) {
-  Logger& log = builder_.logger();
+  Logger& log = logger_;
   const bool keep = mount_ != nullptr && upper_ != nullptr && !succeeded && InterruptSignal() == 0;
   if (mount_) {
     if (auto s = mount_->Unmount(); !s) log.warn("{}", s.error().message());

@@ -12,12 +12,14 @@
 #include "cache/overlay.hpp"
 #include "cache/registry.hpp"
 #include "cache/store.hpp"
+#include "base/host.hpp"
+#include "base/logger.hpp"
 #include "container/container_processor.hpp"
+#include "packages/package_manager.hpp"
 #include "recipe/recipe.hpp"
 
 namespace vantrel {
 
-class Builder;
 struct CacheSettings;
 
 // One build's use of the cache. The root file system is an overlay mount at `rootfs`: the base
@@ -30,7 +32,9 @@ struct CacheSettings;
 // ostree only ever adds or removes an object file, never rewrites one).
 class BuildCache {
  public:
-  BuildCache(Builder& builder, const CacheSettings& settings);
+  // The build's host, log, container runtime, recipe and work directory, all outliving the cache.
+  BuildCache(Host& host, Logger& logger, ContainerProcessor& container, const Recipe& recipe,
+             std::string workDir, const CacheSettings& settings);
   ~BuildCache();
   BuildCache(const BuildCache&) = delete;
   BuildCache& operator=(const BuildCache&) = delete;
@@ -42,21 +46,25 @@ class BuildCache {
   Result<bool> prepareBase(const ContainerInfo& info, const std::string& target);
   bool active() const { return active_; }
 
-  // What the cache has for stage `index` (from 0), given what came before.
+  // What the cache has for stage `index` (from 0), given what came before. A sources stage is
+  // keyed by the proxy it will use: its own, else `aptCacherNgUrl`, else one probed for in `root`.
   struct Decision {
     std::string key;
     cache::EntryRef entry;  // set when its checkpoint is used
     bool replace = false;   // a checkpoint exists but is not reused (refresh, age)
   };
-  Result<Decision> decide(const Stage& stage);
-  // Takes a cached stage's result: its stage directory, and what it did to the build's state.
-  Status replay(const Stage& stage, const std::filesystem::path& stageDir, const Decision& decision);
+  Result<Decision> decide(const Stage& stage, PackageManager& root,
+                          const std::string& aptCacherNgUrl);
+  // Takes a cached stage's result: its stage directory, and what it did to the build's state (the
+  // lists a sources stage wrote through a proxy, the proxy it named for the stages after it).
+  Status replay(const Stage& stage, const std::filesystem::path& stageDir, const Decision& decision,
+                PackageManager& root, std::string& aptCacherNgUrl);
   // Before a stage runs: the tree mounted, the repositories and images of the checkpoints below
   // it in place, and a repository that an earlier build left in the work directory gone.
   Status beforeRun(const Stage& stage);
   // After it ran: its layer, stage directory, repository and images stored under its key.
   void checkpoint(const Stage& stage, std::size_t index, const std::filesystem::path& stageDir,
-                  const Decision& decision);
+                  const Decision& decision, const PackageManager& root);
   // The tree mounted: for a stage that runs and may change it (its layer becomes a checkpoint and
   // is written out at the unmount), or for what comes after the stages or leaves it alone.
   Status mountTree(bool forStage = false);
@@ -79,13 +87,13 @@ class BuildCache {
   };
 
   cache::EntryRef find(const std::string& key);
-  Map outsideInputs(const Stage& stage);
+  Map outsideInputs(const Stage& stage, PackageManager& root, const std::string& aptCacherNgUrl);
   Status restoreProducts();
   std::string finalImageKey() const;
   Status copyOutput(const std::filesystem::path& from, const std::filesystem::path& to);
   Status copyRepo(const std::filesystem::path& from, const std::filesystem::path& to);
   Status storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
-                       const std::filesystem::path& stageDir);
+                       const std::filesystem::path& stageDir, const PackageManager& root);
   cache::OverlayLayers layersWith(const std::filesystem::path& upper,
                                   const std::filesystem::path& work) const;
   Status flattenBottom();
@@ -93,7 +101,11 @@ class BuildCache {
   Status copyView(const cache::OverlayLayers& view, const std::filesystem::path& point,
                   const std::filesystem::path& into);
 
-  Builder& builder_;
+  Host& host_;
+  Logger& logger_;
+  ContainerProcessor& container_;
+  const Recipe& recipe_;
+  std::string workDir_;
   std::filesystem::path dir_;
   bool refresh_;
   std::int64_t maxBytes_;

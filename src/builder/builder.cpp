@@ -14,26 +14,13 @@
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "builder/build_cache.hpp"
+#include "builder/final_image.hpp"
 #include "recipe/stage_options.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<StageKind, 9> kStageTable = {{
-    {kAptStage, &Builder::executeApt, "apt-completed", "apt stage completed"},
-    {kSourcesStage, &Builder::executeSources, "sources-completed", "sources stage completed"},
-    {kUsersStage, &Builder::executeUsers, "users-completed", "users stage completed"},
-    {kLocaleStage, &Builder::executeLocale, "locale-completed", "locale stage completed"},
-    {kTimezoneStage, &Builder::executeTimezone, "timezone-completed", "timezone stage completed"},
-    {kOSTreeStage, &Builder::executeOSTreeStage, "ostree-completed", "OSTree stage completed"},
-    {kOSTreeBootStage, &Builder::executeOSTreeBootStage, "ostree-boot-completed",
-     "OSTree boot stage completed"},
-    {kOSTreeDeployStage, &Builder::executeOSTreeDeployStage, "ostree-deploy-completed",
-     "OSTree deploy stage completed"},
-    {kQEMUStage, &Builder::executeQEMU, "qemu-completed", "qemu stage completed"},
-}};
 
 // Whether `inner`, already normalised, has `outer` as a proper prefix of its elements.
 bool strictly_below(const fs::path& inner, const fs::path& outer) {
@@ -144,20 +131,6 @@ void Builder::CommandTrace::ended(const Command& command, const Status& status,
                 status ? "exit status 0" : status.error().message());
 }
 
-const StageKind* FindStageKind(std::string_view type) {
-  for (const auto& kind : kStageTable) {
-    if (kind.type == type) return &kind;
-  }
-  return nullptr;
-}
-
-Status StageRun::writeMarker() const {
-  if (auto s = write_file(dir / std::string(kind.marker_file), kind.marker_text, 0644); !s) {
-    return wrap("failed to create placeholder", s.error());
-  }
-  return ok();
-}
-
 std::string ResolvePath(const std::string& path) {
   std::error_code ec;
   const fs::path followed = fs::weakly_canonical(absolutePath(path), ec);
@@ -182,6 +155,7 @@ Builder::Builder(const Recipe& recipe, std::string workDir, int logLevel, Host& 
       workDirRelative_(!workDir.empty() && workDir.front() != '/'),
       host_(host),
       container_(NewContainerProcessor(workDir_, logLevel, host)),
+      aptCacherNgUrl_(AptCacherNGFromEnvironment()),
       stageResults_(StagesNotRun(recipe)) {
   host_.setObserver(&trace_);
 }
@@ -212,8 +186,12 @@ void Builder::setCache(CacheSettings settings) {
   cacheSettings_ = std::move(settings);
 }
 
+std::map<std::string, std::string> Builder::artifacts() const {
+  if (!packages_) return {};
+  return {{"rootfs", packages_->rootfsDir()}};
+}
+
 void Builder::setRootfs(const std::string& rootfsDir) {
-  artifacts_["rootfs"] = rootfsDir;
   packages_ = NewPackageManager(rootfsDir, workDir_, logger_.level(), host_);
 }
 
@@ -235,7 +213,8 @@ Result<BuildResult> Builder::Build() {
     }
   } release{cache_};
   if (cacheSettings_) {
-    cache_ = std::make_unique<BuildCache>(*this, *cacheSettings_);
+    cache_ = std::make_unique<BuildCache>(host_, logger_, *container_, recipe_, workDir_,
+                                          *cacheSettings_);
     if (auto e = stepError(cache_->open(), "failed to open the cache")) return fail(*e);
   }
   if (auto e = stepError(extractBaseContainer(), "failed to extract base container")) {
@@ -248,16 +227,18 @@ Result<BuildResult> Builder::Build() {
     if (auto e = stepError(cache_->mountTree(), "failed to prepare the root filesystem")) {
       return fail(*e);
     }
-    auto taken = cache_->takeFinalImages(finalImageNames());
+    auto taken = cache_->takeFinalImages(FinalImageNames(recipe_));
     if (auto e = stepError(taken ? ok() : Status(fail(taken.error())),
                            "failed to take the final image from the cache")) {
       return fail(*e);
     }
-    if (*taken) image = (fs::path(workDir_) / "output" / finalImageNames().front()).string();
+    if (*taken) image = (fs::path(workDir_) / "output" / FinalImageNames(recipe_).front()).string();
   }
   if (!image) {
     // A cache proxy served the build; the image must reach its repositories on any network.
-    if (auto e = stepError(packages_->RestoreDirectSources(), "failed to restore package sources")) {
+    auto root = rootFilesystem();
+    const Status restored = root ? (*root)->RestoreDirectSources() : Status(fail(root.error()));
+    if (auto e = stepError(restored, "failed to restore package sources")) {
       return fail(*e);
     }
     image = createFinalImage();
@@ -266,7 +247,7 @@ Result<BuildResult> Builder::Build() {
                            "failed to create final image")) {
       return fail(*e);
     }
-    if (cached) cache_->storeFinalImages(finalImageNames());
+    if (cached) cache_->storeFinalImages(FinalImageNames(recipe_));
   }
 
   release.succeeded = true;
@@ -339,8 +320,9 @@ Status Builder::executeStage(const Stage& stage, std::size_t index) {
   if (auto s = make_dirs(dir, 0755); !s) return wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
   if (kind == nullptr) return unknown();
-  const StageRun run{stage, dir, *kind};
-  return (this->*(kind->handler))(run);
+  StageContext ctx{host_,   logger_, workDir_, stage.Options, dir, *kind, packages_.get(),
+                   aptCacherNgUrl_, cache_ ? cache_->takeSourcesProxy() : std::nullopt};
+  return kind->handler(ctx);
 }
 
 fs::path Builder::stageDir(const Stage& stage, std::size_t index) const {
@@ -348,12 +330,14 @@ fs::path Builder::stageDir(const Stage& stage, std::size_t index) const {
 }
 
 Status Builder::executeCachedStage(const Stage& stage, std::size_t index, StageResult& result) {
-  auto decision = cache_->decide(stage);
+  auto root = rootFilesystem();
+  if (!root) return fail(root.error());
+  auto decision = cache_->decide(stage, **root, aptCacherNgUrl_);
   if (!decision) return fail(decision.error());
   if (decision->entry) {
     result.Extra[kCacheMember] = "cached";
     const fs::path dir = stageDir(stage, index);
-    if (auto s = cache_->replay(stage, dir, *decision); !s) {
+    if (auto s = cache_->replay(stage, dir, *decision, **root, aptCacherNgUrl_); !s) {
       return wrap("failed to take the stage's result from the cache", s.error());
     }
     logger_.info("Stage {} cached: checkpoint {} reused", index + 1, decision->key.substr(0, 12));
@@ -362,8 +346,15 @@ Status Builder::executeCachedStage(const Stage& stage, std::size_t index, StageR
   result.Extra[kCacheMember] = "ran";
   if (auto s = cache_->beforeRun(stage); !s) return wrap("failed to prepare the root filesystem", s.error());
   if (auto s = executeStage(stage, index); !s) return s;
-  cache_->checkpoint(stage, index, stageDir(stage, index), *decision);
+  cache_->checkpoint(stage, index, stageDir(stage, index), *decision, **root);
   return ok();
+}
+
+Result<std::string> Builder::createFinalImage() {
+  logger_.info("Creating final output image");
+  auto root = rootFilesystem();
+  if (!root) return fail(root.error());
+  return CreateFinalImage(host_, logger_, recipe_, workDir_, (*root)->rootfsDir(), diskSettings_);
 }
 
 Status Builder::Cleanup() {

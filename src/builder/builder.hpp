@@ -15,6 +15,8 @@
 #include "base/logger.hpp"
 #include "base/size.hpp"
 #include "base/value.hpp"
+#include "builder/qemu_stage.hpp"
+#include "builder/stages.hpp"
 #include "container/container_processor.hpp"
 #include "disk/disk_image.hpp"
 #include "packages/package_manager.hpp"
@@ -76,33 +78,6 @@ inline constexpr const char* kCacheMember = "cache";
 
 class BuildCache;
 
-class Builder;
-struct StageKind;
-
-// One stage being run: the recipe's stage, its directory and its entry in the stage table.
-struct StageRun {
-  const Stage& stage;
-  std::filesystem::path dir;
-  const StageKind& kind;
-
-  const Map& options() const { return stage.Options; }
-  // Writes the stage's completion marker into its directory.
-  Status writeMarker() const;
-};
-
-using StageHandler = Status (Builder::*)(const StageRun&);
-
-// One row of the stage table: the exact type text, its handler and its marker.
-struct StageKind {
-  std::string_view type;
-  StageHandler handler;
-  std::string_view marker_file;
-  std::string_view marker_text;
-};
-
-// The stage table; nullptr for a type that is not in it (letter case counts).
-const StageKind* FindStageKind(std::string_view type);
-
 // Runs one build of one recipe: work directory, base image, stages, final image.
 class Builder {
  public:
@@ -127,32 +102,23 @@ class Builder {
   // checkpoint stored. `result` says which.
   Status executeCachedStage(const Stage& stage, std::size_t index, StageResult& result);
   std::filesystem::path stageDir(const Stage& stage, std::size_t index) const;
+  // The final image made from the root filesystem; its path.
   Result<std::string> createFinalImage();
-  // The files in output/ that the final image step writes: the raw image, then one per format.
-  std::vector<std::string> finalImageNames() const;
 
-  // Stage handlers, one per stage type.
-  Status executeApt(const StageRun& run);
-  Status executeSources(const StageRun& run);
-  Status executeUsers(const StageRun& run);
-  Status executeLocale(const StageRun& run);
-  Status executeTimezone(const StageRun& run);
-  Status executeOSTreeStage(const StageRun& run);
-  Status executeOSTreeBootStage(const StageRun& run);
-  Status executeOSTreeDeployStage(const StageRun& run);
-  Status executeQEMU(const StageRun& run);
-
-  // Image creation (QEMU stage and final image).
-  Status createQEMUImage(const std::string& format, const std::string& sizeText,
-                         const std::string& stem);
-  Status createRawImage(const std::string& path, std::int64_t size);
-  Status createQcow2Image(const std::string& path, std::int64_t size);
-  Status createVmdkImage(const std::string& path, std::int64_t size);
-  Status createVdiImage(const std::string& path, std::int64_t size);
-  // The planned disk image written at its path.
-  Status createBootableImage(const disk::DiskPlan& plan);
-  // The fixed boot files, resolved against the root filesystem into the plan.
-  Status setupMinimalBootableSystem(disk::DiskPlan& plan);
+  // The blank image makers, one per format, for callers that time them one at a time (the
+  // final-image benchmark).
+  Status createRawImage(const std::string& path, std::int64_t size) {
+    return CreateBlankImage(host_, logger_, "raw", path, size);
+  }
+  Status createQcow2Image(const std::string& path, std::int64_t size) {
+    return CreateBlankImage(host_, logger_, "qcow2", path, size);
+  }
+  Status createVmdkImage(const std::string& path, std::int64_t size) {
+    return CreateBlankImage(host_, logger_, "vmdk", path, size);
+  }
+  Status createVdiImage(const std::string& path, std::int64_t size) {
+    return CreateBlankImage(host_, logger_, "vdi", path, size);
+  }
 
   const Recipe& recipe() const { return recipe_; }
   const std::string& workDir() const { return workDir_; }
@@ -162,8 +128,14 @@ class Builder {
   // The description of the base image as the build pulled and inspected it (ID and digest
   // name exactly the image its root filesystem came from); empty before extraction.
   const ContainerInfo& baseImage() const { return baseImage_; }
-  PackageManager* packages() { return packages_.get(); }
-  std::map<std::string, std::string>& artifacts() { return artifacts_; }
+  // The root filesystem with the privileged file operations on it, or the error that the base
+  // image was not extracted.
+  Result<PackageManager*> rootFilesystem() { return RequireRootFilesystem(packages_.get()); }
+  // What the build has made so far, by name: "rootfs" once there is a root filesystem.
+  std::map<std::string, std::string> artifacts() const;
+  // The proxy for the package sources: APT_CACHER_NG_URL as the build found it at its start,
+  // until a sources stage names its own.
+  const std::string& aptCacherNgUrl() const { return aptCacherNgUrl_; }
   // Every stage of the recipe, also after a failed build: how far it got.
   const std::vector<StageResult>& stageResults() const { return stageResults_; }
   // nullptr for none; it must outlive the build.
@@ -195,7 +167,6 @@ class Builder {
   std::string workDir_;
   Logger logger_;
   std::string buildID_;
-  std::map<std::string, std::string> artifacts_;
   ContainerInfo baseImage_;
   // The work directory as given (made absolute, links not followed): a link there that someone
   // else planted must be refused, not followed. Cleanup never removes a relative one.
@@ -203,7 +174,9 @@ class Builder {
   bool workDirRelative_ = false;
   Host& host_;
   std::unique_ptr<ContainerProcessor> container_;
+  // The root filesystem, known once: null until the base image is extracted.
   std::unique_ptr<PackageManager> packages_;
+  std::string aptCacherNgUrl_;
   std::vector<StageResult> stageResults_;
   BuildProgress* progress_ = nullptr;
   CommandTrace trace_{logger_};
@@ -212,12 +185,6 @@ class Builder {
   // Declared last: it unmounts the tree before anything it refers to goes.
   std::unique_ptr<BuildCache> cache_;
 };
-
-// The OSTree repository that an OSTree stage with these options writes, relative to the work
-// directory.
-std::string OSTreeRepoOption(const Map& options);
-// The images, in output/, that a QEMU stage with these options makes.
-std::vector<std::string> QEMUImageNames(const Map& options);
 
 std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
                                     int logLevel, Host& host);

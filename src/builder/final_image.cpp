@@ -5,8 +5,9 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
-#include "builder/builder.hpp"
+#include "builder/final_image.hpp"
 #include "builder/image_files.hpp"
+#include "builder/qemu_stage.hpp"
 #include "disk/disk_image.hpp"
 
 namespace vantrel {
@@ -80,82 +81,18 @@ Result<std::vector<std::string>> extraFormats(const std::vector<std::string>& fo
   return extra;
 }
 
-}  // namespace
-
-std::vector<std::string> Builder::finalImageNames() const {
-  std::vector<std::string> names = {recipe_.Name + ".img"};
-  if (auto formats = extraFormats(recipe_.Output.Formats)) {
-    for (const std::string& format : *formats) names.push_back(fmt::format("{}.img.{}", recipe_.Name, format));
-  }
-  return names;
-}
-
-Result<std::string> Builder::createFinalImage() {
-  logger_.info("Creating final output image");
-  const fs::path outputDir = fs::path(workDir_) / "output";
-  const auto rootfs = artifacts_.find("rootfs");
-  if (rootfs == artifacts_.end()) return fail("rootfs not found in artifacts");
-  if (auto s = checkImageStem(recipe_.Name); !s) return fail(s.error());
-  const std::string imagePath = (outputDir / (recipe_.Name + ".img")).string();
-
-  // Everything that can be known before the image is touched is checked first.
-  const std::string sizeText =
-      recipe_.Output.Size.empty() ? std::string(kDefaultImageSize) : recipe_.Output.Size;
-  const auto size = parseSize(sizeText);
-  if (!size) return wrap("invalid output.size", size.error());
-  const auto boot = disk::ParseBootChoice(recipe_.Output.Boot);
-  if (!boot) return fail(boot.error());
-  const auto formats = extraFormats(recipe_.Output.Formats);
-  if (!formats) return fail(formats.error());
-  if (!formats->empty() && !host_.find("qemu-img")) {
-    return fail("output.formats {} needs qemu-img, which is not installed", to_text(recipe_.Output.Formats));
-  }
-  disk::DiskRequest request;
-  request.rootfs = rootfs->second;
-  request.image = imagePath;
-  request.size = *size;
-  request.boot = *boot;
-  request.work_dir = workDir_;
-  request.mount_point = fs::path(workDir_) / "mount";
-  request.settings = diskSettings_;
-  auto plan = disk::PlanDiskImage(host_, std::move(request));
-  if (!plan) return fail(plan.error());
-  if (auto s = setupMinimalBootableSystem(*plan); !s) {
-    logger_.warn("Failed to setup minimal bootable system: {}", s.error());
-  }
-
-  if (auto s = createBootableImage(*plan); !s) {
-    logger_.warn("Failed to create bootable image: {}, falling back to placeholder", s.error());
-    if (auto w = write_file(imagePath, placeholderText(recipe_), 0644); !w) {
-      return wrap("failed to create fallback image", w.error());
-    }
-    return fail(s.error());
-  }
-  for (const std::string& format : *formats) {
-    // "<name>.img.<format>": the QEMU stage's blank images are "<stem>.<format>", and a stage
-    // named like the recipe must not lose its image to this one.
-    const fs::path converted = outputDir / fmt::format("{}.img.{}", recipe_.Name, format);
-    logger_.info("Writing {} image: {}", format, converted.string());
-    if (auto s = disk::ConvertImage(host_, imagePath, format, converted); !s) {
-      std::error_code ec;
-      fs::remove(converted, ec);
-      return fail(s.error());
-    }
-  }
-  return imagePath;
-}
-
-Status Builder::createBootableImage(const disk::DiskPlan& plan) {
+// The planned disk image written at its path.
+Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& plan) {
   if (plan.bootable()) {
-    logger_.info("Creating bootable disk image");
+    logger.info("Creating bootable disk image");
   } else {
-    logger_.info("Creating disk image");
+    logger.info("Creating disk image");
   }
-  logger_.info("Disk image: {}, root filesystem of {} in a partition of {}",
+  logger.info("Disk image: {}, root filesystem of {} in a partition of {}",
                disk::FormatSize(plan.size), disk::FormatSize(plan.tree_bytes),
                disk::FormatSize(plan.layout.root.size));
   if (plan.kernel) {
-    logger_.info("Kernel: {}{}, booting with {}", plan.kernel->kernel,
+    logger.info("Kernel: {}{}, booting with {}", plan.kernel->kernel,
                  plan.kernel->initrd.empty() ? "" : ", initrd " + plan.kernel->initrd,
                  plan.firmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
                  : plan.firmware == disk::Firmware::Bios ? "BIOS"
@@ -164,15 +101,15 @@ Status Builder::createBootableImage(const disk::DiskPlan& plan) {
   // An image left from an earlier build must not lend its bytes to this one.
   std::error_code ec;
   fs::remove(plan.request.image, ec);
-  if (auto s = createRawImage(plan.request.image.string(), plan.size); !s) {
+  if (auto s = CreateRawImage(host, logger, plan.request.image.string(), plan.size); !s) {
     return wrap("failed to create raw image", s.error());
   }
-  LoggedSteps steps(logger_);
-  if (auto s = disk::AssembleDiskImage(host_, plan, steps); !s) return s;
+  LoggedSteps steps(logger);
+  if (auto s = disk::AssembleDiskImage(host, plan, steps); !s) return s;
   if (plan.bootable()) {
-    logger_.info("Bootable disk image created successfully");
+    logger.info("Bootable disk image created successfully");
   } else {
-    logger_.info("Disk image created successfully, without a boot loader: {}",
+    logger.info("Disk image created successfully, without a boot loader: {}",
                  plan.request.boot == disk::BootChoice::None
                      ? "output.boot is none"
                      : "the root filesystem holds no kernel (boot/vmlinuz-*)");
@@ -180,8 +117,9 @@ Status Builder::createBootableImage(const disk::DiskPlan& plan) {
   return ok();
 }
 
-Status Builder::setupMinimalBootableSystem(disk::DiskPlan& plan) {
-  logger_.info("Setting up minimal bootable system");
+// The fixed boot files, resolved against the root filesystem into the plan.
+Status setupMinimalBootableSystem(Logger& logger, disk::DiskPlan& plan) {
+  logger.info("Setting up minimal bootable system");
   const std::string fstab =
       plan.bootable() ? bootfiles::FstabWithRoot("UUID=" + plan.filesystem_uuid)
                       : std::string(bootfiles::kFstab);
@@ -195,6 +133,70 @@ Status Builder::setupMinimalBootableSystem(disk::DiskPlan& plan) {
     plan.files.insert(plan.files.end(), placed->begin(), placed->end());
   }
   return ok();
+}
+
+}  // namespace
+
+std::vector<std::string> FinalImageNames(const Recipe& recipe) {
+  std::vector<std::string> names = {recipe.Name + ".img"};
+  if (auto formats = extraFormats(recipe.Output.Formats)) {
+    for (const std::string& format : *formats) names.push_back(fmt::format("{}.img.{}", recipe.Name, format));
+  }
+  return names;
+}
+
+Result<std::string> CreateFinalImage(Host& host, Logger& logger, const Recipe& recipe,
+                                     const std::string& workDir, const std::string& rootfs,
+                                     const disk::DiskSettings& settings) {
+  const fs::path outputDir = fs::path(workDir) / "output";
+  if (auto s = checkImageStem(recipe.Name); !s) return fail(s.error());
+  const std::string imagePath = (outputDir / (recipe.Name + ".img")).string();
+
+  // Everything that can be known before the image is touched is checked first.
+  const std::string sizeText =
+      recipe.Output.Size.empty() ? std::string(kDefaultImageSize) : recipe.Output.Size;
+  const auto size = parseSize(sizeText);
+  if (!size) return wrap("invalid output.size", size.error());
+  const auto boot = disk::ParseBootChoice(recipe.Output.Boot);
+  if (!boot) return fail(boot.error());
+  const auto formats = extraFormats(recipe.Output.Formats);
+  if (!formats) return fail(formats.error());
+  if (!formats->empty() && !host.find("qemu-img")) {
+    return fail("output.formats {} needs qemu-img, which is not installed", to_text(recipe.Output.Formats));
+  }
+  disk::DiskRequest request;
+  request.rootfs = rootfs;
+  request.image = imagePath;
+  request.size = *size;
+  request.boot = *boot;
+  request.work_dir = workDir;
+  request.mount_point = fs::path(workDir) / "mount";
+  request.settings = settings;
+  auto plan = disk::PlanDiskImage(host, std::move(request));
+  if (!plan) return fail(plan.error());
+  if (auto s = setupMinimalBootableSystem(logger, *plan); !s) {
+    logger.warn("Failed to setup minimal bootable system: {}", s.error());
+  }
+
+  if (auto s = createBootableImage(host, logger, *plan); !s) {
+    logger.warn("Failed to create bootable image: {}, falling back to placeholder", s.error());
+    if (auto w = write_file(imagePath, placeholderText(recipe), 0644); !w) {
+      return wrap("failed to create fallback image", w.error());
+    }
+    return fail(s.error());
+  }
+  for (const std::string& format : *formats) {
+    // "<name>.img.<format>": the QEMU stage's blank images are "<stem>.<format>", and a stage
+    // named like the recipe must not lose its image to this one.
+    const fs::path converted = outputDir / fmt::format("{}.img.{}", recipe.Name, format);
+    logger.info("Writing {} image: {}", format, converted.string());
+    if (auto s = disk::ConvertImage(host, imagePath, format, converted); !s) {
+      std::error_code ec;
+      fs::remove(converted, ec);
+      return fail(s.error());
+    }
+  }
+  return imagePath;
 }
 
 }  // namespace vantrel

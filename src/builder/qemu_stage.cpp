@@ -8,9 +8,10 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "builder/builder.hpp"
-#include "builder/image_files.hpp"
 #include "base/size.hpp"
+#include "builder/image_files.hpp"
+#include "builder/qemu_stage.hpp"
+#include "builder/stages.hpp"
 #include "disk/disk_image.hpp"
 #include "recipe/options.hpp"
 
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
-
-// One image format made with qemu-img: its format argument and its name in the success line.
-struct QemuFormat {
-  std::string_view name;
-  std::string_view label;
-};
-
-constexpr QemuFormat kQcow2{"qcow2", "QCOW2"};
-constexpr QemuFormat kVmdk{"vmdk", "VMDK"};
-constexpr QemuFormat kVdi{"vdi", "VDI"};
 
 // `qemu-img create -f <format> <path> <N>M`, N being whole MiB rounded toward zero.
 Outcome runQemuImg(Host& host, std::string_view format, const std::string& path,
@@ -79,18 +70,39 @@ Status writeSparseFile(const std::string& path, std::int64_t size) {
   return ok();
 }
 
+// One blank image format: its qemu-img format argument, its name in the success line and how
+// it is made.
+struct BlankFormat {
+  std::string_view name;
+  std::string_view label;
+  Status (*make)(Host& host, Logger& logger, const BlankFormat& format, const std::string& path,
+                 std::int64_t size);
+};
+
+Status makeRaw(Host& host, Logger& logger, const BlankFormat&, const std::string& path,
+               std::int64_t size) {
+  return CreateRawImage(host, logger, path, size);
+}
+
 // The formats that only qemu-img can make; without it they become raw images of the same name.
-Status createQemuOnlyImage(Builder& builder, const QemuFormat& format, const std::string& path,
-                           std::int64_t size) {
-  if (!builder.host().find("qemu-img")) {
-    builder.logger().warn("qemu-img not found, falling back to raw image");
-    return builder.createRawImage(path, size);
+Status makeQemuOnly(Host& host, Logger& logger, const BlankFormat& format, const std::string& path,
+                    std::int64_t size) {
+  if (!host.find("qemu-img")) {
+    logger.warn("qemu-img not found, falling back to raw image");
+    return CreateRawImage(host, logger, path, size);
   }
-  const Outcome made = runQemuImg(builder.host(), format.name, path, size);
+  const Outcome made = runQemuImg(host, format.name, path, size);
   if (!made.ok()) return wrap("qemu-img failed", made.error());
-  builder.logger().info("Created {} image: {} ({} bytes)", format.label, path, size);
+  logger.info("Created {} image: {} ({} bytes)", format.label, path, size);
   return ok();
 }
+
+constexpr BlankFormat kBlankFormats[] = {
+    {"raw", "raw", &makeRaw},
+    {"vdi", "VDI", &makeQemuOnly},
+    {"vmdk", "VMDK", &makeQemuOnly},
+    {"qcow2", "QCOW2", &makeQemuOnly},
+};
 
 // The default applies only to a missing or empty list: a list of non-strings makes nothing.
 std::vector<std::string> qemuFormats(const Map& options) {
@@ -111,65 +123,57 @@ std::vector<std::string> QEMUImageNames(const Map& options) {
   return names;
 }
 
-Status Builder::executeQEMU(const StageRun& run) {
-  logger_.info("Executing QEMU stage");
-  const Map& options = run.options();
+Status RunQEMUStage(StageContext& ctx) {
+  ctx.Logger.info("Executing QEMU stage");
+  const Map& options = ctx.Options;
   const std::vector<std::string> formats = qemuFormats(options);
   const std::string size = option_text(options, "size", "5G");
   const std::string stem = qemuStem(options);
 
   for (const std::string& format : formats) {
-    if (auto s = createQEMUImage(format, size, stem); !s) {
+    if (auto s = CreateQEMUImage(ctx.Host, ctx.Logger, ctx.WorkDir, format, size, stem); !s) {
       return wrap(fmt::format("failed to create {} image", format), s.error());
     }
   }
-  return run.writeMarker();
+  return ctx.writeMarker();
 }
 
-Status Builder::createQEMUImage(const std::string& format, const std::string& sizeText,
-                                const std::string& stem) {
-  logger_.info("Creating QEMU image: {} format, {} size, filename: {}", format, sizeText, stem);
+Status CreateQEMUImage(Host& host, Logger& logger, const std::string& workDir,
+                       const std::string& format, const std::string& sizeText,
+                       const std::string& stem) {
+  logger.info("Creating QEMU image: {} format, {} size, filename: {}", format, sizeText, stem);
   const auto size = parseSize(sizeText);
   if (!size) return wrap("invalid size format", size.error());
 
-  const fs::path outputDir = fs::path(workDir_) / "output";
+  const fs::path outputDir = fs::path(workDir) / "output";
   if (auto s = make_dirs(outputDir, 0755); !s) {
     return wrap("failed to create output directory", s.error());
   }
   if (auto s = checkImageStem(stem); !s) return s;
   const std::string outputFile = (outputDir / fmt::format("{}.{}", stem, format)).string();
+  return CreateBlankImage(host, logger, format, outputFile, *size);
+}
 
-  if (format == "raw") return createRawImage(outputFile, *size);
-  if (format == "vdi") return createVdiImage(outputFile, *size);
-  if (format == "vmdk") return createVmdkImage(outputFile, *size);
-  if (format == "qcow2") return createQcow2Image(outputFile, *size);
+Status CreateBlankImage(Host& host, Logger& logger, std::string_view format,
+                        const std::string& path, std::int64_t size) {
+  for (const BlankFormat& known : kBlankFormats) {
+    if (known.name == format) return known.make(host, logger, known, path, size);
+  }
   return disk::CheckFormat(format);
 }
 
-Status Builder::createRawImage(const std::string& path, std::int64_t size) {
-  if (host_.find("qemu-img")) {
-    const Outcome made = runQemuImg(host_, "raw", path, size);
+Status CreateRawImage(Host& host, Logger& logger, const std::string& path, std::int64_t size) {
+  if (host.find("qemu-img")) {
+    const Outcome made = runQemuImg(host, "raw", path, size);
     if (made.ok()) {
-      logger_.info("Created raw image with qemu-img: {} ({} bytes)", path, size);
+      logger.info("Created raw image with qemu-img: {} ({} bytes)", path, size);
       return ok();
     }
-    logger_.warn("qemu-img failed, falling back to sparse file");
+    logger.warn("qemu-img failed, falling back to sparse file");
   }
   if (auto s = writeSparseFile(path, size); !s) return s;
-  logger_.info("Created sparse raw image: {} ({} bytes)", path, size);
+  logger.info("Created sparse raw image: {} ({} bytes)", path, size);
   return ok();
-}
-
-Status Builder::createQcow2Image(const std::string& path, std::int64_t size) {
-  return createQemuOnlyImage(*this, kQcow2, path, size);
-}
-
-Status Builder::createVmdkImage(const std::string& path, std::int64_t size) {
-  return createQemuOnlyImage(*this, kVmdk, path, size);
-}
-
-Status Builder::createVdiImage(const std::string& path, std::int64_t size) {
-  return createQemuOnlyImage(*this, kVdi, path, size);
 }
 
 }  // namespace vantrel

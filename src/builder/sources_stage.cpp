@@ -1,23 +1,20 @@
-#include <cstdlib>
-
 #include "base/text.hpp"
-#include "builder/build_cache.hpp"
-#include "builder/builder.hpp"
+#include "builder/stages.hpp"
 #include "packages/host_mirror.hpp"
 #include "recipe/options.hpp"
 
 namespace vantrel {
 
-Status Builder::executeSources(const StageRun& run) {
-  logger_.info("Executing sources stage");
-  const Map& options = run.options();
+Status RunSourcesStage(StageContext& ctx) {
+  ctx.Logger.info("Executing sources stage");
+  const Map& options = ctx.Options;
   auto mirror = SourcesMirror(option_text(options, "mirror"));
   if (!mirror) return fail(mirror.error());
 
-  if (const std::string proxy = option_text(options, "apt_cacher_ng"); !proxy.empty()) {
-    (void)::setenv("APT_CACHER_NG_URL", proxy.c_str(), 1);
-    logger_.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)",
-                 url_for_log(proxy));
+  if (std::string proxy = option_text(options, "apt_cacher_ng"); !proxy.empty()) {
+    ctx.Logger.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)",
+                    url_for_log(proxy));
+    ctx.AptCacherNgUrl = std::move(proxy);
   }
 
   // The main list always names trixie; a "suite" option has no effect.
@@ -25,11 +22,14 @@ Status Builder::executeSources(const StageRun& run) {
   if (components.empty()) components = {"main", "contrib", "non-free"};
   const auto additional = option_texts(options, "additional_sources");
 
-  const std::optional<std::string> proxy = cache_ ? cache_->takeSourcesProxy() : std::nullopt;
-  if (auto s = packages_->ConfigureSources(*mirror, components, additional, proxy); !s) {
+  auto root = ctx.rootFilesystem();
+  if (!root) return fail(root.error());
+  if (auto s = (*root)->ConfigureSources(*mirror, components, additional, ctx.AptCacherNgUrl,
+                                         ctx.SourcesProxy);
+      !s) {
     return wrap("sources configuration failed", s.error());
   }
-  return run.writeMarker();
+  return ctx.writeMarker();
 }
 
 }  // namespace vantrel

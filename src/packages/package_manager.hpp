@@ -45,12 +45,19 @@ class PackageManager {
   Status installPackages(const std::vector<std::string>& packages);
   Status cleanPackageCache();
 
-  // Package sources and the optional apt-cacher-ng proxy.
-  // `proxy`, when given, is the outcome of detectAptCacherNG that the caller already had (the
+  // Package sources and the optional apt-cacher-ng proxy. `configuredProxy` is the proxy that
+  // the build was told of (empty for none): without one, the candidates are probed.
+  // `detected`, when given, is the outcome of detectAptCacherNG that the caller already had (the
   // build cache keys the stage by it), so that the proxies are not probed twice.
   Status ConfigureSources(const std::string& mirror, const std::vector<std::string>& components,
                           const std::vector<std::string>& additionalSources,
-                          const std::optional<std::string>& proxy = std::nullopt);
+                          const std::string& configuredProxy,
+                          const std::optional<std::string>& detected = std::nullopt);
+  // `configuredProxy` when it is not empty, else the first candidate that answers, else empty.
+  std::string detectAptCacherNG(const std::string& configuredProxy);
+  // The same with the proxy that APT_CACHER_NG_URL names now, for callers outside a build.
+  Status ConfigureSources(const std::string& mirror, const std::vector<std::string>& components,
+                          const std::vector<std::string>& additionalSources);
   std::string detectAptCacherNG();
   bool isAptCacherNGAvailable(const std::string& url);
   // The proxy serves the build only: every list that ConfigureSources wrote through it gets
@@ -98,6 +105,10 @@ class PackageManager {
   RootFiles files_;
   Sandbox sandbox_;
 };
+
+// The proxy that APT_CACHER_NG_URL names, empty when it is unset. A build reads it once, when it
+// starts, and hands it on from there.
+std::string AptCacherNGFromEnvironment();
 
 // Rewrites an http(s) URL, or the URI of a "deb " line, to go through the proxy at `cacheURL`.
 std::string convertToAptCacherNG(const std::string& text, const std::string& cacheURL);

@@ -40,10 +40,15 @@ bool PackageManager::isAptCacherNGAvailable(const std::string& url) {
       .ok();
 }
 
-std::string PackageManager::detectAptCacherNG() {
-  if (const char* env = std::getenv("APT_CACHER_NG_URL"); env != nullptr && *env != '\0') {
-    return env;
-  }
+std::string AptCacherNGFromEnvironment() {
+  const char* env = std::getenv("APT_CACHER_NG_URL");
+  return env != nullptr ? env : "";
+}
+
+std::string PackageManager::detectAptCacherNG() { return detectAptCacherNG(AptCacherNGFromEnvironment()); }
+
+std::string PackageManager::detectAptCacherNG(const std::string& configuredProxy) {
+  if (!configuredProxy.empty()) return configuredProxy;
   for (const char* candidate : settings::kProxyCandidates) {
     // A packager switches a candidate off by leaving it empty.
     if (*candidate != '\0' && isAptCacherNGAvailable(candidate)) return candidate;
@@ -53,14 +58,21 @@ std::string PackageManager::detectAptCacherNG() {
 
 Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& components,
+                                        const std::vector<std::string>& additionalSources) {
+  return ConfigureSources(mirror, components, additionalSources, AptCacherNGFromEnvironment());
+}
+
+Status PackageManager::ConfigureSources(const std::string& mirror,
+                                        const std::vector<std::string>& components,
                                         const std::vector<std::string>& additionalSources,
+                                        const std::string& configuredProxy,
                                         const std::optional<std::string>& detected) {
   logger_.info("Configuring package sources: {}", url_for_log(mirror));
   if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
     return wrap("failed to create sources directory", s.error());
   }
 
-  const std::string proxy = detected ? *detected : detectAptCacherNG();
+  const std::string proxy = detected ? *detected : detectAptCacherNG(configuredProxy);
   std::string source = mirror;
   if (!proxy.empty()) {
     logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", url_for_log(proxy));

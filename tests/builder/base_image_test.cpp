@@ -56,10 +56,11 @@ TEST_F(BaseImage, PullsInspectsExtractsAndRecordsTheRootfs) {
   EXPECT_EQ(builder.baseImage().Size, 4096);
   EXPECT_THAT(builder.artifacts(),
               ElementsAre(std::pair<const std::string, std::string>("rootfs", rootfs)));
-  ASSERT_NE(builder.packages(), nullptr);
-  EXPECT_EQ(builder.packages()->rootfsDir(), rootfs);
-  EXPECT_EQ(builder.packages()->workDir(), work.path().string());
-  EXPECT_EQ(builder.packages()->logger().level(), 5);
+  const auto root = builder.rootFilesystem();
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ((*root)->rootfsDir(), rootfs);
+  EXPECT_EQ((*root)->workDir(), work.path().string());
+  EXPECT_EQ((*root)->logger().level(), 5);
   EXPECT_TRUE(fs::exists(work / "rootfs/etc/os"));
   EXPECT_THAT(log.messages(Level::Info),
               ElementsAre("Extracting base container image", std::string("Base image: ") + kImage,
@@ -76,7 +77,7 @@ TEST_F(BaseImage, NoRuntimeRunsNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no container runtime (podman/docker) available");
   EXPECT_THAT(host.argvs(), IsEmpty());
-  EXPECT_EQ(without.packages(), nullptr);
+  EXPECT_FALSE(without.rootFilesystem());
 }
 
 TEST_F(BaseImage, UnreadableDescriptionLeavesTheOldTreeAlone) {
@@ -91,7 +92,7 @@ TEST_F(BaseImage, UnreadableDescriptionLeavesTheOldTreeAlone) {
   EXPECT_THAT(programs(), ElementsAre("podman pull", "podman inspect"));
   EXPECT_TRUE(fs::exists(work / "rootfs/keep"));
   EXPECT_THAT(builder.artifacts(), IsEmpty());
-  EXPECT_EQ(builder.packages(), nullptr);
+  EXPECT_FALSE(builder.rootFilesystem());
 }
 
 TEST_F(BaseImage, FailedExtractionRecordsNothing) {
@@ -105,7 +106,7 @@ TEST_F(BaseImage, FailedExtractionRecordsNothing) {
             "failed to extract container: failed to extract image: failed to create container: "
             "podman create: exit status 125, output: Error: short-name resolution");
   EXPECT_THAT(builder.artifacts(), IsEmpty());
-  EXPECT_EQ(builder.packages(), nullptr);
+  EXPECT_FALSE(builder.rootFilesystem());
   // The one line the processor writes at error level is what --quiet still shows.
   EXPECT_EQ(containerLog.lines().back().level, "error");
 }

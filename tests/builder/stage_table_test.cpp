@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "recipe/stage_options.hpp"
+#include "support/test_support.hpp"
 
 namespace vantrel {
 namespace {
@@ -14,6 +18,36 @@ TEST(StageTable, HasAHandlerForEveryDeclaredStage) {
     EXPECT_EQ(kind->type, decl.Type);
     EXPECT_NE(kind->handler, nullptr) << decl.Type;
   }
+}
+
+// A stage that works on the root filesystem, run before there is one, fails with the error that
+// says so, runs nothing and leaves no marker.
+TEST(StageTable, StagesOnTheRootFilesystemNeedOne) {
+  const std::vector<std::pair<std::string_view, Map>> stages = {
+      {kAptStage, {{"packages", List{"vim"}}}},
+      {kSourcesStage, {{"mirror", "http://mirror.example/debian"}}},
+      {kUsersStage, {{"users", Map{{"users", Map{{"alice", Map{{"password", "x"}}}}}}}}},
+      {kLocaleStage, {}},
+      {kTimezoneStage, {}},
+      {kOSTreeBootStage, {}},
+      {kOSTreeDeployStage, {}},
+  };
+  test::TempDir tmp;
+  FakeHost host;
+  Recipe recipe;
+  Builder builder(recipe, (tmp / "work").string(), 0, host);
+  ASSERT_FALSE(builder.rootFilesystem());
+  for (const auto& [type, options] : stages) {
+    SCOPED_TRACE(type);
+    Stage stage;
+    stage.Type = std::string(type);
+    stage.Options = options;
+    const Status s = builder.executeStage(stage, 0);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "rootfs not found in artifacts");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "work/stages" / ("00-" + stage.Type)));
+  }
+  EXPECT_TRUE(host.commands().empty());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/host.hpp"
-#include "builder/builder.hpp"
+#include "base/logger.hpp"
+#include "builder/qemu_stage.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -17,7 +18,6 @@ class RealQemuImg : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!find_on_path("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
-    builder_ = NewBuilder(recipe_, (tmp_ / "work").string(), 2, host_);
   }
   nlohmann::json info(const fs::path& image) {
     const auto r = test::run_program({"qemu-img", "info", "--output=json", image.string()});
@@ -27,15 +27,18 @@ class RealQemuImg : public ::testing::Test {
   fs::path output(const std::string& name) const { return tmp_ / "work" / "output" / name; }
 
   test::TempDir tmp_;
-  Recipe recipe_{"demo", "", "debian:trixie", "", {}, {}, {}};
   ProcessHost host_;
-  std::unique_ptr<Builder> builder_;
+  Logger logger_{2};
+
+  Status create(const std::string& format, const std::string& size, const std::string& stem) {
+    return CreateQEMUImage(host_, logger_, (tmp_ / "work").string(), format, size, stem);
+  }
 };
 
 TEST_F(RealQemuImg, EveryFormatHasItsFormatAndVirtualSize) {
   for (const std::string format : {"raw", "qcow2", "vmdk", "vdi"}) {
     SCOPED_TRACE(format);
-    ASSERT_TRUE(builder_->createQEMUImage(format, "64M", "blank"));
+    ASSERT_TRUE(create(format, "64M", "blank"));
     const auto meta = info(output("blank." + format));
     ASSERT_FALSE(meta.is_discarded());
     EXPECT_EQ(meta.value("format", ""), format);
@@ -44,13 +47,13 @@ TEST_F(RealQemuImg, EveryFormatHasItsFormatAndVirtualSize) {
 }
 
 TEST_F(RealQemuImg, SizeIsRoundedDownToWholeMiB) {
-  ASSERT_TRUE(builder_->createQEMUImage("qcow2", "1536K", "odd"));
+  ASSERT_TRUE(create("qcow2", "1536K", "odd"));
   EXPECT_EQ(info(output("odd.qcow2")).value("virtual-size", std::int64_t{0}), 1048576);
 }
 
 TEST_F(RealQemuImg, RawImageOfFiveGiBWritesNoData) {
   const std::string path = output("big.raw").string();
-  ASSERT_TRUE(builder_->createQEMUImage("raw", "5G", "big"));
+  ASSERT_TRUE(create("raw", "5G", "big"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5368709120);

@@ -1,0 +1,165 @@
+#pragma once
+
+// The OSTree stages run through the builder's dispatch against a fake host whose file programs
+// are carried out for real in the test's directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include "base/fake_host.hpp"
+#include "base/files.hpp"
+#include "builder/builder.hpp"
+#include "support/root_support.hpp"
+#include "support/test_support.hpp"
+
+namespace vantrel::ostree_test {
+namespace fs = std::filesystem;
+using test::slurp;
+using test::TempDir;
+using test::write;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+inline constexpr const char* kOSTree = "org.osbuild.debian.ostree";
+inline constexpr const char* kBoot = "org.osbuild.debian.ostree_boot";
+inline constexpr const char* kDeploy = "org.osbuild.ostree_deploy";
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+};
+
+// The value of a key=value field, undoing the logger's quoting.
+inline std::string fieldValue(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  std::size_t i = at + key.size() + 2;
+  if (i >= line.size() || line[i] != '"') return line.substr(i, line.find(' ', i) - i);
+  std::string out;
+  for (++i; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char c = line[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+inline std::vector<LogLine> parseLog(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back({fieldValue(line, "level"), fieldValue(line, "msg")});
+  }
+  return lines;
+}
+
+inline mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline bool isEmptyDir(const fs::path& dir) { return fs::is_directory(dir) && fs::is_empty(dir); }
+
+// A work directory and a root filesystem two levels down in one TempDir, so that a path that
+// climbs out with "../.." would land in the TempDir, where the tests can see it.
+class OSTreeStages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldUmask_ = ::umask(022);
+    recipe_.Name = "ostree-test";
+    recipe_.BaseImage = "debian:bookworm";
+    resetRootfs();
+    test::carry_out_file_commands(host_, tmp_.path());
+  }
+  void TearDown() override { ::umask(oldUmask_); }
+
+  void resetRootfs() {
+    ASSERT_TRUE(remove_tree(rootfs_));
+    ASSERT_TRUE(make_dirs(rootfs_));
+  }
+
+  // Runs one stage through the dispatcher and keeps the log lines.
+  Status runStage(const std::string& type, Map options, bool withRootfs = true) {
+    recipe_.Stages = {Stage{type, std::move(options), {}, {}, {}}};
+    return capture(withRootfs, [](Builder& b) { return b.executeStage(b.recipe().Stages[0], 0); });
+  }
+
+  Status runStages(std::vector<Stage> stages) {
+    recipe_.Stages = std::move(stages);
+    return capture(true, [](Builder& b) { return b.executeStages(); });
+  }
+
+  Status capture(bool withRootfs, const std::function<Status(Builder&)>& step) {
+    // The builder's logger picks its line form when it is made, so it is made while standard
+    // error is captured (and thus not a terminal).
+    testing::internal::CaptureStderr();
+    Builder builder(recipe_, work_.string(), 4, host_);
+    if (withRootfs) builder.setRootfs(rootfs_.string());
+    Status s = step(builder);
+    log_ = parseLog(testing::internal::GetCapturedStderr());
+    return s;
+  }
+
+  std::vector<std::string> messages(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& line : log_) {
+      if (line.level == level) out.push_back(line.msg);
+    }
+    return out;
+  }
+  bool logged(const std::string& msg) const {
+    for (const auto& line : log_) {
+      if (line.msg == msg) return true;
+    }
+    return false;
+  }
+
+  fs::path stageDir(const std::string& type, int index = 0) const {
+    return work_ / "stages" / fmt::format("{:02d}-{}", index, type);
+  }
+  fs::path repo(const std::string& relative = "vantrel-repo") const { return work_ / relative; }
+  // Where an absolute host path lands when it is read inside `base`.
+  static fs::path inside(const fs::path& base, const fs::path& absolute) {
+    return base / absolute.relative_path();
+  }
+
+  TempDir tmp_;
+  fs::path work_ = tmp_ / "base/work";
+  fs::path rootfs_ = tmp_ / "img/rootfs";
+  Recipe recipe_;
+  FakeHost host_;
+  std::vector<LogLine> log_;
+  mode_t oldUmask_ = 0;
+};
+
+inline std::vector<std::string> initArgv(const fs::path& repo, const std::string& mode,
+                                  Elevation elevation = Elevation::Sudo) {
+  return test::elevated({"ostree", "init", "--repo", repo.string(), "--mode", mode}, elevation);
+}
+inline std::vector<std::string> commitArgv(const fs::path& repo, const std::string& branch,
+                                    const fs::path& tree, Elevation elevation = Elevation::Sudo) {
+  return test::elevated({"ostree", "commit", "--repo", repo.string(), "--branch", branch,
+                         "--tree=dir=" + tree.string()},
+                        elevation);
+}
+// The look for entries that ostree cannot commit, and what is done with them.
+inline std::vector<std::string> findSpecial(const fs::path& tree, std::vector<std::string> action,
+                                     Elevation elevation = Elevation::Sudo) {
+  std::vector<std::string> argv = {"find", tree.string(), "(", "-type", "b", "-o", "-type", "c",
+                                   "-o", "-type", "p", "-o", "-type", "s", ")"};
+  argv.insert(argv.end(), action.begin(), action.end());
+  return test::elevated(std::move(argv), elevation);
+}
+inline std::vector<std::string> countArgv(const fs::path& rootfs) {
+  return findSpecial(rootfs, {"-printf", "x"});
+}
+
+}  // namespace vantrel::ostree_test

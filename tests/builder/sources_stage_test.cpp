@@ -1,0 +1,114 @@
+#include "builder/package_stage_fixture.hpp"
+
+namespace vantrel::test {
+namespace {
+using testing::HasSubstr;
+
+// --- sources -----------------------------------------------------------------------------
+
+class SourcesStageTest : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    restart();  // after `env` below has cleared the variable
+    test::carry_out_file_commands(host, tmp.path());
+  }
+  std::vector<Argv> probes() const { return test::argvs_of(host, "curl"); }
+  std::optional<std::string> list(const std::string& relative) const {
+    return test::slurp(root / "etc/apt" / relative);
+  }
+  test::ScopedEnv env{"APT_CACHER_NG_URL", std::nullopt};
+};
+
+TEST_F(SourcesStageTest, WithoutOptionsUsesTheDefaultMirrorAndComponents) {
+  host.fail({"curl"}, 7);  // no proxy anywhere
+  auto mirror = SourcesMirror("");
+  auto s = run(kSources, {{"suite", "bookworm"}, {"components", List{1, 2}}});
+  if (!mirror) {
+    // A host whose apt configuration names no archive: the stage asks for the option.
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), mirror.error().message());
+    EXPECT_TRUE(stageDirEmpty(kSources));
+    return;
+  }
+  ASSERT_TRUE(s) << s.error().message();
+  // Compared without printing: the host's archive is named in no test log.
+  EXPECT_TRUE(list("sources.list") == "deb " + *mirror + " trixie main contrib non-free\n")
+      << "sources.list does not name the default mirror with the default components";
+  EXPECT_TRUE(fs::is_empty(root / "etc/apt/sources.list.d"));
+  EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
+  EXPECT_THAT(log, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));
+}
+
+TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment) {
+  test::ScopedEnv exported("APT_CACHER_NG_URL", "http://127.0.0.9:3142");
+  restart();
+  auto s =
+      run(kSources, {{"mirror", "https://mirror.example/debian"},
+                     {"apt_cacher_ng", "http://127.0.0.1:3142"},
+                     {"components", List{"main", 7, "non-free-firmware"}},
+                     {"additional_sources", List{"deb http://repo.example/x trixie main", 5,
+                                                 "deb-src http://repo.example/x trixie main"}}});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(probes().empty());
+  // The recipe's proxy is the build's from now on; the environment is left as it was.
+  EXPECT_EQ(builder->aptCacherNgUrl(), "http://127.0.0.1:3142");
+  EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.9:3142");
+  EXPECT_THAT(log, HasSubstr("apt-cacher-ng URL set from recipe: http://127.0.0.1:3142 "
+                             "(optional enhancement)"));
+  EXPECT_EQ(list("sources.list"),
+            "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main "
+            "non-free-firmware\n");
+  EXPECT_EQ(list("sources.list.d/additional-0.list"),
+            "deb http://127.0.0.1:3142/repo.example/x trixie main\n");
+  EXPECT_EQ(list("sources.list.d/additional-1.list"),
+            "deb-src http://repo.example/x trixie main\n");
+  EXPECT_FALSE(list("sources.list.d/additional-2.list"));
+  EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
+}
+
+TEST_F(SourcesStageTest, ProxyOptionOfAnotherTypeDoesNothing) {
+  host.fail({"curl"}, 7);
+  ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"}, {"apt_cacher_ng", 3142}}));
+  EXPECT_EQ(std::getenv("APT_CACHER_NG_URL"), nullptr);
+  // The candidates were probed, all in the fake.
+  EXPECT_FALSE(probes().empty());
+  EXPECT_EQ(list("sources.list"),
+            "deb http://mirror.example/debian trixie main contrib non-free\n");
+}
+
+TEST_F(SourcesStageTest, WriteFailureIsWrappedAndLeavesNoMarker) {
+  test::ScopedEnv proxy("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
+  restart();
+  fs::create_directories(root / "etc/apt/sources.list");
+  auto s = run(kSources, {{"mirror", "http://mirror.example/debian"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "sources configuration failed: failed to write main "
+                                 "sources.list: cp " +
+                                     (root / "etc/apt/sources.list").string() +
+                                     ": Is a directory");
+  EXPECT_TRUE(stageDirEmpty(kSources));
+}
+
+// The build reads APT_CACHER_NG_URL once, when it starts: a change afterwards does not reach its
+// stages, and a recipe's proxy holds for the sources stages after the one that named it.
+TEST_F(SourcesStageTest, TheProxyIsTheBuildsFromItsStartAndARecipesHoldsForLaterStages) {
+  test::ScopedEnv started("APT_CACHER_NG_URL", "http://127.0.0.9:3142");
+  restart();
+  test::ScopedEnv changed("APT_CACHER_NG_URL", "http://127.0.0.8:3142");
+  ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"}}));
+  EXPECT_TRUE(probes().empty());
+  EXPECT_EQ(list("sources.list"), "deb http://127.0.0.9:3142/mirror.example/debian trixie main "
+                                  "contrib non-free\n");
+
+  ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"},
+                             {"apt_cacher_ng", "http://127.0.0.1:3142"}}));
+  ASSERT_TRUE(run(kSources, {{"mirror", "http://other.example/debian"}}));
+  EXPECT_TRUE(probes().empty());
+  EXPECT_EQ(list("sources.list"), "deb http://127.0.0.1:3142/other.example/debian trixie main "
+                                  "contrib non-free\n");
+  EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.8:3142");
+}
+
+}  // namespace
+}  // namespace vantrel::test
