@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/host.hpp"
 #include "builder/builder.hpp"
+#include "builder/qemu_stage.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -120,23 +121,16 @@ int runFinal(const std::string& workDir, const std::string& rootfs, const std::s
 }
 
 // Median milliseconds of `runs` creations of one empty 5 GiB image.
-double timeCreation(vantrel::Builder& builder, const std::string& format, const fs::path& path,
+double timeCreation(vantrel::Host& host, const std::string& format, const fs::path& path,
                     int runs) {
+  vantrel::Logger logger(2);
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     std::error_code ec;
     fs::remove(path, ec);
     const auto start = Clock::now();
-    vantrel::Status made;
-    if (format == "raw") {
-      made = builder.createRawImage(path.string(), kImageSize);
-    } else if (format == "qcow2") {
-      made = builder.createQcow2Image(path.string(), kImageSize);
-    } else if (format == "vmdk") {
-      made = builder.createVmdkImage(path.string(), kImageSize);
-    } else {
-      made = builder.createVdiImage(path.string(), kImageSize);
-    }
+    const vantrel::Status made =
+        vantrel::CreateBlankImage(host, logger, format, path.string(), kImageSize);
     ms.push_back(secondsSince(start) * 1000.0);
     if (!made) {
       std::fprintf(stderr, "%s failed: %s\n", format.c_str(), made.error().message().c_str());
@@ -149,12 +143,8 @@ double timeCreation(vantrel::Builder& builder, const std::string& format, const 
 }
 
 int timeFormats(const fs::path& dir, const std::string& out) {
-  vantrel::Recipe recipe;
-  recipe.Name = "bench";
   vantrel::ProcessHost real;
   WithoutQemuImg sparseOnly;
-  vantrel::Builder withQemu(recipe, dir.string(), 2, real);
-  vantrel::Builder withoutQemu(recipe, dir.string(), 2, sparseOnly);
   constexpr int kRuns = 7;
   std::string text;
   const auto add = [&](const std::string& label, double ms) {
@@ -162,12 +152,12 @@ int timeFormats(const fs::path& dir, const std::string& out) {
   };
   if (real.find("qemu-img")) {
     for (const std::string format : {"raw", "qcow2", "vmdk", "vdi"}) {
-      const double ms = timeCreation(withQemu, format, dir / ("empty." + format), kRuns);
+      const double ms = timeCreation(real, format, dir / ("empty." + format), kRuns);
       if (ms < 0) return 1;
       add(format + "(qemu-img)", ms);
     }
   }
-  const double sparse = timeCreation(withoutQemu, "raw", dir / "empty-sparse.raw", kRuns);
+  const double sparse = timeCreation(sparseOnly, "raw", dir / "empty-sparse.raw", kRuns);
   if (sparse < 0) return 1;
   add("raw(sparse)", sparse);
   return writeResult(out, text) ? 0 : 1;

@@ -15,7 +15,6 @@
 #include "base/logger.hpp"
 #include "base/size.hpp"
 #include "base/value.hpp"
-#include "builder/qemu_stage.hpp"
 #include "builder/stages.hpp"
 #include "container/container_processor.hpp"
 #include "disk/disk_image.hpp"
@@ -104,21 +103,6 @@ class Builder {
   std::filesystem::path stageDir(const Stage& stage, std::size_t index) const;
   // The final image made from the root filesystem; its path.
   Result<std::string> createFinalImage();
-
-  // The blank image makers, one per format, for callers that time them one at a time (the
-  // final-image benchmark).
-  Status createRawImage(const std::string& path, std::int64_t size) {
-    return CreateBlankImage(host_, logger_, "raw", path, size);
-  }
-  Status createQcow2Image(const std::string& path, std::int64_t size) {
-    return CreateBlankImage(host_, logger_, "qcow2", path, size);
-  }
-  Status createVmdkImage(const std::string& path, std::int64_t size) {
-    return CreateBlankImage(host_, logger_, "vmdk", path, size);
-  }
-  Status createVdiImage(const std::string& path, std::int64_t size) {
-    return CreateBlankImage(host_, logger_, "vdi", path, size);
-  }
 
   const Recipe& recipe() const { return recipe_; }
   const std::string& workDir() const { return workDir_; }

@@ -55,10 +55,6 @@ class PackageManager {
                           const std::optional<std::string>& detected = std::nullopt);
   // `configuredProxy` when it is not empty, else the first candidate that answers, else empty.
   std::string detectAptCacherNG(const std::string& configuredProxy);
-  // The same with the proxy that APT_CACHER_NG_URL names now, for callers outside a build.
-  Status ConfigureSources(const std::string& mirror, const std::vector<std::string>& components,
-                          const std::vector<std::string>& additionalSources);
-  std::string detectAptCacherNG();
   bool isAptCacherNGAvailable(const std::string& url);
   // The proxy serves the build only: every list that ConfigureSources wrote through it gets
   // back what it would hold without a proxy, if it still holds exactly what was written. A

@@ -45,8 +45,6 @@ std::string AptCacherNGFromEnvironment() {
   return env != nullptr ? env : "";
 }
 
-std::string PackageManager::detectAptCacherNG() { return detectAptCacherNG(AptCacherNGFromEnvironment()); }
-
 std::string PackageManager::detectAptCacherNG(const std::string& configuredProxy) {
   if (!configuredProxy.empty()) return configuredProxy;
   for (const char* candidate : settings::kProxyCandidates) {
@@ -54,12 +52,6 @@ std::string PackageManager::detectAptCacherNG(const std::string& configuredProxy
     if (*candidate != '\0' && isAptCacherNGAvailable(candidate)) return candidate;
   }
   return {};
-}
-
-Status PackageManager::ConfigureSources(const std::string& mirror,
-                                        const std::vector<std::string>& components,
-                                        const std::vector<std::string>& additionalSources) {
-  return ConfigureSources(mirror, components, additionalSources, AptCacherNGFromEnvironment());
 }
 
 Status PackageManager::ConfigureSources(const std::string& mirror,

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
 #include "support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
 #include "support/fake_disk_tools.hpp"

@@ -6,9 +6,10 @@
 #include <functional>
 #include <sstream>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "builder/builder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -25,13 +26,8 @@ Stage stage(const std::string& type) { return Stage{type, {}, {}, {}, {}}; }
 // The msg field of each key=value log line.
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t at = line.find(" msg=");
-    if (at == std::string::npos) continue;
-    std::string msg = line.substr(at + 5);
-    if (!msg.empty() && msg.front() == '"') msg = msg.substr(1, msg.size() - 2);
-    out.push_back(msg);
+  for (const test::LogLine& line : test::ParseLog(log)) {
+    if (!line.level.empty()) out.push_back(line.msg);
   }
   return out;
 }

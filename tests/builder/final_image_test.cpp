@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"

@@ -11,9 +11,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "builder/builder.hpp"
+#include "support/log_capture.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
 
@@ -29,37 +30,8 @@ inline constexpr const char* kOSTree = "org.osbuild.debian.ostree";
 inline constexpr const char* kBoot = "org.osbuild.debian.ostree_boot";
 inline constexpr const char* kDeploy = "org.osbuild.ostree_deploy";
 
-struct LogLine {
-  std::string level;
-  std::string msg;
-};
-
-// The value of a key=value field, undoing the logger's quoting.
-inline std::string fieldValue(const std::string& line, const std::string& key) {
-  const std::size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return {};
-  std::size_t i = at + key.size() + 2;
-  if (i >= line.size() || line[i] != '"') return line.substr(i, line.find(' ', i) - i);
-  std::string out;
-  for (++i; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      const char c = line[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
-}
-
-inline std::vector<LogLine> parseLog(const std::string& text) {
-  std::vector<LogLine> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back({fieldValue(line, "level"), fieldValue(line, "msg")});
-  }
-  return lines;
-}
+using test::LogLine;
+using test::ParseLog;
 
 inline mode_t modeOf(const fs::path& path) {
   struct stat st {};
@@ -104,7 +76,7 @@ class OSTreeStages : public ::testing::Test {
     Builder builder(recipe_, work_.string(), 4, host_);
     if (withRootfs) builder.setRootfs(rootfs_.string());
     Status s = step(builder);
-    log_ = parseLog(testing::internal::GetCapturedStderr());
+    log_ = ParseLog(testing::internal::GetCapturedStderr());
     return s;
   }
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "packages/host_mirror.hpp"
 #include "support/root_support.hpp"

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
+#include "builder/qemu_stage.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -315,10 +316,9 @@ TEST(SparseRawImage, FiveGiBTakeAlmostNoSpace) {
   test::TempDir tmp;
   FakeHost host;
   host.uninstall("qemu-img");
-  Recipe recipe{"demo", "", "debian:trixie", "", {}, {}, {}};
-  Builder builder(recipe, (tmp / "work").string(), 2, host);
+  Logger logger(2);
   const std::string path = (tmp / "disk.raw").string();
-  ASSERT_TRUE(builder.createRawImage(path, 5368709120));
+  ASSERT_TRUE(CreateRawImage(host, logger, path, 5368709120));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5368709120);

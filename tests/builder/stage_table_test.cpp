@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "recipe/stage_options.hpp"
 #include "support/test_support.hpp"

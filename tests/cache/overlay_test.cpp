@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "cache/overlay.hpp"
 #include "cache/registry.hpp"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "cache/registry.hpp"
 #include "cache/store_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

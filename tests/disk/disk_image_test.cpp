@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "disk/disk_image.hpp"

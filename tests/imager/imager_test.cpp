@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "base/fake_host.hpp"
+#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"

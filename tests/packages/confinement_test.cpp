@@ -116,8 +116,8 @@ TEST_P(ConfinementBothWays, SourcesListsStayInsideTheImage) {
   const fs::path list = hostFile("apt/sources.list");
   fs::create_symlink(hostSide / "apt", root / "etc/apt");
 
-  test::ScopedEnv env("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
-  ASSERT_TRUE(pm.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}));
+  const std::string proxyUrl = "http://127.0.0.1:3142";
+  ASSERT_TRUE(pm.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}, proxyUrl));
 
   expectUntouched(list);
   EXPECT_FALSE(fs::exists(hostSide / "apt/sources.list.d"));

@@ -132,7 +132,7 @@ class RealRootfs : public testing::Test {
 };
 
 TEST_F(RealRootfs, AptInstallsAPackageFromTheHostMirror) {
-  ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}));
+  ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}, ""));
   EXPECT_EQ(file("etc/apt/sources.list"), "deb " + base().mirror + " trixie main\n");
 
   auto s = pm.InstallPackages({"hello"}, true, true);
@@ -307,8 +307,8 @@ TEST_F(RealRootfs, AptUpdateGoesThroughTheCacheProxy) {
   if (const std::string why = proxy.serve(base().mirror); !why.empty()) GTEST_SKIP() << why;
 
   const std::string viaProxy = convertToAptCacherNG(base().mirror, proxy.url());
-  test::ScopedEnv env("APT_CACHER_NG_URL", proxy.url());
-  ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}));
+  const std::string proxyUrl = proxy.url();
+  ASSERT_TRUE(pm.ConfigureSources(base().mirror, {"main"}, {}, proxyUrl));
   EXPECT_EQ(file("etc/apt/sources.list"), "deb " + viaProxy + " trixie main\n");
   auto s = pm.updatePackageLists();
   ASSERT_TRUE(s) << s.error().message();

@@ -49,10 +49,10 @@ class SourcesTest : public testing::Test {
 };
 
 TEST_F(SourcesTest, WithoutProxyTheListsNameTheRepositoriesDirectly) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", std::nullopt);
+  const std::string proxyUrl = "";
   noProxyAnywhere();
   ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main", "contrib"},
-                                  {"deb http://repo.example/x  trixie main", "", "text\n"}));
+                                  {"deb http://repo.example/x  trixie main", "", "text\n"}, proxyUrl));
   EXPECT_EQ(list("sources.list"), "deb https://mirror.example/debian trixie main contrib\n");
   EXPECT_EQ(list("sources.list.d/additional-0.list"), "deb http://repo.example/x  trixie main\n");
   EXPECT_EQ(list("sources.list.d/additional-1.list"), "\n");
@@ -65,9 +65,9 @@ TEST_F(SourcesTest, WithoutProxyTheListsNameTheRepositoriesDirectly) {
 }
 
 TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", "");
+  const std::string proxyUrl = "";
   noProxyAnywhere();
-  EXPECT_EQ(pm.detectAptCacherNG(), "");
+  EXPECT_EQ(pm.detectAptCacherNG(proxyUrl), "");
   std::vector<Argv> all;
   for (const char* candidate : settings::kProxyCandidates) all.push_back(probe(candidate));
   EXPECT_EQ(host.argvs(), all);
@@ -83,7 +83,7 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
     SCOPED_TRACE(answering);
     host.clear();
     host.on(probe(answering), {});
-    ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}));
+    ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}, proxyUrl));
     EXPECT_EQ(probes(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
     EXPECT_EQ(list("sources.list"),
               "deb " + answering + "/HTTPS///mirror.example/debian trixie main\n");
@@ -93,13 +93,13 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
   }
 }
 
-TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+TEST_F(SourcesTest, AConfiguredProxyIsUsedWithoutAProbe) {
+  const std::string proxyUrl = kProxy;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(pm.ConfigureSources(
       kMirror, {"main"},
       {"deb  [trusted=yes]  http://repo.example/x trixie main",
-       "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"}));
+       "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"}, proxyUrl));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(probes().empty());
   EXPECT_EQ(list("sources.list"),
@@ -115,29 +115,29 @@ TEST_F(SourcesTest, TheEnvironmentNamesTheProxyWithoutAProbe) {
 }
 
 TEST_F(SourcesTest, ExistingFilesAreRewrittenAndOthersLeftAlone) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+  const std::string proxyUrl = kProxy;
   test::write(root / "etc/apt/sources.list", "old content that is longer than the new\n");
   fs::permissions(root / "etc/apt/sources.list", fs::perms(0600));
   test::write(root / "etc/apt/sources.list.d/keep.list", "deb http://keep.example/ x y\n");
-  ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}));
+  ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}, proxyUrl));
   EXPECT_EQ(list("sources.list"), "deb http://127.0.0.1:3142/m.example/debian trixie main\n");
   EXPECT_EQ(fs::status(root / "etc/apt/sources.list").permissions(), fs::perms(0600));
   EXPECT_EQ(list("sources.list.d/keep.list"), "deb http://keep.example/ x y\n");
 }
 
 TEST_F(SourcesTest, RootFilesystemWithoutEtcAptGetsIt) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+  const std::string proxyUrl = kProxy;
   fs::remove_all(root / "etc");
-  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {}));
+  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {}, proxyUrl));
   EXPECT_TRUE(fs::is_directory(root / "etc/apt/sources.list.d"));
   EXPECT_TRUE(list("sources.list"));
 }
 
 TEST_F(SourcesTest, WriteFailuresNameTheStep) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", std::nullopt);
+  const std::string proxyUrl = "";
   noProxyAnywhere();
   test::write(root / "etc/apt/sources.list.d", "a file where the directory belongs");
-  auto dir = pm.ConfigureSources(kMirror, {"main"}, {});
+  auto dir = pm.ConfigureSources(kMirror, {"main"}, {}, proxyUrl);
   ASSERT_FALSE(dir);
   const std::string listDir = (root / "etc/apt/sources.list.d").string();
   EXPECT_EQ(dir.error().message(), "failed to create sources directory: mkdir " + listDir +
@@ -147,7 +147,7 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
 
   fs::remove(root / "etc/apt/sources.list.d");
   fs::create_directories(root / "etc/apt/sources.list");
-  auto main = pm.ConfigureSources(kMirror, {"main"}, {});
+  auto main = pm.ConfigureSources(kMirror, {"main"}, {}, proxyUrl);
   ASSERT_FALSE(main);
   EXPECT_EQ(main.error().message(), "failed to write main sources.list: cp " +
                                         (root / "etc/apt/sources.list").string() +
@@ -155,7 +155,7 @@ TEST_F(SourcesTest, WriteFailuresNameTheStep) {
 
   fs::remove(root / "etc/apt/sources.list");
   fs::create_directories(root / "etc/apt/sources.list.d/additional-1.list");
-  auto extra = pm.ConfigureSources(kMirror, {"main"}, {"a", "b", "c"});
+  auto extra = pm.ConfigureSources(kMirror, {"main"}, {"a", "b", "c"}, proxyUrl);
   ASSERT_FALSE(extra);
   EXPECT_THAT(extra.error().message(),
               testing::StartsWith("failed to write additional source 1: "));
@@ -221,12 +221,12 @@ TEST_F(SourcesTest, RestoredListsHoldWhatTheyWouldHoldWithoutAProxy) {
     PackageManager reference(direct.string(), tmp.path().string(), 4, host);
     noProxyAnywhere();
     for (const auto& run : c.runs) {
-      test::ScopedEnv env("APT_CACHER_NG_URL", run.proxy);
-      ASSERT_TRUE(build.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional));
+      const std::string proxyUrl = run.proxy.value_or("");
+      ASSERT_TRUE(build.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional, proxyUrl));
     }
-    test::ScopedEnv none("APT_CACHER_NG_URL", std::nullopt);
+    const std::string noProxy = "";
     for (const auto& run : c.runs) {
-      ASSERT_TRUE(reference.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional));
+      ASSERT_TRUE(reference.ConfigureSources(run.mirror, {"main", "contrib"}, run.additional, noProxy));
     }
     const bool rewritten = filesBelow(built) != filesBelow(direct);
     EXPECT_EQ(rewritten, c.runs.back().mirror != "file:/srv/debian") << "the proxy was not used";
@@ -251,11 +251,11 @@ TEST_F(SourcesTest, RestoredListsHoldWhatTheyWouldHoldWithoutAProxy) {
 // A list that another stage (a user's apt stage, a package's script) changed after the sources
 // stage wrote it is that stage's work now: it is not clobbered, and the log says so.
 TEST_F(SourcesTest, ListsChangedByALaterStageAreLeftAsTheyAre) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
+  const std::string proxyUrl = kProxy;
   ASSERT_TRUE(pm.ConfigureSources(
       kMirror, {"main"},
       {"deb http://a.example/x trixie main", "deb http://b.example/y trixie main",
-       "deb http://c.example/z trixie main"}));
+       "deb http://c.example/z trixie main"}, proxyUrl));
   const std::string changed = "deb http://127.0.0.1:3142/a.example/x trixie main contrib\n";
   test::write(root / "etc/apt/sources.list.d/additional-0.list", changed);
   fs::remove(root / "etc/apt/sources.list.d/additional-1.list");
@@ -290,8 +290,8 @@ TEST_F(SourcesTest, ListsChangedByALaterStageAreLeftAsTheyAre) {
 // The restore reads and writes through the image's links as the image sees them: a list that
 // became an absolute link names the file inside the image, never the host's.
 TEST_F(SourcesTest, RestoreFollowsLinksInsideTheImageOnly) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", kProxy);
-  ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}));
+  const std::string proxyUrl = kProxy;
+  ASSERT_TRUE(pm.ConfigureSources("http://m.example/debian", {"main"}, {}, proxyUrl));
   const std::string proxied = "deb http://127.0.0.1:3142/m.example/debian trixie main\n";
   const test::TempDir hostSide;
   const fs::path hostList = hostSide / "moved.list";
@@ -308,9 +308,9 @@ TEST_F(SourcesTest, RestoreFollowsLinksInsideTheImageOnly) {
 }
 
 TEST_F(SourcesTest, WithoutAProxyThereIsNothingToRestore) {
-  test::ScopedEnv env("APT_CACHER_NG_URL", std::nullopt);
+  const std::string proxyUrl = "";
   noProxyAnywhere();
-  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://a.example/x trixie main"}));
+  ASSERT_TRUE(pm.ConfigureSources(kMirror, {"main"}, {"deb http://a.example/x trixie main"}, proxyUrl));
   const auto before = filesBelow(root);
   test::LogCapture log;
   pm.logger() = log.logger();
