@@ -16,57 +16,18 @@
 #include "base/child_output.hpp"
 #include "base/host.hpp"
 #include "base/interrupt.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vantrel {
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::system("pipe", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
+// The shared descriptor holders under the names that the spawn code below uses.
+using Fd = UniqueFd;
+Result<Pipe> make_pipe() { return MakePipe(); }
 Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", path), errno));
-  return Fd(fd);
+  return OpenFd(path, flags, mode);
 }
 
 class FileActions {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/temp_file.hpp"
 #include "base/text.hpp"
 
 namespace vantrel {
@@ -124,48 +125,6 @@ Result<json> parseInspectArray(const std::string& text) {
   }
   return doc;
 }
-
-// Makes a new, empty file `<stem>.tmp-<pid>-<n>` in `dir` that nobody else has, so that a
-// half-written export never bears the final name.
-Result<fs::path> reserveTempFile(const fs::path& dir, const std::string& stem) {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path candidate = dir / fmt::format("{}.tmp-{}-{}", stem, ::getpid(), attempt);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      return fail(Error::system(fmt::format("open {}", candidate.string()), errno));
-    }
-  }
-}
-
-// Removes the file it holds when it goes away, unless it was kept.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // Gives the file its final name; from then on it is no longer removed.
-  Status keepAs(const fs::path& final_path) {
-    if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return fail(
-          Error::system(fmt::format("rename {} {}", path_.string(), final_path.string()), errno));
-    }
-    path_.clear();
-    return ok();
-  }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -396,10 +355,10 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
     logger_.error("Failed to write tar file: {}", error);
     return wrap("failed to write tar file", error);
   };
-  auto reserved = reserveTempFile(workDir_, kTarName);
-  if (!reserved) return writeFailed(reserved.error());
-  TempFile partial(*reserved);
-  exporter.stdout_file = partial.path();
+  // A half-written export never bears the final name.
+  auto partial = TempFile::Create(tarPath.string() + ".tmp-XXXXXX");
+  if (!partial) return writeFailed(partial.error());
+  exporter.stdout_file = partial->path();
   const Outcome exported = host_.run(exporter);
   if (!exported.ok()) {
     logger_.error("Container export failed: {}", exported.error());
@@ -407,7 +366,7 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
                                   failureText(exporter.program + " export", exported)),
                       exported.error()));
   }
-  if (auto kept = partial.keepAs(tarPath); !kept) return writeFailed(kept.error());
+  if (auto kept = partial->keepAs(tarPath); !kept) return writeFailed(kept.error());
   logger_.info("Container export completed successfully");
   return tarPath.string();
 }
