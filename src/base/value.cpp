@@ -1,12 +1,13 @@
 #include "base/value.hpp"
 
-#include "base/calendar.hpp"
-
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "base/calendar.hpp"
 
 namespace vantrel {
 namespace {
@@ -91,13 +92,7 @@ std::string to_text(const Value& value) {
 }
 
 std::string to_text(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += texts[i];
-  }
-  out += ']';
-  return out;
+  return fmt::format("[{}]", fmt::join(texts, " "));
 }
 
 }  // namespace vantrel

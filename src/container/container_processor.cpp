@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
+#include "base/value.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -31,9 +33,6 @@ constexpr const char* kInspectFailed = "failed to inspect image";
 // How many lines of a child's output travel in a message: enough for the reason, which comes
 // last, without the progress lines before it.
 constexpr std::size_t kTailLines = 5;
-
-// An argument vector as messages show it: [prog arg1 arg2].
-std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
 
 // A child's failure as messages show it: the program, why it failed, and the end of its
 // output when it wrote any: "podman pull: exit status 125, output: Error: ...".
@@ -326,7 +325,7 @@ Status ContainerProcessor::createContainer(const std::string& name, const std::s
   create.program = GetContainerRuntime();
   create.args = {"create", "--name", name, source};
   create.output = OutputMode::CaptureCombined;
-  logger_.info("Creating container with command: {}", showArgv(create.argv()));
+  logger_.info("Creating container with command: {}", to_text(create.argv()));
   const Outcome created = host_.run(create);
   if (!created.ok()) {
     logger_.error("Container creation failed: {}, output: {}", created.error(),
@@ -346,7 +345,7 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
   exporter.program = GetContainerRuntime();
   exporter.args = {"export", name};
   exporter.output = OutputMode::StdoutToFile;
-  logger_.info("Exporting container with command: {}", showArgv(exporter.argv()));
+  logger_.info("Exporting container with command: {}", to_text(exporter.argv()));
   const fs::path tarPath = fs::path(workDir_) / kTarName;
   logger_.info("Creating tar file: {}", tarPath.string());
 
@@ -382,7 +381,7 @@ Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::stri
               "--xattrs-include=*", "-C", targetDir};
   tar.output = OutputMode::CaptureCombined;
   tar = host_.privileged(std::move(tar));
-  logger_.info("Running tar command: {}", showArgv(tar.argv()));
+  logger_.info("Running tar command: {}", to_text(tar.argv()));
   const Outcome unpacked = host_.run(tar);
   if (!unpacked.ok()) {
     logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(),

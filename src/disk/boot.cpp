@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -184,7 +185,7 @@ Result<fs::path> FindMbrCode(const std::vector<fs::path>& candidates) {
   std::vector<std::string> names;
   for (const fs::path& candidate : candidates) names.push_back(candidate.string());
   return fail("syslinux's GPT boot code is missing (looked for {}; package syslinux-common)",
-              join(names, ", "));
+              fmt::join(names, ", "));
 }
 
 Status WriteMbrCode(const fs::path& image, const fs::path& code) {

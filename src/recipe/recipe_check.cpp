@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <fmt/ranges.h>
 
 #include "base/size.hpp"
 #include "base/text.hpp"
@@ -72,7 +73,7 @@ bool isScalar(const Value& v) { return !v.is_list() && !v.is_map() && !v.is_null
 std::string quotedList(const std::vector<std::string_view>& names) {
   std::vector<std::string> quoted;
   for (const std::string_view name : names) quoted.push_back(quote_text(name));
-  return join(quoted, ", ");
+  return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
 // The tail of a message about a name that is not known: the closest known one, or the list.
@@ -405,7 +406,7 @@ Status RecipeCheck::ErrorStatus() const {
     if (f.Level == Severity::Error) errors.push_back(f.Message);
   }
   if (errors.empty()) return ok();
-  return fail(Error(join(errors, "; ")));
+  return fail(Error(fmt::format("{}", fmt::join(errors, "; "))));
 }
 
 RecipeCheck CheckRecipe(const Recipe& recipe) {
