@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "disk/child.hpp"
 
 namespace vantrel::disk {
@@ -195,11 +196,11 @@ Status WriteMbrCode(const fs::path& image, const fs::path& code) {
     return fail("{} is {} bytes, not boot code of at most {} bytes", code.string(), bytes->size(),
                 kMbrCodeSize);
   }
-  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", image.string()), errno));
-  const ssize_t written = ::pwrite(fd, bytes->data(), bytes->size(), 0);
+  auto fd = OpenFd(image, O_WRONLY);
+  if (!fd) return fail(fd.error());
+  const ssize_t written = ::pwrite(fd->get(), bytes->data(), bytes->size(), 0);
   const int writeErrno = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd->close(image).has_value();
   if (written < 0) return fail(Error::system(fmt::format("write {}", image.string()), writeErrno));
   if (static_cast<std::size_t>(written) != bytes->size() || !closed) {
     return fail("write {}: short write", image.string());

@@ -197,6 +197,18 @@ class Qemu {
   Status ended_;
 };
 
+// The formats QEMU is told of by their header's signature; anything else is raw.
+struct DiskMagic {
+  std::size_t at;
+  std::string_view bytes;
+  std::string_view format;
+};
+constexpr DiskMagic kDiskMagics[] = {
+    {0, "QFI\xfb", "qcow2"},
+    {0, "KDMV", "vmdk"},
+    {0x40, "\x7f\x10\xda\xbe", "vdi"},
+};
+
 std::string_view accelName(Accel accel) { return accel == Accel::Kvm ? "kvm" : "tcg"; }
 
 std::string stepText(const ConsoleStep& step) {
@@ -273,13 +285,12 @@ Result<std::string> DiskFormat(const fs::path& image) {
   unsigned char head[0x48] = {};
   const ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
   if (n < 0) return fail(Error::system(fmt::format("read {}", image.string()), errno));
-  const auto has = [&](std::size_t at, std::string_view magic) {
-    return static_cast<std::size_t>(n) >= at + magic.size() &&
-           std::memcmp(head + at, magic.data(), magic.size()) == 0;
-  };
-  if (has(0, "QFI\xfb")) return std::string("qcow2");
-  if (has(0, "KDMV")) return std::string("vmdk");
-  if (has(0x40, "\x7f\x10\xda\xbe")) return std::string("vdi");
+  for (const DiskMagic& magic : kDiskMagics) {
+    if (static_cast<std::size_t>(n) >= magic.at + magic.bytes.size() &&
+        std::memcmp(head + magic.at, magic.bytes.data(), magic.bytes.size()) == 0) {
+      return std::string(magic.format);
+    }
+  }
   return std::string("raw");
 }
 
