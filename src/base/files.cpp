@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace vantrel {
 namespace fs = std::filesystem;
 
@@ -86,42 +88,34 @@ Status make_dirs(const fs::path& dir, mode_t mode) {
 }
 
 Status write_file(const fs::path& path, std::string_view content, mode_t mode) {
-  const std::string text = path.string();
-  const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", text), errno));
+  auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fail(fd.error());
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::system(fmt::format("write {}", text), err));
+      return fail(Error::system(fmt::format("write {}", path.string()), errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(Error::system(fmt::format("close {}", text), errno));
-  return ok();
+  return fd->close(path);
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  const std::string text = path.string();
-  const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", text), errno));
+  auto fd = OpenFd(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
   std::string data;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::system(fmt::format("read {}", text), err));
+      return fail(Error::system(fmt::format("read {}", path.string()), errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

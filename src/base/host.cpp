@@ -17,6 +17,14 @@ bool plainWord(std::string_view word) {
   });
 }
 
+Command makeCommand(std::string program, std::vector<std::string> args, OutputMode output) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.output = output;
+  return c;
+}
+
 }  // namespace
 
 std::vector<std::string> Command::argv() const {
@@ -53,11 +61,7 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 Outcome Host::run(std::string program, std::vector<std::string> args, OutputMode output) {
-  Command c;
-  c.program = std::move(program);
-  c.args = std::move(args);
-  c.output = output;
-  return run(c);
+  return run(makeCommand(std::move(program), std::move(args), output));
 }
 
 Command Host::privileged(Command command) const {
@@ -68,11 +72,7 @@ Command Host::privileged(Command command) const {
 }
 
 Outcome Host::privileged(std::string program, std::vector<std::string> args, OutputMode output) {
-  Command c;
-  c.program = std::move(program);
-  c.args = std::move(args);
-  c.output = output;
-  return run(privileged(std::move(c)));
+  return run(privileged(makeCommand(std::move(program), std::move(args), output)));
 }
 
 void Host::notifyStarted(const Command& command) const {

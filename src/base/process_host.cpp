@@ -18,59 +18,13 @@
 #include "base/child_output.hpp"
 #include "base/host.hpp"
 #include "base/interrupt.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vantrel {
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::system("pipe", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// A terminal opened for a child never becomes our controlling terminal.
-Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", path), errno));
-  return Fd(fd);
-}
 
 class FileActions {
  public:
@@ -278,10 +232,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 // The parent's ends of the pipes to a started child.
 struct ParentEnds {
-  Fd stdinWriter;
-  Fd captureReader;
-  Fd forwardReader;
-  Fd errorsReader;
+  UniqueFd stdinWriter;
+  UniqueFd captureReader;
+  UniqueFd forwardReader;
+  UniqueFd errorsReader;
 };
 
 // Gives the child the descriptors that `command` asks for and starts it. For a child in the
@@ -297,16 +251,16 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
     return fail("exec: \"{}\": executable file not found in $PATH", command.program);
   }
 
-  auto null_in = open_fd("/dev/null", O_RDONLY);
-  auto null_out = open_fd("/dev/null", O_WRONLY);
+  auto null_in = OpenFd("/dev/null", O_RDONLY);
+  auto null_out = OpenFd("/dev/null", O_WRONLY);
   if (!null_in) return fail(null_in.error());
   if (!null_out) return fail(null_out.error());
 
   FileActions actions;
   // The parent's copies of the child's ends, closed once the child runs.
-  std::vector<Fd> child_ends;
-  auto pipe_to_child = [&](int child_fd, Fd& reader) -> Status {
-    auto p = make_pipe();
+  std::vector<UniqueFd> child_ends;
+  auto pipe_to_child = [&](int child_fd, UniqueFd& reader) -> Status {
+    auto p = MakePipe();
     if (!p) return fail(p.error());
     actions.dup(p->write.get(), child_fd);
     child_ends.push_back(std::move(p->write));
@@ -314,7 +268,7 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
     return ok();
   };
   auto file_to_child = [&](const std::filesystem::path& path, int flags, int child_fd) -> Status {
-    auto file = open_fd(path.string(), flags, 0644);
+    auto file = OpenFd(path.string(), flags, 0644);
     if (!file) return fail(file.error());
     actions.dup(file->get(), child_fd);
     child_ends.push_back(std::move(*file));
@@ -325,7 +279,7 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
   if (!command.StdinFile.empty()) {
     if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s) return fail(s.error());
   } else if (command.input) {
-    auto p = make_pipe();
+    auto p = MakePipe();
     if (!p) return fail(p.error());
     actions.dup(p->read.get(), STDIN_FILENO);
     child_ends.push_back(std::move(p->read));

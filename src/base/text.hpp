@@ -15,6 +15,10 @@ std::vector<std::string> split_fields(std::string_view text);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// The text with A-Z made a-z; every other byte (UTF-8 included) stays as it is, whatever the
+// locale.
+std::string AsciiLower(std::string_view text);
+
 // Number of characters of UTF-8 text; a byte that is not part of a valid sequence counts as one.
 std::size_t utf8_length(std::string_view text);
 

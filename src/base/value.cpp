@@ -1,39 +1,16 @@
 #include "base/value.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "base/calendar.hpp"
+
 namespace vantrel {
 namespace {
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {m <= 2 ? y + 1 : y, m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 void append_value(std::string& out, const Value& value);
 
@@ -93,12 +70,9 @@ std::string to_text(double d) {
 }
 
 std::string to_text(const Timestamp& t) {
-  const std::int64_t local = t.unix_seconds + t.offset_seconds;
-  const std::int64_t days = floor_div(local, 86400);
-  const std::int64_t secs = local - days * 86400;
-  const CivilDate date = civil_from_days(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", date.year,
-                                date.month, date.day, secs / 3600, (secs / 60) % 60, secs % 60);
+  const CivilTime at = CivilTimeAt(t.unix_seconds, t.offset_seconds);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", at.Year, at.Month,
+                                at.Day, at.Hour, at.Minute, at.Second);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -118,13 +92,7 @@ std::string to_text(const Value& value) {
 }
 
 std::string to_text(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += texts[i];
-  }
-  out += ']';
-  return out;
+  return fmt::format("[{}]", fmt::join(texts, " "));
 }
 
 }  // namespace vantrel

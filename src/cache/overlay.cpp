@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <fmt/ranges.h>
 
 #include "base/root_files.hpp"
 #include "base/text.hpp"
@@ -23,7 +24,7 @@ std::string OverlayOptions(const OverlayLayers& layers) {
                                          // The kernel otherwise syncs the whole file system of
                                          // the upper directory at the unmount.
                                          layers.disposable ? ",volatile" : "");
-  return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", join(lower, ":"),
+  return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", fmt::join(lower, ":"),
                      upper);
 }
 

@@ -35,8 +35,8 @@ constexpr const char* kUsed = "used";
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-int openDir(const fs::path& dir) {
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+UniqueFd openDir(const fs::path& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Everything mounted, as mount points and overlay layer options with their paths as they are
@@ -84,12 +84,8 @@ std::optional<std::string> UntrustedCacheDir(const fs::path& dir) {
   return std::nullopt;
 }
 
-Entry::Entry(fs::path dir, EntryMeta meta, int lockFd)
-    : dir_(std::move(dir)), meta_(std::move(meta)), lockFd_(lockFd) {}
-
-Entry::~Entry() {
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
+Entry::Entry(fs::path dir, EntryMeta meta, UniqueFd lock)
+    : dir_(std::move(dir)), meta_(std::move(meta)), lock_(std::move(lock)) {}
 
 fs::path Entry::repo(std::size_t index) const { return dir_ / "repos" / std::to_string(index); }
 fs::path Pending::repo(std::size_t index) const { return dir_ / "repos" / std::to_string(index); }
@@ -162,9 +158,9 @@ Store::Store(Host& host, fs::path dir) : host_(host), dir_(std::move(dir)) {}
 
 Store::~Store() {
   if (!scratch_.empty()) (void)removeTree(scratch_);
-  if (scratchLock_ >= 0) {
+  if (scratchLock_.valid()) {
     ::unlink((scratch_.string() + ".lock").c_str());
-    ::close(scratchLock_);
+    scratchLock_.reset();
   }
 }
 
@@ -197,10 +193,10 @@ Status Store::start() {
     if (auto why = UntrustedCacheDir(path)) return fail(Error(*why));
   }
   const fs::path scratch = dir_ / kTmp / fmt::format("{}-{}", ::getpid(), randomName());
-  scratchLock_ = ::open((scratch.string() + ".lock").c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (scratchLock_ < 0) return fail(Error::system(fmt::format("open {}.lock", scratch.string()), errno));
-  ::flock(scratchLock_, LOCK_EX);
+  auto lock = OpenFd(scratch.string() + ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!lock) return fail(lock.error());
+  scratchLock_ = std::move(*lock);
+  ::flock(scratchLock_.get(), LOCK_EX);
   if (::mkdir(scratch.c_str(), 0700) != 0) {
     return fail(Error::system(fmt::format("mkdir {}", scratch.string()), errno));
   }
@@ -218,23 +214,20 @@ void Store::sweep() {
     if (name.ends_with(".lock")) continue;
     const fs::path path = tmp / name;
     if (path == scratch_) continue;
-    const int lock = ::open((path.string() + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) continue;
-    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    auto lock = OpenFd(path.string() + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!lock) continue;
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
       if (mounts.empty()) mounts = mountTable();
       if (mounts.find(path.string()) == std::string::npos && removeTree(path)) {
         ::unlink((path.string() + ".lock").c_str());
       }
     }
-    ::close(lock);
   }
   const fs::path trash = dir_ / kTrash;
   for (const std::string& name : dir_names(trash)) {
-    const int fd = openDir(trash / name);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(trash / name);
-    ::close(fd);
+    const UniqueFd fd = openDir(trash / name);
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)removeTree(trash / name);
   }
 }
 
@@ -253,32 +246,24 @@ Status Store::removeTree(const fs::path& path) const {
 EntryRef Store::Find(std::string_view key) const {
   if (!IsCacheName(key)) return nullptr;
   const fs::path path = dir_ / kEntries / std::string(key);
-  const int fd = openDir(path);
-  if (fd < 0) return nullptr;
+  UniqueFd fd = openDir(path);
+  if (!fd.valid()) return nullptr;
   struct stat held {}, named {};
   // Taken only if no removal holds it, and only if it is still the entry under that name.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
       ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
       held.st_dev != named.st_dev) {
-    ::close(fd);
     return nullptr;
   }
   auto text = read_file(path / kMeta);
   auto meta = text ? ParseEntryMeta(*text) : Result<EntryMeta>(fail(text.error()));
-  if (!meta || meta->Key != key) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<const Entry>(path, std::move(*meta), fd);
+  if (!meta || meta->Key != key) return nullptr;
+  return std::make_shared<const Entry>(path, std::move(*meta), std::move(fd));
 }
 
 void Store::Touch(const Entry& entry) const {
   const fs::path used = entry.dir() / kUsed;
-  const int fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::futimens(fd, nullptr);
-    ::close(fd);
-  }
+  if (auto fd = OpenFd(used, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600)) ::futimens(fd->get(), nullptr);
 }
 
 Result<std::unique_ptr<Pending>> Store::Begin() {
@@ -307,19 +292,18 @@ Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
   if (!bytes) return fail(bytes.error());
   meta.Bytes = *bytes;
   if (auto s = write_file(from / kMeta, FormatEntryMeta(meta), 0600); !s) return fail(s.error());
-  const int fd = openDir(from);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", from.string()), errno));
-  ::flock(fd, LOCK_SH);
+  UniqueFd fd = openDir(from);
+  if (!fd.valid()) return fail(Error::system(fmt::format("open {}", from.string()), errno));
+  ::flock(fd.get(), LOCK_SH);
   const fs::path to = dir_ / kEntries / meta.Key;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     if (err != ENOTEMPTY && err != EEXIST) {
-      ::close(fd);
       return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), err));
     }
     if (!replace) {
       // Another build was faster with the same result: take its entry, drop ours.
-      ::close(fd);
+      fd.reset();
       if (EntryRef theirs = Find(meta.Key)) return theirs;
       return fail("cache entry {} is being removed", meta.Key);
     }
@@ -328,16 +312,14 @@ Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
     const fs::path old = dir_ / kTrash / randomName();
     if (::rename(to.c_str(), old.c_str()) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
       const int again = errno;
-      ::close(fd);
       return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), again));
     }
-    if (const int oldFd = openDir(old); oldFd >= 0) {
-      if (::flock(oldFd, LOCK_EX | LOCK_NB) == 0) (void)removeTree(old);
-      ::close(oldFd);
+    if (const UniqueFd oldFd = openDir(old); oldFd.valid()) {
+      if (::flock(oldFd.get(), LOCK_EX | LOCK_NB) == 0) (void)removeTree(old);
     }
   }
   pending.dir_.clear();
-  auto entry = std::make_shared<const Entry>(to, std::move(meta), fd);
+  auto entry = std::make_shared<const Entry>(to, std::move(meta), std::move(fd));
   Touch(*entry);
   return EntryRef(entry);
 }
@@ -366,10 +348,10 @@ std::vector<Listed> Store::List() const {
 }
 
 bool Store::removeEntry(const fs::path& dir, std::int64_t bytes, PruneReport& report) {
-  const int fd = openDir(dir);
-  if (fd < 0) return false;
+  const UniqueFd fd = openDir(dir);
+  if (!fd.valid()) return false;
   bool removed = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     ++report.inUse;
   } else {
     const fs::path old = dir_ / kTrash / randomName();
@@ -380,7 +362,6 @@ bool Store::removeEntry(const fs::path& dir, std::int64_t bytes, PruneReport& re
       removed = true;
     }
   }
-  ::close(fd);
   return removed;
 }
 
@@ -435,11 +416,8 @@ PruneReport Store::Prune(const PruneRequest& request) {
     });
     // What a running build holds stays whatever its age: the limit is met with the others.
     const auto inUse = [&](const std::string& key) {
-      const int fd = openDir(entries / key);
-      if (fd < 0) return false;
-      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-      ::close(fd);
-      return held;
+      const UniqueFd fd = openDir(entries / key);
+      return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
     };
     for (const Listed* item : order) {
       if (total <= *request.maxBytes) break;

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
+#include "base/unique_fd.hpp"
 
 // The content-addressed store of root file systems and stage checkpoints, in a directory of its
 // own:
@@ -50,8 +51,7 @@ struct EntryMeta {
 // A finished entry, locked against removal for as long as this lives.
 class Entry {
  public:
-  Entry(std::filesystem::path dir, EntryMeta meta, int lockFd);
-  ~Entry();
+  Entry(std::filesystem::path dir, EntryMeta meta, UniqueFd lock);
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
@@ -65,7 +65,7 @@ class Entry {
  private:
   std::filesystem::path dir_;
   EntryMeta meta_;
-  int lockFd_;
+  UniqueFd lock_;  // shared while the entry is in use, so that no removal takes it
 };
 using EntryRef = std::shared_ptr<const Entry>;
 
@@ -154,7 +154,7 @@ class Store {
   Host& host_;
   std::filesystem::path dir_;
   std::filesystem::path scratch_;
-  int scratchLock_ = -1;
+  UniqueFd scratchLock_;
   int nextPending_ = 0;
 };
 

@@ -5,18 +5,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "cli/commands.hpp"
 
 namespace vantrel::cli {
 namespace {
-
-// Closes a descriptor on every way out; errors from closing are of no interest here.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status writeAll(int fd, const char* data, std::size_t size, off_t at, bool positioned,
                 const std::string& dst) {
@@ -79,27 +72,30 @@ Status copySparse(int in, int out, off_t size, const std::string& src, const std
 }  // namespace
 
 Status copyFile(const std::string& src, const std::string& dst) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(Error::system(fmt::format("open {}", src), errno));
+  auto opened = OpenFd(src, O_RDONLY);
+  if (!opened) return fail(opened.error());
   // Not O_TRUNC: the destination may be the source under another name (a link, "..", "//"),
   // which only the opened files' device and inode numbers reveal.
-  Fd out{::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return fail(Error::system(fmt::format("open {}", dst), errno));
+  auto created = OpenFd(dst, O_RDWR | O_CREAT, 0666);
+  if (!created) return fail(created.error());
+  // Errors from closing are of no interest here: the holders close on every way out.
+  const int in = opened->get();
+  const int out = created->get();
   struct stat from{};
   struct stat to{};
-  if (::fstat(in.fd, &from) != 0) return fail(Error::system(fmt::format("stat {}", src), errno));
-  if (::fstat(out.fd, &to) != 0) return fail(Error::system(fmt::format("stat {}", dst), errno));
+  if (::fstat(in, &from) != 0) return fail(Error::system(fmt::format("stat {}", src), errno));
+  if (::fstat(out, &to) != 0) return fail(Error::system(fmt::format("stat {}", dst), errno));
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
     return fail("{} and {} are the same file", dst, src);
   }
   // Devices and pipes (/dev/null, /dev/stdout) take the bytes as a stream.
   if (!S_ISREG(to.st_mode) || !S_ISREG(from.st_mode)) {
-    return copyRange(in.fd, out.fd, 0, -1, false, src, dst);
+    return copyRange(in, out, 0, -1, false, src, dst);
   }
-  if (::ftruncate(out.fd, 0) != 0) {
+  if (::ftruncate(out, 0) != 0) {
     return fail(Error::system(fmt::format("truncate {}", dst), errno));
   }
-  return copySparse(in.fd, out.fd, from.st_size, src, dst);
+  return copySparse(in, out, from.st_size, src, dst);
 }
 
 }  // namespace vantrel::cli

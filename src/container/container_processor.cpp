@@ -12,9 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
+#include "base/temp_file.hpp"
 #include "base/text.hpp"
+#include "base/value.hpp"
 
 namespace vantrel {
 namespace fs = std::filesystem;
@@ -30,9 +33,6 @@ constexpr const char* kInspectFailed = "failed to inspect image";
 // How many lines of a child's output travel in a message: enough for the reason, which comes
 // last, without the progress lines before it.
 constexpr std::size_t kTailLines = 5;
-
-// An argument vector as messages show it: [prog arg1 arg2].
-std::string showArgv(const std::vector<std::string>& argv) { return "[" + join(argv, " ") + "]"; }
 
 // A child's failure as messages show it: the program, why it failed, and the end of its
 // output when it wrote any: "podman pull: exit status 125, output: Error: ...".
@@ -124,48 +124,6 @@ Result<json> parseInspectArray(const std::string& text) {
   }
   return doc;
 }
-
-// Makes a new, empty file `<stem>.tmp-<pid>-<n>` in `dir` that nobody else has, so that a
-// half-written export never bears the final name.
-Result<fs::path> reserveTempFile(const fs::path& dir, const std::string& stem) {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path candidate = dir / fmt::format("{}.tmp-{}-{}", stem, ::getpid(), attempt);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      return fail(Error::system(fmt::format("open {}", candidate.string()), errno));
-    }
-  }
-}
-
-// Removes the file it holds when it goes away, unless it was kept.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // Gives the file its final name; from then on it is no longer removed.
-  Status keepAs(const fs::path& final_path) {
-    if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-      return fail(
-          Error::system(fmt::format("rename {} {}", path_.string(), final_path.string()), errno));
-    }
-    path_.clear();
-    return ok();
-  }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -367,7 +325,7 @@ Status ContainerProcessor::createContainer(const std::string& name, const std::s
   create.program = GetContainerRuntime();
   create.args = {"create", "--name", name, source};
   create.output = OutputMode::CaptureCombined;
-  logger_.info("Creating container with command: {}", showArgv(create.argv()));
+  logger_.info("Creating container with command: {}", to_text(create.argv()));
   const Outcome created = host_.run(create);
   if (!created.ok()) {
     logger_.error("Container creation failed: {}, output: {}", created.error(),
@@ -387,7 +345,7 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
   exporter.program = GetContainerRuntime();
   exporter.args = {"export", name};
   exporter.output = OutputMode::StdoutToFile;
-  logger_.info("Exporting container with command: {}", showArgv(exporter.argv()));
+  logger_.info("Exporting container with command: {}", to_text(exporter.argv()));
   const fs::path tarPath = fs::path(workDir_) / kTarName;
   logger_.info("Creating tar file: {}", tarPath.string());
 
@@ -396,10 +354,10 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
     logger_.error("Failed to write tar file: {}", error);
     return wrap("failed to write tar file", error);
   };
-  auto reserved = reserveTempFile(workDir_, kTarName);
-  if (!reserved) return writeFailed(reserved.error());
-  TempFile partial(*reserved);
-  exporter.stdout_file = partial.path();
+  // A half-written export never bears the final name.
+  auto partial = TempFile::Create(tarPath.string() + ".tmp-XXXXXX");
+  if (!partial) return writeFailed(partial.error());
+  exporter.stdout_file = partial->path();
   const Outcome exported = host_.run(exporter);
   if (!exported.ok()) {
     logger_.error("Container export failed: {}", exported.error());
@@ -407,7 +365,7 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
                                   failureText(exporter.program + " export", exported)),
                       exported.error()));
   }
-  if (auto kept = partial.keepAs(tarPath); !kept) return writeFailed(kept.error());
+  if (auto kept = partial->keepAs(tarPath); !kept) return writeFailed(kept.error());
   logger_.info("Container export completed successfully");
   return tarPath.string();
 }
@@ -423,7 +381,7 @@ Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::stri
               "--xattrs-include=*", "-C", targetDir};
   tar.output = OutputMode::CaptureCombined;
   tar = host_.privileged(std::move(tar));
-  logger_.info("Running tar command: {}", showArgv(tar.argv()));
+  logger_.info("Running tar command: {}", to_text(tar.argv()));
   const Outcome unpacked = host_.run(tar);
   if (!unpacked.ok()) {
     logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(),

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "disk/child.hpp"
 
 namespace vantrel::disk {
@@ -184,7 +186,7 @@ Result<fs::path> FindMbrCode(const std::vector<fs::path>& candidates) {
   std::vector<std::string> names;
   for (const fs::path& candidate : candidates) names.push_back(candidate.string());
   return fail("syslinux's GPT boot code is missing (looked for {}; package syslinux-common)",
-              join(names, ", "));
+              fmt::join(names, ", "));
 }
 
 Status WriteMbrCode(const fs::path& image, const fs::path& code) {
@@ -194,11 +196,11 @@ Status WriteMbrCode(const fs::path& image, const fs::path& code) {
     return fail("{} is {} bytes, not boot code of at most {} bytes", code.string(), bytes->size(),
                 kMbrCodeSize);
   }
-  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", image.string()), errno));
-  const ssize_t written = ::pwrite(fd, bytes->data(), bytes->size(), 0);
+  auto fd = OpenFd(image, O_WRONLY);
+  if (!fd) return fail(fd.error());
+  const ssize_t written = ::pwrite(fd->get(), bytes->data(), bytes->size(), 0);
   const int writeErrno = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd->close(image).has_value();
   if (written < 0) return fail(Error::system(fmt::format("write {}", image.string()), writeErrno));
   if (static_cast<std::size_t>(written) != bytes->size() || !closed) {
     return fail("write {}: short write", image.string());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -78,7 +79,7 @@ Status checkPrograms(Host& host, Firmware firmware, Filling filling) {
   }
   if (!missing.empty()) {
     return fail("the disk image needs host programs that are not installed: {}",
-                join(missing, ", "));
+                fmt::join(missing, ", "));
   }
   return ok();
 }

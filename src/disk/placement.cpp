@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <sstream>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -129,7 +130,7 @@ std::string DebugfsComplaints(std::string_view output, std::string_view script) 
     }
     complaints.emplace_back(text);
   }
-  return join(complaints, "\n");
+  return fmt::format("{}", fmt::join(complaints, "\n"));
 }
 
 }  // namespace vantrel::disk

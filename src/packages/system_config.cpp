@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sstream>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "packages/package_manager.hpp"
@@ -121,7 +122,7 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (auto o = inImage(std::move(useradd)); !o.ok()) return wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
-    if (auto o = inImage({"usermod", "--append", "--groups", join(groups, ","), username});
+    if (auto o = inImage({"usermod", "--append", "--groups", fmt::format("{}", fmt::join(groups, ",")), username});
         !o.ok()) {
       return wrap("usermod failed", o.error());
     }

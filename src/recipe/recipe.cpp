@@ -353,8 +353,23 @@ Result<Recipe> LoadRecipe(const std::filesystem::path& recipePath) {
   return recipe;
 }
 
+Status CheckRecipeName(const std::string& name, RecipeNameRule rule) {
+  if (rule == RecipeNameRule::Required) {
+    if (name.empty()) return fail("recipe name is required");
+    return ok();
+  }
+  if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+      name != "." && name != "..") {
+    return ok();
+  }
+  return fail(
+      "invalid recipe name {}: the image file is named after it, so it must not contain \"/\" "
+      "or a NUL character, nor be \".\" or \"..\"",
+      quote_text(name));
+}
+
 Status Recipe::Validate() const {
-  if (Name.empty()) return fail("recipe name is required");
+  if (auto s = CheckRecipeName(Name, RecipeNameRule::Required); !s) return s;
   if (BaseImage.empty()) return fail("base-image is required");
   if (Stages.empty()) return fail("at least one stage is required");
   for (std::size_t i = 0; i < Stages.size(); ++i) {

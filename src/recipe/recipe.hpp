@@ -68,6 +68,12 @@ struct Recipe {
   Status Validate() const;
 };
 
+// The two rules for a recipe name, each with its own message: a recipe has one (what Validate
+// asks), and where the image file is named after it, it is one plain file name: no "/" or NUL,
+// not "." or "..". An empty name passes the second rule; the first one speaks for it.
+enum class RecipeNameRule { Required, FileName };
+Status CheckRecipeName(const std::string& name, RecipeNameRule rule);
+
 // Reads the recipe file at `recipePath` and checks name, base image and stages.
 Result<Recipe> LoadRecipe(const std::filesystem::path& recipePath);
 

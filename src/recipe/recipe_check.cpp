@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <fmt/ranges.h>
 
 #include "base/size.hpp"
 #include "base/text.hpp"
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view kMask = "********";
 constexpr std::array<std::string_view, 5> kSecretWords = {"password", "passwd", "passphrase",
                                                           "secret", "token"};
-
-std::string folded(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -72,7 +65,7 @@ bool isScalar(const Value& v) { return !v.is_list() && !v.is_map() && !v.is_null
 std::string quotedList(const std::vector<std::string_view>& names) {
   std::vector<std::string> quoted;
   for (const std::string_view name : names) quoted.push_back(quote_text(name));
-  return join(quoted, ", ");
+  return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
 // The tail of a message about a name that is not known: the closest known one, or the list.
@@ -299,7 +292,7 @@ void Checker::usersDocument(const Place& at, const Value& v) {
   std::vector<std::string_view> known = {"users"};
   known.insert(known.end(), kUnusedUsersMembers.begin(), kUnusedUsersMembers.end());
   for (const auto& [key, item] : v.as_map()) {
-    const std::string name = folded(key);
+    const std::string name = AsciiLower(key);
     const std::string at_path = path + "." + key;
     if (name == "users") {
       accounts(at, at_path, item);
@@ -333,7 +326,7 @@ void Checker::account(const Place& at, const std::string& path, const Value& v) 
   std::vector<std::string_view> known;
   for (const MemberDecl& m : kAccountMembers) known.push_back(m.name);
   for (const auto& [key, item] : v.as_map()) {
-    const std::string name = folded(key);
+    const std::string name = AsciiLower(key);
     const auto decl = std::find_if(kAccountMembers.begin(), kAccountMembers.end(),
                                    [&](const MemberDecl& m) { return m.name == name; });
     if (decl != kAccountMembers.end()) {
@@ -405,7 +398,7 @@ Status RecipeCheck::ErrorStatus() const {
     if (f.Level == Severity::Error) errors.push_back(f.Message);
   }
   if (errors.empty()) return ok();
-  return fail(Error(join(errors, "; ")));
+  return fail(Error(fmt::format("{}", fmt::join(errors, "; "))));
 }
 
 RecipeCheck CheckRecipe(const Recipe& recipe) {
@@ -421,7 +414,7 @@ RecipeCheck CheckRecipe(const Recipe& recipe) {
 }
 
 std::string_view ClosestName(std::string_view given, const std::vector<std::string_view>& known) {
-  const std::string wanted = folded(given);
+  const std::string wanted = AsciiLower(given);
   // Two edits catch a typo or a swapped pair without offering unrelated names; short names
   // allow one.
   const std::size_t limit = wanted.size() <= 3 ? 1 : 2;
@@ -433,7 +426,7 @@ std::string_view ClosestName(std::string_view given, const std::vector<std::stri
     const std::size_t gap = wanted.size() > name.size() ? wanted.size() - name.size()
                                                         : name.size() - wanted.size();
     if (gap > limit) continue;
-    const std::size_t d = editDistance(wanted, folded(name));
+    const std::size_t d = editDistance(wanted, AsciiLower(name));
     if (d < bestDistance) {
       best = name;
       bestDistance = d;
@@ -444,13 +437,13 @@ std::string_view ClosestName(std::string_view given, const std::vector<std::stri
   // ("org.osbuild.debian.qemu" for "org.osbuild.qemu").
   if (wanted.find('.') == std::string::npos) return {};
   for (const std::string_view name : known) {
-    if (lastSegment(folded(name)) == lastSegment(wanted)) return name;
+    if (lastSegment(AsciiLower(name)) == lastSegment(wanted)) return name;
   }
   return {};
 }
 
 bool IsSecretKey(std::string_view key) {
-  const std::string name = folded(key);
+  const std::string name = AsciiLower(key);
   return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
     return name.find(word) != std::string::npos;
   });

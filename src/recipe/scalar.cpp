@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "base/calendar.hpp"
 
 namespace vantrel {
 namespace {
@@ -130,24 +131,6 @@ struct Cursor {
   }
 };
 
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(std::int64_t y, int m) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return (m == 2 && leap_year(y)) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned mp = static_cast<unsigned>(m > 2 ? m - 3 : m + 9);
-  const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 struct Clock {
   int hour = 0, minute = 0, second = 0;
   std::int32_t nanos = 0;
@@ -205,11 +188,12 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   const auto month = c.number(1, 2, &month_digits);
   if (!month || !c.eat('-')) return std::nullopt;
   const auto day = c.number(1, 2, &day_digits);
-  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+  if (!day || !IsValidDate(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day))) {
     return std::nullopt;
   }
   Timestamp t;
-  const std::int64_t days = days_from_civil(*year, *month, *day);
+  const std::int64_t days =
+      DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   t.unix_seconds = days * 86400;
   if (c.done()) {
     if (month_digits != 2 || day_digits != 2) return std::nullopt;

@@ -15,7 +15,9 @@
 
 #include "base/files.hpp"
 #include "base/host.hpp"
+#include "base/temp_file.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -45,32 +47,6 @@ std::string qemuValue(const std::string& text) {
   }
   return out;
 }
-
-// A file of ours below $TMPDIR (or /tmp), removed when the object goes away.
-class ScratchFile {
- public:
-  static Result<ScratchFile> make(const std::string& stem) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = fmt::format("{}/vantrel-{}-XXXXXX", dir != nullptr && *dir ? dir : "/tmp",
-                                      stem);
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail(Error::system(fmt::format("mkstemp {}", pattern), errno));
-    ::close(fd);
-    return ScratchFile(pattern);
-  }
-  ScratchFile(ScratchFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ScratchFile& operator=(ScratchFile&&) = delete;
-  ~ScratchFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // While it lives, SIGINT, SIGTERM and SIGHUP are only recorded (so that QEMU is stopped and its
 // files removed before we go), and a write to a QEMU that has gone does not kill us.
@@ -108,21 +84,18 @@ class Qemu {
  public:
   static Result<Qemu> start(const std::string& program, const std::vector<std::string>& args,
                             bool keepOutput) {
-    int in[2];
-    int out[2];
-    int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(Error::system("pipe", errno));
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      const int code = errno;
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      return fail(Error::system("pipe", code));
-    }
+    auto in = MakePipe();
+    if (!in) return fail(in.error());
+    auto out = MakePipe();
+    if (!out) return fail(out.error());
+    auto err = MakePipe();
+    if (!err) return fail(err.error());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
     if (keepOutput) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -135,51 +108,33 @@ class Qemu {
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(err[0]);
-      return fail(Error::system(fmt::format("exec: \"{}\"", program), rc));
-    }
-    return Qemu(pid, in[1], out[0], err[0]);
+    if (rc != 0) return fail(Error::system(fmt::format("exec: \"{}\"", program), rc));
+    // The child's ends close with the pipes; ours stay with the running QEMU.
+    return Qemu(pid, std::move(in->write), std::move(out->read), std::move(err->read));
   }
 
   Qemu(Qemu&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
-        input_(std::exchange(other.input_, -1)),
-        output_(std::exchange(other.output_, -1)),
-        errors_(std::exchange(other.errors_, -1)) {}
+        input_(std::move(other.input_)),
+        output_(std::move(other.output_)),
+        errors_(std::move(other.errors_)) {}
   Qemu(const Qemu&) = delete;
   Qemu& operator=(const Qemu&) = delete;
   Qemu& operator=(Qemu&&) = delete;
-  ~Qemu() {
-    stop();
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-    if (errors_ >= 0) ::close(errors_);
-  }
+  ~Qemu() { stop(); }
 
-  int output() const { return output_; }
-  void closeOutput() {
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
+  int output() const { return output_.get(); }
+  void closeOutput() { output_.reset(); }
   // QEMU's own standard error, read while it boots; once we stop it, its farewell line
   // ("terminating on signal 15") goes nowhere.
-  int errors() const { return errors_; }
-  void closeErrors() {
-    if (errors_ >= 0) ::close(errors_);
-    errors_ = -1;
-  }
+  int errors() const { return errors_.get(); }
+  void closeErrors() { errors_.reset(); }
 
   Status type(const std::string& line) {
     const std::string bytes = line + "\n";
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(Error::system("write to the console", errno));
       done += static_cast<std::size_t>(n);
@@ -220,8 +175,8 @@ class Qemu {
   }
 
  private:
-  Qemu(pid_t pid, int input, int output, int errors)
-      : pid_(pid), input_(input), output_(output), errors_(errors) {}
+  Qemu(pid_t pid, UniqueFd input, UniqueFd output, UniqueFd errors)
+      : pid_(pid), input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)) {}
 
   static Status describe(int wstatus) {
     if (WIFEXITED(wstatus)) {
@@ -236,10 +191,22 @@ class Qemu {
   }
 
   pid_t pid_;
-  int input_;
-  int output_;
-  int errors_;
+  UniqueFd input_;
+  UniqueFd output_;
+  UniqueFd errors_;
   Status ended_;
+};
+
+// The formats QEMU is told of by their header's signature; anything else is raw.
+struct DiskMagic {
+  std::size_t at;
+  std::string_view bytes;
+  std::string_view format;
+};
+constexpr DiskMagic kDiskMagics[] = {
+    {0, "QFI\xfb", "qcow2"},
+    {0, "KDMV", "vmdk"},
+    {0x40, "\x7f\x10\xda\xbe", "vdi"},
 };
 
 std::string_view accelName(Accel accel) { return accel == Accel::Kvm ? "kvm" : "tcg"; }
@@ -313,19 +280,17 @@ std::optional<Firmware> FindOvmf(const fs::path& dir) {
 }
 
 Result<std::string> DiskFormat(const fs::path& image) {
-  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(fmt::format("open {}", image.string()), errno));
+  auto fd = OpenFd(image, O_RDONLY);
+  if (!fd) return fail(fd.error());
   unsigned char head[0x48] = {};
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
   if (n < 0) return fail(Error::system(fmt::format("read {}", image.string()), errno));
-  const auto has = [&](std::size_t at, std::string_view magic) {
-    return static_cast<std::size_t>(n) >= at + magic.size() &&
-           std::memcmp(head + at, magic.data(), magic.size()) == 0;
-  };
-  if (has(0, "QFI\xfb")) return std::string("qcow2");
-  if (has(0, "KDMV")) return std::string("vmdk");
-  if (has(0x40, "\x7f\x10\xda\xbe")) return std::string("vdi");
+  for (const DiskMagic& magic : kDiskMagics) {
+    if (static_cast<std::size_t>(n) >= magic.at + magic.bytes.size() &&
+        std::memcmp(head + magic.at, magic.bytes.data(), magic.bytes.size()) == 0) {
+      return std::string(magic.format);
+    }
+  }
   return std::string("raw");
 }
 
@@ -360,11 +325,9 @@ std::vector<std::string> QemuArgs(const BootOptions& options, Accel accel,
 
 bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
   if (accel == Accel::Kvm) {
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
+    if (!OpenFd("/dev/kvm", O_RDWR)) return false;
   }
-  auto firmware = ScratchFile::make("kvm-probe");
+  auto firmware = TempFile::InTempDir("kvm-probe");
   if (!firmware) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(kKvmProbeFirmware),
                                kKvmProbeFirmwareSize);
@@ -372,7 +335,7 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
   auto qemu = Qemu::start(kQemu,
                           {"-accel", std::string(accelName(accel)), "-machine", "pc", "-m", "16",
                            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-                           "-bios", firmware->path(), "-device",
+                           "-bios", firmware->path().string(), "-device",
                            "isa-debug-exit,iobase=0xf4,iosize=0x04"},
                           /*keepOutput=*/false);
   if (!qemu) return false;
@@ -388,11 +351,11 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
   auto format = DiskFormat(options.image);
   if (!format) return bootFailed(format.error().message());
   std::optional<Firmware> firmware;
-  std::optional<ScratchFile> vars;
+  std::optional<TempFile> vars;
   if (options.uefi) {
     firmware = FindOvmf();
     if (!firmware) return bootFailed("no UEFI firmware found (Debian package ovmf)");
-    auto copy = ScratchFile::make("efivars");
+    auto copy = TempFile::InTempDir("efivars");
     if (!copy) return bootFailed(copy.error().message());
     auto template_ = read_file(firmware->vars);
     if (!template_) return bootFailed(template_.error().message());

@@ -31,6 +31,11 @@ TEST(Text, FieldsAndTrim) {
   EXPECT_EQ(join({}, ","), "");
 }
 
+TEST(Text, AsciiLowerLeavesAllButAsciiLettersAlone) {
+  EXPECT_EQ(AsciiLower("Users.PASSWORD_Hash"), "users.password_hash");
+  EXPECT_EQ(AsciiLower("ÄÖÜ Straße @[Z]"), "ÄÖÜ straße @[z]");
+}
+
 TEST(OutputTail, KeepsTheLastNonBlankLinesWithinTheLimits) {
   EXPECT_EQ(output_tail(""), "");
   EXPECT_EQ(output_tail(" \n\t\n"), "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/ranges.h>
 
 #include "support/fake_host.hpp"
 #include "base/files.hpp"
@@ -560,7 +561,7 @@ TEST(PlacementPlanner, ResolvesInsideTheTreeAndRefusesWhatCannotBePlaced) {
     if (!r) return r.error().message();
     std::vector<std::string> parts;
     for (const auto& p : *r) parts.push_back(fmt::format("{}:{:o}:{}", p.path, p.mode, p.replaces));
-    return join(parts, " ");
+    return fmt::format("{}", fmt::join(parts, " "));
   };
   const std::vector<Case> cases = {
       {{"etc/fstab", false, "", 0644, false}, "/etc/fstab:640:true"},

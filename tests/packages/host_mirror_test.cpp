@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/build_settings.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {
@@ -17,12 +18,20 @@ struct MirrorCase {
   const char* expected;
 };
 
-class HostMirror : public testing::TestWithParam<MirrorCase> {};
+// apt itself reads the fixture: these cases show that its listing picks the archive the
+// configuration means, whichever of the two source formats names it.
+class HostMirror : public testing::TestWithParam<MirrorCase> {
+ protected:
+  void SetUp() override {
+    if (!find_on_path("apt-get")) GTEST_SKIP() << "apt-get is not installed";
+  }
+};
 
 TEST_P(HostMirror, FindsTheFirstDebianArchive) {
   test::TempDir apt;
   for (const auto& [path, content] : GetParam().files) test::write(apt / path, content);
-  EXPECT_EQ(HostDebianMirror(apt.path()), GetParam().expected);
+  ProcessHost host;
+  EXPECT_EQ(HostDebianMirror(host, apt.path()), GetParam().expected);
 }
 
 const char* kDeb822 =
@@ -71,10 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "http://archive.example/debian"},
         MirrorCase{"Deb822DisabledAndSourceOnly",
                    {{"sources.list.d/debian.sources",
-                     "Types: deb-src\nURIs: http://src.example/debian\nSuites: trixie\n\n"
-                     "Enabled: no\nTypes: deb\nURIs: http://off.example/debian\nSuites: trixie\n\n"
+                     "Types: deb-src\nURIs: http://src.example/debian\nSuites: trixie\n"
+                     "Components: main\n\n"
+                     "Enabled: no\nTypes: deb\nURIs: http://off.example/debian\nSuites: trixie\n"
+                     "Components: main\n\n"
                      "types: deb deb-src\nuris: ftp://ftp.example/debian\n"
-                     "  https://archive.example/debian\nsuites: testing\n"}},
+                     "  https://archive.example/debian\nsuites: testing\ncomponents: main\n"}},
                    "https://archive.example/debian"},
         MirrorCase{"MainListComesFirst",
                    {{"sources.list", "deb http://main.example/debian trixie main\n"},
@@ -85,22 +96,52 @@ INSTANTIATE_TEST_SUITE_P(
             {{"sources.list", "# nothing here\n"},
              {"sources.list.d/a.list.disabled", "deb http://off.example/debian trixie main\n"},
              {"sources.list.d/b.sources",
-              "Types: deb\nURIs: http://b.example/debian\nSuites: trixie\n"},
+              "Types: deb\nURIs: http://b.example/debian\nSuites: trixie\nComponents: main\n"},
              {"sources.list.d/c.list", "deb http://c.example/debian trixie main\n"}},
             "http://b.example/debian"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HostMirrorListing, AsksAptAndReadsItsListing) {
+  FakeHost host;
+  FakeHost::Reply listing;
+  listing.output =
+      "deb-src http://src.example/debian/ trixie\n"
+      "deb file:/srv/mirror/ trixie\n"
+      "deb http://vendor.example/apt/ cloud-sdk\n"
+      "deb http://security.example/debian-security/ trixie-security\n"
+      "deb https://archive.example/sub/debian// trixie-updates\n"
+      "deb http://later.example/debian/ trixie\n";
+  host.on({"apt-get"}, listing);
+  EXPECT_EQ(HostDebianMirror(host, "/fixture/apt"), "https://archive.example/sub/debian");
+  ASSERT_EQ(host.commands().size(), 1u);
+  EXPECT_EQ(host.commands()[0].argv(),
+            (std::vector<std::string>{"apt-get", "--no-release-info", "-o",
+                                      "Dir::Etc=/fixture/apt", "indextargets", "--format",
+                                      "$(TARGET_OF) $(REPO_URI) $(RELEASE)"}));
+  EXPECT_EQ(host.commands()[0].output, OutputMode::CaptureStdout);
+
+  // apt refuses a configuration it cannot read as a whole, and then names no archive.
+  FakeHost refusing;
+  refusing.fail({"apt-get"}, 100, "E: Malformed entry 1 in sources file\n");
+  EXPECT_EQ(HostDebianMirror(refusing, "/etc/apt"), "");
+  refusing.uninstall("apt-get");
+  EXPECT_EQ(HostDebianMirror(refusing, "/etc/apt"), "");
+}
+
 TEST(SourcesMirror, TakesTheGivenMirrorFirst) {
-  test::TempDir apt;
-  EXPECT_EQ(SourcesMirror("http://given.example/debian", apt.path()).value(),
+  FakeHost host;
+  EXPECT_EQ(SourcesMirror(host, "http://given.example/debian").value(),
             "http://given.example/debian");
+  EXPECT_TRUE(host.commands().empty());
 }
 
 TEST(SourcesMirror, FallsBackToTheHostArchiveOrAsksForTheOption) {
+  if (!find_on_path("apt-get")) GTEST_SKIP() << "apt-get is not installed";
   test::TempDir apt;
-  auto none = SourcesMirror("", apt.path());
+  ProcessHost real;
+  auto none = SourcesMirror(real, "", apt.path());
   test::write(apt / "sources.list", "deb http://archive.example/debian trixie main\n");
-  auto host = SourcesMirror("", apt.path());
+  auto host = SourcesMirror(real, "", apt.path());
   if (*settings::kDefaultMirror != '\0') {
     // A packager's setting takes the place of the host's configuration.
     EXPECT_EQ(none.value(), settings::kDefaultMirror);

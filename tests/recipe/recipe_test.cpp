@@ -513,6 +513,33 @@ TEST(Validate, StopsAtTheFirstFailure) {
   }
 }
 
+// Validate asks only for a name; a build also names its image file after it.
+TEST(CheckRecipeName, FileNameRuleRefusesWhatIsNotOnePlainFileName) {
+  const std::string kWhy =
+      ": the image file is named after it, so it must not contain \"/\" or a NUL character, nor "
+      "be \".\" or \"..\"";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"debian-12.img", ""},
+      {"..name", ""},
+      {"", ""},
+      {"a/b", "invalid recipe name \"a/b\"" + kWhy},
+      {"../../escape", "invalid recipe name \"../../escape\"" + kWhy},
+      {".", "invalid recipe name \".\"" + kWhy},
+      {"..", "invalid recipe name \"..\"" + kWhy},
+      {std::string("x\0y", 3), "invalid recipe name \"x\\x00y\"" + kWhy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOutcome(CheckRecipeName(c.name, RecipeNameRule::FileName), c.error);
+  }
+  expectOutcome(CheckRecipeName("a/b", RecipeNameRule::Required), "");
+  expectOutcome(CheckRecipeName("", RecipeNameRule::Required), "recipe name is required");
+}
+
 TEST_F(LoadRecipeTest, RecipeWithoutOutputLoadsButFailsValidation) {
   auto r = LoadRecipe(put("r.yml", "name: a\nbase-image: b\nstages:\n  - type: org.osbuild.qemu\n"));
   ASSERT_TRUE(r) << r.error().message();
