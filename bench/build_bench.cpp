@@ -338,7 +338,8 @@ int main(int argc, char** argv) {
   }
   const std::string vantrel = argv[1];
   const fs::path scratch = argv[4];
-  const std::string mirror = vantrel::HostDebianMirror("/etc/apt");
+  vantrel::ProcessHost host;
+  const std::string mirror = vantrel::HostDebianMirror(host);
   if (mirror.empty()) {
     std::fprintf(stderr, "build_bench: the host's apt configuration names no Debian archive\n");
     return 1;

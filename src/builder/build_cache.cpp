@@ -185,7 +185,7 @@ Map BuildCache::outsideInputs(const Stage& stage, PackageManager& root,
   Map inputs;
   if (stage.Type != kSourcesStage) return inputs;
   // The lists name the mirror (the host's archive by default) and the proxy found now.
-  auto mirror = SourcesMirror(option_text(stage.Options, "mirror"));
+  auto mirror = SourcesMirror(host_, option_text(stage.Options, "mirror"));
   inputs["mirror"] = mirror ? *mirror : std::string();
   std::string proxy = option_text(stage.Options, "apt_cacher_ng");
   if (proxy.empty()) {

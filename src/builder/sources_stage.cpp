@@ -8,7 +8,7 @@ namespace vantrel {
 Status RunSourcesStage(StageContext& ctx) {
   ctx.Logger.info("Executing sources stage");
   const Map& options = ctx.Options;
-  auto mirror = SourcesMirror(option_text(options, "mirror"));
+  auto mirror = SourcesMirror(ctx.Host, option_text(options, "mirror"));
   if (!mirror) return fail(mirror.error());
 
   if (std::string proxy = option_text(options, "apt_cacher_ng"); !proxy.empty()) {

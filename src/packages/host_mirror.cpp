@@ -77,14 +77,4 @@ Result<std::string> SourcesMirror(Host& host, const std::string& given, const fs
       "stage a \"mirror\" option");
 }
 
-std::string HostDebianMirror(const fs::path& aptDir) {
-  ProcessHost host;
-  return HostDebianMirror(host, aptDir);
-}
-
-Result<std::string> SourcesMirror(const std::string& given, const fs::path& aptDir) {
-  ProcessHost host;
-  return SourcesMirror(host, given, aptDir);
-}
-
 }  // namespace vantrel

@@ -27,9 +27,4 @@ std::string HostDebianMirror(Host& host, const std::filesystem::path& aptDir = "
 Result<std::string> SourcesMirror(Host& host, const std::string& given,
                                   const std::filesystem::path& aptDir = "/etc/apt");
 
-// The same through the real host, for callers that do not pass theirs yet.
-std::string HostDebianMirror(const std::filesystem::path& aptDir);
-Result<std::string> SourcesMirror(const std::string& given,
-                                  const std::filesystem::path& aptDir = "/etc/apt");
-
 }  // namespace vantrel

@@ -20,24 +20,26 @@ class SourcesStageTest : public StageTest {
   test::ScopedEnv env{"APT_CACHER_NG_URL", std::nullopt};
 };
 
-TEST_F(SourcesStageTest, WithoutOptionsUsesTheDefaultMirrorAndComponents) {
+TEST_F(SourcesStageTest, WithoutOptionsUsesTheHostArchiveAndDefaultComponents) {
   host.fail({"curl"}, 7);  // no proxy anywhere
-  auto mirror = SourcesMirror("");
+  FakeHost::Reply listing;
+  listing.output =
+      "deb-src http://src.example/debian trixie\ndeb http://archive.example/debian/ bookworm\n";
+  host.on(Argv{"apt-get", "--no-release-info"}, listing);
   auto s = run(kSources, {{"suite", "bookworm"}, {"components", List{1, 2}}});
-  if (!mirror) {
-    // A host whose apt configuration names no archive: the stage asks for the option.
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), mirror.error().message());
-    EXPECT_TRUE(stageDirEmpty(kSources));
-    return;
-  }
   ASSERT_TRUE(s) << s.error().message();
-  // Compared without printing: the host's archive is named in no test log.
-  EXPECT_TRUE(list("sources.list") == "deb " + *mirror + " trixie main contrib non-free\n")
-      << "sources.list does not name the default mirror with the default components";
+  EXPECT_EQ(list("sources.list"), "deb http://archive.example/debian trixie main contrib non-free\n");
   EXPECT_TRUE(fs::is_empty(root / "etc/apt/sources.list.d"));
   EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
   EXPECT_THAT(log, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));
+}
+
+TEST_F(SourcesStageTest, WithoutAMirrorAnywhereTheStageAsksForTheOption) {
+  host.on(Argv{"apt-get", "--no-release-info"}, FakeHost::Reply{});
+  auto s = run(kSources, {});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("give the sources stage a \"mirror\" option"));
+  EXPECT_TRUE(stageDirEmpty(kSources));
 }
 
 TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment) {

@@ -39,7 +39,8 @@ const DebianBase& debian_base() {
       b.skip = "mmdebstrap is not installed";
       return b;
     }
-    b.mirror = HostDebianMirror("/etc/apt");
+    ProcessHost host;
+    b.mirror = HostDebianMirror(host);
     if (b.mirror.empty()) {
       b.skip = "the host's apt configuration names no Debian archive";
       return b;
