@@ -74,19 +74,6 @@ std::optional<Error> stepError(const Status& step, std::string_view context) {
   return Error(InterruptedError().message(), *error).withExitStatus(InterruptExitStatus());
 }
 
-// The image file is named after the recipe inside `output/`, so the name must be one plain
-// file name.
-Status checkImageName(const std::string& name) {
-  if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-      name != "." && name != "..") {
-    return ok();
-  }
-  return fail(
-      "invalid recipe name {}: the image file is named after it, so it must not contain \"/\" "
-      "or a NUL character, nor be \".\" or \"..\"",
-      quote_text(name));
-}
-
 // The build later runs programs as root on what it finds in the work directory, so a
 // directory that someone else owns or that anyone may write into (as anyone can prepare in
 // /tmp) is not used.
@@ -201,7 +188,7 @@ Result<BuildResult> Builder::Build() {
   logger_.info("Recipe: {}", recipe_.Name);
   logger_.info("Base image: {}", recipe_.BaseImage);
 
-  if (auto s = checkImageName(recipe_.Name); !s) return fail(s.error());
+  if (auto s = CheckRecipeName(recipe_.Name, RecipeNameRule::FileName); !s) return fail(s.error());
   if (auto e = stepError(setupWorkDir(), "failed to setup work directory")) return fail(*e);
   if (auto s = recipe_.Validate(); !s) return wrap("recipe validation failed", s.error());
   // The tree is a mount of the cache while the build runs; it goes on every way out.

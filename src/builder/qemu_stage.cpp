@@ -11,6 +11,8 @@
 #include "base/size.hpp"
 #include "builder/image_files.hpp"
 #include "builder/qemu_stage.hpp"
+
+#include "base/unique_fd.hpp"
 #include "builder/stages.hpp"
 #include "disk/disk_image.hpp"
 #include "recipe/options.hpp"
@@ -30,38 +32,20 @@ Outcome runQemuImg(Host& host, std::string_view format, const std::string& path,
                   OutputMode::PassThrough);
 }
 
-// A file descriptor closed on every way out; a failing close is of no interest here.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A file `size` bytes long holding a single written byte at its end, so no data blocks are
 // spent on the rest.
 Status writeSparseFile(const std::string& path, std::int64_t size) {
-  const OpenFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    return wrap("failed to create raw image file",
-                Error::system(fmt::format("open {}", path), errno));
-  }
+  auto file = OpenFd(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) return wrap("failed to create raw image file", file.error());
   // A size of zero or below has no last byte; such an offset is refused like any bad seek.
   const off_t last = size > 0 ? static_cast<off_t>(size - 1) : off_t{-1};
-  if (::lseek(file.get(), last, SEEK_SET) < 0) {
+  if (::lseek(file->get(), last, SEEK_SET) < 0) {
     return wrap("failed to seek in raw image", Error::system(fmt::format("seek {}", path), errno));
   }
   const char zero = 0;
   ssize_t written;
   do {
-    written = ::write(file.get(), &zero, 1);
+    written = ::write(file->get(), &zero, 1);
   } while (written < 0 && errno == EINTR);
   if (written != 1) {
     const int err = written < 0 ? errno : EIO;

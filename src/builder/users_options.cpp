@@ -6,36 +6,20 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/calendar.hpp"
+#include "base/text.hpp"
+
 namespace vantrel {
 namespace {
 
 using json = nlohmann::json;
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 // A point in time as JSON carries it: RFC 3339 with the fraction it has, in its own offset.
 Result<std::string> timestampText(const Timestamp& t) {
-  const std::int64_t local = t.unix_seconds + t.offset_seconds;
-  const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
-  const std::int64_t secs = local - days * 86400;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days, year, month, day);
-  if (year < 0 || year > 9999) return fail("point in time with year {} outside 0..9999", year);
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
-                                 secs / 3600, secs / 60 % 60, secs % 60);
+  const CivilTime c = CivilTimeAt(t.unix_seconds, t.offset_seconds);
+  if (c.Year < 0 || c.Year > 9999) return fail("point in time with year {} outside 0..9999", c.Year);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.Year, c.Month,
+                                 c.Day, c.Hour, c.Minute, c.Second);
   if (t.nanos != 0) {
     std::string fraction = fmt::format("{:09d}", t.nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -77,12 +61,6 @@ Result<json> toJSON(const Value& value) {
     }
   }
   return out;
-}
-
-std::string folded(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // What a JSON value is, in the words of the recipe; never the value itself.
@@ -166,7 +144,7 @@ Status readUser(const json& j, User& user, const std::string& where) {
   if (j.is_null()) return ok();
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
-    if (auto s = readUserMember(folded(key), member, user, where + "." + key); !s) return s;
+    if (auto s = readUserMember(AsciiLower(key), member, user, where + "." + key); !s) return s;
   }
   return ok();
 }
@@ -207,7 +185,7 @@ Result<UsersOptions> ParseUsersOptions(const std::string& text) {
   const std::string where = "users";
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
-    if (auto s = readOptionsMember(folded(key), member, options, where + "." + key); !s) {
+    if (auto s = readOptionsMember(AsciiLower(key), member, options, where + "." + key); !s) {
       return fail(s.error());
     }
   }

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using testing::ElementsAre;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 // The tree and our work directory lie below `img`; `hostSide` stands for the host's own files,
 // which nothing may touch.
 class RootFilesTest : public testing::Test {
@@ -38,7 +33,7 @@ class RootFilesTest : public testing::Test {
   fs::path inside(const fs::path& absolute) const { return root / absolute.relative_path(); }
   void expectHostUntouched() {
     EXPECT_EQ(test::slurp(hostSide / "f"), "host file\n");
-    EXPECT_EQ(modeOf(hostSide / "f"), 0600u);
+    EXPECT_EQ(test::mode_of(hostSide / "f"), 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(hostSide), fs::directory_iterator()), 1);
   }
 
@@ -81,7 +76,7 @@ TEST_F(RootFilesTest, EachOperationRunsItsProgramWithRootRights) {
       EXPECT_FALSE(c.input);
     }
     // What the programs did.
-    EXPECT_EQ(modeOf(root / "etc/bootupd"), 0555u);
+    EXPECT_EQ(test::mode_of(root / "etc/bootupd"), 0555u);
     EXPECT_FALSE(fs::exists(root / "etc/bootupd/bootupd.conf"));
     EXPECT_EQ(fs::read_symlink(root / "etc/localtime"), "/usr/share/zoneinfo/UTC");
     EXPECT_FALSE(fs::exists(work / "temp_bootupd.conf"));
@@ -96,13 +91,13 @@ TEST_F(RootFilesTest, WriteReplacesContentAndSetsTheModeOnlyOfANewFile) {
   fs::permissions(work / "temp_new", fs::perms(0600));
   ASSERT_TRUE(files.Write("etc/new", "fresh", 0644));
   EXPECT_EQ(test::slurp(root / "etc/new"), "fresh");
-  EXPECT_EQ(modeOf(root / "etc/new"), 0644u);
+  EXPECT_EQ(test::mode_of(root / "etc/new"), 0644u);
 
   test::write(root / "etc/kept", "an older, longer text");
   fs::permissions(root / "etc/kept", fs::perms(0600));
   ASSERT_TRUE(files.Write("etc/kept", "new", 0644));
   EXPECT_EQ(test::slurp(root / "etc/kept"), "new");
-  EXPECT_EQ(modeOf(root / "etc/kept"), 0600u);
+  EXPECT_EQ(test::mode_of(root / "etc/kept"), 0600u);
   EXPECT_FALSE(fs::exists(work / "temp_kept"));
 }
 

@@ -19,7 +19,7 @@ TEST_F(OSTreeStages, BootupdConfigReplacesAnExistingFile) {
     fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(runStage(type, options));
     EXPECT_EQ(slurp(conf), "new");
-    EXPECT_EQ(modeOf(conf), 0600);
+    EXPECT_EQ(test::mode_of(conf), 0600);
   }
 }
 

@@ -32,11 +32,6 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class BuilderFrame : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +83,7 @@ TEST_F(BuilderFrame, SetupCreatesTheLayout) {
   const Status s = logged([](Builder& b) { return b.setupWorkDir(); });
   ASSERT_TRUE(s) << s.error().message();
   for (const char* dir : {"", "stages", "artifacts", "cache", "output"}) {
-    EXPECT_EQ(modeOf(work_ / dir), 0755U) << dir;
+    EXPECT_EQ(test::mode_of(work_ / dir), 0755U) << dir;
   }
   EXPECT_THAT(log_, ElementsAre("Work directory created: " + work_.string()));
   // A second build reuses what is there.
@@ -231,7 +226,7 @@ TEST_F(BuilderFrame, FirstFailingStageEndsTheRun) {
   EXPECT_EQ(s.error().cause()->message(), "unknown stage type: org.osbuild.debian.foo");
 
   EXPECT_EQ(slurp(stageDir(0, kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
-  EXPECT_EQ(modeOf(stageDir(0, kDeploy) / "ostree-deploy-completed"), 0644U);
+  EXPECT_EQ(test::mode_of(stageDir(0, kDeploy) / "ostree-deploy-completed"), 0644U);
   EXPECT_TRUE(fs::is_directory(stageDir(1, "org.osbuild.debian.foo")));
   EXPECT_FALSE(fs::exists(stageDir(2, kDeploy)));
 

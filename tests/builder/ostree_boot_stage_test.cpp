@@ -42,7 +42,7 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
                                    "sudo", "mkdir", "-p", "-m", "755",
                                    (rootfs_ / c.created).string()}));
     EXPECT_TRUE(isEmptyDir(rootfs_ / c.created));
-    EXPECT_EQ(modeOf(rootfs_ / c.created), 0755);
+    EXPECT_EQ(test::mode_of(rootfs_ / c.created), 0755);
     EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
     EXPECT_THAT(messages("info"), ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree_boot",
                                               "Executing OSTree boot stage", c.configLine));
@@ -91,12 +91,12 @@ TEST_F(OSTreeStages, BootStageBootupd) {
     ASSERT_TRUE(runStage(kBoot, c.options));
     EXPECT_EQ(fs::is_directory(rootfs_ / "etc/bootupd"), c.dir);
     if (c.dir) {
-      EXPECT_EQ(modeOf(rootfs_ / "etc/bootupd"), 0755);
+      EXPECT_EQ(test::mode_of(rootfs_ / "etc/bootupd"), 0755);
     }
     EXPECT_EQ(logged("bootupd configuration written"), c.file);
     if (c.file) {
       EXPECT_EQ(slurp(rootfs_ / "etc/bootupd/bootupd.conf"), config);
-      EXPECT_EQ(modeOf(rootfs_ / "etc/bootupd/bootupd.conf"), 0644);
+      EXPECT_EQ(test::mode_of(rootfs_ / "etc/bootupd/bootupd.conf"), 0644);
     } else {
       EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd/bootupd.conf"));
     }

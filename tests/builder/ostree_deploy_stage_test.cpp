@@ -16,11 +16,11 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
                                  {"immutable_dirs", List{"usr", "/opt", 7, "both"}},
                                  {"mutable_dirs", List{"var", "both"}}}));
 
-  EXPECT_EQ(modeOf(rootfs_ / "usr"), 0555);
-  EXPECT_EQ(modeOf(rootfs_ / "usr/bin"), 0755);  // not recursive
-  EXPECT_EQ(modeOf(rootfs_ / "opt"), 0555);
-  EXPECT_EQ(modeOf(rootfs_ / "var"), 0755);
-  EXPECT_EQ(modeOf(rootfs_ / "both"), 0755);  // the mutable list comes last
+  EXPECT_EQ(test::mode_of(rootfs_ / "usr"), 0555);
+  EXPECT_EQ(test::mode_of(rootfs_ / "usr/bin"), 0755);  // not recursive
+  EXPECT_EQ(test::mode_of(rootfs_ / "opt"), 0555);
+  EXPECT_EQ(test::mode_of(rootfs_ / "var"), 0755);
+  EXPECT_EQ(test::mode_of(rootfs_ / "both"), 0755);  // the mutable list comes last
   EXPECT_THAT(
       messages("info"),
       ElementsAre("Executing stage 1/1: org.osbuild.ostree_deploy", "Executing OSTree deploy stage",
@@ -56,7 +56,7 @@ TEST_F(OSTreeStages, DeployStageListShapes) {
     EXPECT_EQ(logged("Configuring immutable directories"), c.configuring);
     EXPECT_FALSE(logged("Configuring mutable directories"));
     EXPECT_THAT(messages("warning"), IsEmpty());
-    EXPECT_EQ(modeOf(rootfs_ / "usr"), 0755);
+    EXPECT_EQ(test::mode_of(rootfs_ / "usr"), 0755);
   }
 }
 
@@ -74,7 +74,7 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
                               (rootfs_ / "missing").string() + "': No such file or directory",
                           "Failed to make loop mutable: failed to resolve path inside the root "
                           "filesystem: too many levels of symbolic links: loop"));
-  EXPECT_EQ(modeOf(rootfs_ / "var"), 0555);
+  EXPECT_EQ(test::mode_of(rootfs_ / "var"), 0555);
   EXPECT_EQ(slurp(stageDir(kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
 }
 
@@ -90,8 +90,8 @@ TEST_F(OSTreeStages, DeployStageChangesModesOnlyInsideTheImage) {
   ASSERT_TRUE(runStage(kDeploy, {{"immutable_dirs", List{"../../outside", "etc/hostile", "data"}},
                                  {"mutable_dirs", List{"../../outside"}}}));
 
-  EXPECT_EQ(modeOf(outside), 0700);
-  EXPECT_EQ(modeOf(rootfs_ / "srv/data"), 0555);
+  EXPECT_EQ(test::mode_of(outside), 0700);
+  EXPECT_EQ(test::mode_of(rootfs_ / "srv/data"), 0555);
   EXPECT_EQ(messages("warning").size(), 3u);
 }
 

@@ -33,11 +33,6 @@ inline constexpr const char* kDeploy = "org.osbuild.ostree_deploy";
 using test::LogLine;
 using test::ParseLog;
 
-inline mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 inline bool isEmptyDir(const fs::path& dir) { return fs::is_directory(dir) && fs::is_empty(dir); }
 
 // A work directory and a root filesystem two levels down in one TempDir, so that a path that

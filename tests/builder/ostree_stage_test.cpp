@@ -16,7 +16,7 @@ TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
     EXPECT_FALSE(c.input.has_value());
   }
   EXPECT_TRUE(fs::is_directory(repo()));
-  EXPECT_EQ(modeOf(repo()), 0755);
+  EXPECT_EQ(test::mode_of(repo()), 0755);
   EXPECT_THAT(
       messages("info"),
       ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree", "Executing OSTree stage",
@@ -264,7 +264,7 @@ TEST_F(OSTreeStages, MarkersHoldTheirTextOnly) {
 
     ASSERT_TRUE(remove_tree(marker));
     ASSERT_TRUE(runStage(c.type, {}));
-    EXPECT_EQ(modeOf(marker), 0644);
+    EXPECT_EQ(test::mode_of(marker), 0644);
   }
 }
 

@@ -31,12 +31,6 @@ inline void make_small_rootfs(const std::filesystem::path& root) {
   fs::create_directories(root / "var/tmp");
 }
 
-inline mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 inline std::pair<uid_t, gid_t> owner_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};

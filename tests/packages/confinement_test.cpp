@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHostText = "host file, hands off\n";
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 class Confinement : public testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +37,7 @@ class Confinement : public testing::Test {
   fs::path inside(const fs::path& absolute) const { return root / absolute.relative_path(); }
   void expectUntouched(const fs::path& file, mode_t mode = 0644) {
     EXPECT_EQ(test::slurp(file), kHostText) << file;
-    EXPECT_EQ(modeOf(file), mode) << file;
+    EXPECT_EQ(test::mode_of(file), mode) << file;
   }
 
   test::TempDir tmp;
@@ -71,7 +65,7 @@ TEST_P(ConfinementBothWays, AbsoluteLinkedTimezoneIsWrittenInsideTheImage) {
   ASSERT_TRUE(pm.ConfigureTimezone("Europe/Berlin"));
   expectUntouched(target, 0600);
   EXPECT_EQ(test::slurp(inside(target)), "Europe/Berlin\n");
-  EXPECT_EQ(modeOf(inside(target)), 0644u);
+  EXPECT_EQ(test::mode_of(inside(target)), 0644u);
   EXPECT_EQ(fs::read_symlink(root / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
 }
 

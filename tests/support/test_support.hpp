@@ -35,6 +35,10 @@ void write(const std::filesystem::path& path, const std::string& content);
 // The whole file, or std::nullopt when it cannot be read.
 std::optional<std::string> slurp(const std::filesystem::path& path);
 
+// The permission bits (with setuid, setgid and sticky) of `path` itself, links not followed; 0
+// when it cannot be read.
+mode_t mode_of(const std::filesystem::path& path);
+
 // Puts an executable shell script named `name` into `dir`.
 void write_stub(const std::filesystem::path& dir, const std::string& name,
                 const std::string& script_body);
