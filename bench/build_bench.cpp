@@ -122,10 +122,10 @@ std::pair<double, double> cpuTimes(pid_t pid) {
 }
 
 struct Phase {
-  std::string name;
-  Clock::duration wall{};
-  Clock::duration own{};                              // without a child
-  std::map<std::string, Clock::duration> children{};  // with one, by its program name
+  std::string Name;
+  Clock::duration Wall{};
+  Clock::duration Own{};                              // without a child
+  std::map<std::string, Clock::duration> Children{};  // with one, by its program name
 };
 
 // Opens and closes phases from the log's messages and books the sampled time to the open one.
@@ -162,15 +162,15 @@ class Timeline {
     Phase& phase = phases_.back();
     if (child_.empty()) {
       own_ += span;
-      phase.own += span;
+      phase.Own += span;
     } else {
-      phase.children[child_] += span;
+      phase.Children[child_] += span;
     }
     last_ = at;
     child_ = child;
   }
 
-  void end(Clock::time_point at) { phases_.back().wall = at - opened_; }
+  void end(Clock::time_point at) { phases_.back().Wall = at - opened_; }
 
   const std::vector<Phase>& phases() const { return phases_; }
   Clock::duration own() const { return own_; }
@@ -179,7 +179,7 @@ class Timeline {
  private:
   // Called right after a sample at the same time, so the time before `at` is booked already.
   void open(const std::string& name, Clock::time_point at) {
-    if (!phases_.empty()) phases_.back().wall = at - opened_;
+    if (!phases_.empty()) phases_.back().Wall = at - opened_;
     phases_.push_back({name, {}, {}, {}});
     opened_ = at;
     marked_ = name != "start" && name.rfind("after ", 0) != 0;
@@ -209,8 +209,8 @@ int startBuild(const std::vector<std::string>& args, const fs::path& log,
   const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (reader < 0) return -1;
   vantrel::Command command;
-  command.program = args.front();
-  command.args.assign(args.begin() + 1, args.end());
+  command.Program = args.front();
+  command.Args.assign(args.begin() + 1, args.end());
   command.StderrFile = log;
   auto started = vantrel::ProcessHost().start(command);
   if (!started) {
@@ -233,12 +233,12 @@ std::string masked(std::string text, const std::string& mirror) {
 }
 
 struct Figures {
-  bool ok = false;
-  double wall = 0;      // seconds
-  double noChild = 0;   // seconds
-  double ownCpu = 0;    // seconds
-  double childCpu = 0;  // seconds
-  int cachedStages = 0;
+  bool Ok = false;
+  double Wall = 0;      // seconds
+  double NoChild = 0;   // seconds
+  double OwnCpu = 0;    // seconds
+  double ChildCpu = 0;  // seconds
+  int CachedStages = 0;
 };
 
 // One build, timed; its phase table printed.
@@ -300,9 +300,9 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
   std::printf("%-46s %10s %10s  %s\n", "phase", "wall_ms", "own_ms", "waiting for (ms)");
   for (const Phase& p : timeline.phases()) {
     // A gap in which nothing happened is no line.
-    if (p.name.rfind("after ", 0) == 0 && seconds(p.wall) < 0.001) continue;
+    if (p.Name.rfind("after ", 0) == 0 && seconds(p.Wall) < 0.001) continue;
     std::vector<std::pair<Clock::duration, std::string>> waits;
-    for (const auto& [program, time] : p.children) waits.emplace_back(time, program);
+    for (const auto& [program, time] : p.Children) waits.emplace_back(time, program);
     std::sort(waits.rbegin(), waits.rend());
     std::string waited;
     for (std::size_t i = 0; i < waits.size() && i < 5; ++i) {
@@ -312,19 +312,19 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
                     waits[i].second.c_str(), seconds(waits[i].first) * 1000);
       waited += item;
     }
-    std::printf("%-46s %10.1f %10.1f  %s\n", p.name.c_str(), seconds(p.wall) * 1000,
-                seconds(p.own) * 1000, waited.c_str());
+    std::printf("%-46s %10.1f %10.1f  %s\n", p.Name.c_str(), seconds(p.Wall) * 1000,
+                seconds(p.Own) * 1000, waited.c_str());
   }
-  figures.ok = true;
-  figures.wall = seconds(end - start);
-  figures.noChild = seconds(timeline.own());
-  figures.ownCpu = ownCpu;
-  figures.childCpu = childCpu;
-  figures.cachedStages = timeline.cachedStages();
+  figures.Ok = true;
+  figures.Wall = seconds(end - start);
+  figures.NoChild = seconds(timeline.own());
+  figures.OwnCpu = ownCpu;
+  figures.ChildCpu = childCpu;
+  figures.CachedStages = timeline.cachedStages();
   std::printf("%s: own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
               "children_cpu_s=%.2f wall_s=%.3f cached_stages=%d\n\n",
-              name.c_str(), 100 * figures.noChild / figures.wall, figures.noChild,
-              100 * ownCpu / figures.wall, ownCpu, childCpu, figures.wall, figures.cachedStages);
+              name.c_str(), 100 * figures.NoChild / figures.Wall, figures.NoChild,
+              100 * ownCpu / figures.Wall, ownCpu, childCpu, figures.Wall, figures.CachedStages);
   std::fflush(stdout);
   return figures;
 }
@@ -362,9 +362,9 @@ int main(int argc, char** argv) {
   const std::string cache = (scratch / "cache").string();
 
   struct Build {
-    std::string name;
-    fs::path recipe;
-    std::vector<std::string> cacheFlags;
+    std::string Name;
+    fs::path Recipe;
+    std::vector<std::string> CacheFlags;
   };
   const std::vector<Build> builds = {
       {"nocache", recipe, {"--no-cache"}},
@@ -375,14 +375,14 @@ int main(int argc, char** argv) {
   std::map<std::string, Figures> figures;
   for (const Build& build : builds) {
     std::vector<std::string> args = {vantrel, "build", "--work-dir",
-                                     (scratch / ("work-" + build.name)).string()};
-    args.insert(args.end(), build.cacheFlags.begin(), build.cacheFlags.end());
-    args.push_back(build.recipe.string());
-    const Figures f = runBuild(build.name, args, mirror, scratch / ("log-" + build.name));
-    if (!f.ok) return 1;
-    figures[build.name] = f;
+                                     (scratch / ("work-" + build.Name)).string()};
+    args.insert(args.end(), build.CacheFlags.begin(), build.CacheFlags.end());
+    args.push_back(build.Recipe.string());
+    const Figures f = runBuild(build.Name, args, mirror, scratch / ("log-" + build.Name));
+    if (!f.Ok) return 1;
+    figures[build.Name] = f;
   }
-  if (figures["warm"].cachedStages == 0) {
+  if (figures["warm"].CachedStages == 0) {
     std::fprintf(stderr, "build_bench: the warm build took no stage from the cache\n");
     return 1;
   }
@@ -390,12 +390,12 @@ int main(int argc, char** argv) {
   const Figures& nocache = figures["nocache"];
   std::printf("own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
               "children_cpu_s=%.2f wall_s=%.3f\n",
-              100 * nocache.noChild / nocache.wall, nocache.noChild, 100 * nocache.ownCpu / nocache.wall,
-              nocache.ownCpu, nocache.childCpu, nocache.wall);
-  const double cold = figures["cold"].wall;
+              100 * nocache.NoChild / nocache.Wall, nocache.NoChild, 100 * nocache.OwnCpu / nocache.Wall,
+              nocache.OwnCpu, nocache.ChildCpu, nocache.Wall);
+  const double cold = figures["cold"].Wall;
   std::printf("warm/cold=%.3f last_changed/cold=%.3f cold/nocache=%.3f nocache_s=%.3f cold_s=%.3f "
               "warm_s=%.3f last_changed_s=%.3f\n",
-              figures["warm"].wall / cold, figures["last_changed"].wall / cold, cold / nocache.wall,
-              nocache.wall, cold, figures["warm"].wall, figures["last_changed"].wall);
+              figures["warm"].Wall / cold, figures["last_changed"].Wall / cold, cold / nocache.Wall,
+              nocache.Wall, cold, figures["warm"].Wall, figures["last_changed"].Wall);
   return 0;
 }

@@ -47,7 +47,7 @@ double secondsSince(Clock::time_point start) {
 }
 
 bool writeResult(const std::string& path, const std::string& text) {
-  return static_cast<bool>(vantrel::write_file(path, text));
+  return static_cast<bool>(vantrel::WriteFile(path, text));
 }
 
 // 64 directories, each with 60 files of 128 KiB and 250 small files of 1 to 4 KiB, some links:
@@ -65,22 +65,22 @@ int makeRootfs(const fs::path& dir) {
     }
   };
   for (const char* sub : {"etc", "boot", "usr/lib", "var/log"}) {
-    if (!vantrel::make_dirs(dir / sub)) return 1;
+    if (!vantrel::MakeDirs(dir / sub)) return 1;
   }
-  if (!vantrel::write_file(dir / "etc/hostname", "bench\n")) return 1;
+  if (!vantrel::WriteFile(dir / "etc/hostname", "bench\n")) return 1;
   for (int d = 0; d < 64; ++d) {
     const fs::path sub = dir / "usr/lib" / ("pkg" + std::to_string(d));
-    if (!vantrel::make_dirs(sub / "share")) return 1;
+    if (!vantrel::MakeDirs(sub / "share")) return 1;
     for (int f = 0; f < 60; ++f) {
       fill(big);
-      if (!vantrel::write_file(sub / ("lib" + std::to_string(f) + ".so"), big)) return 1;
+      if (!vantrel::WriteFile(sub / ("lib" + std::to_string(f) + ".so"), big)) return 1;
       bytes += static_cast<std::int64_t>(big.size());
       ++files;
     }
     for (int f = 0; f < 250; ++f) {
       fill(small);
       const std::size_t n = 1024 + (gen() % 3072);
-      if (!vantrel::write_file(sub / "share" / ("doc" + std::to_string(f)),
+      if (!vantrel::WriteFile(sub / "share" / ("doc" + std::to_string(f)),
                                std::string_view(small).substr(0, n))) {
         return 1;
       }

@@ -62,10 +62,10 @@ bool subcommandLike(std::string_view word) {
 
 struct ChildOutput::Channel {
   enum class Kind { Capture, Forward, Errors };
-  int fd;
-  Kind kind;
-  int to;               // our descriptor that the output is passed on to, or -1
-  std::string pending;  // the unfinished line, while secrets must be replaced line by line
+  int Fd;
+  Kind Kind;
+  int To;               // our descriptor that the output is passed on to, or -1
+  std::string Pending;  // the unfinished line, while secrets must be replaced line by line
 };
 
 // One line on a terminal's standard error, redrawn in place while a child runs quietly:
@@ -116,12 +116,12 @@ class ChildOutput::ActivityLine {
 
 ChildOutput::ChildOutput(const Command& command, bool activityDisplay)
     : command_(command),
-      activity_(std::make_unique<ActivityLine>(activity_label(command), activityDisplay)) {}
+      activity_(std::make_unique<ActivityLine>(ActivityLabel(command), activityDisplay)) {}
 
 ChildOutput::~ChildOutput() {
   if (inputFd_ >= 0) ::close(inputFd_);
   for (Channel& channel : channels_) {
-    if (channel.fd >= 0) ::close(channel.fd);
+    if (channel.Fd >= 0) ::close(channel.Fd);
   }
   activity_->wipe();
 }
@@ -167,36 +167,36 @@ void ChildOutput::emit(int to, std::string_view text) {
 
 void ChildOutput::received(Channel& channel, const char* data, std::size_t size) {
   const std::string_view chunk(data, size);
-  if (channel.kind == Channel::Kind::Capture) {
+  if (channel.Kind == Channel::Kind::Capture) {
     captured_.append(chunk);
     return;
   }
-  if (channel.kind == Channel::Kind::Errors) {
+  if (channel.Kind == Channel::Kind::Errors) {
     errors_.append(chunk);
     if (errors_.size() > 2 * kErrorsKept) {
       errors_.erase(0, errors_.size() - kErrorsKept);
       errorsCut_ = true;
     }
   }
-  if (channel.to < 0) return;
-  if (command_.secrets.empty()) {
-    emit(channel.to, chunk);
+  if (channel.To < 0) return;
+  if (command_.Secrets.empty()) {
+    emit(channel.To, chunk);
     return;
   }
   // A secret may be split between two reads; whole lines are replaced and passed on.
-  channel.pending.append(chunk);
-  const std::size_t end = channel.pending.rfind('\n');
-  if (end == std::string::npos && channel.pending.size() < kLineLimit) return;
-  const std::size_t cut = end == std::string::npos ? channel.pending.size() : end + 1;
-  emit(channel.to, redact(channel.pending.substr(0, cut), command_.secrets));
-  channel.pending.erase(0, cut);
+  channel.Pending.append(chunk);
+  const std::size_t end = channel.Pending.rfind('\n');
+  if (end == std::string::npos && channel.Pending.size() < kLineLimit) return;
+  const std::size_t cut = end == std::string::npos ? channel.Pending.size() : end + 1;
+  emit(channel.To, Redact(channel.Pending.substr(0, cut), command_.Secrets));
+  channel.Pending.erase(0, cut);
 }
 
 void ChildOutput::closeChannel(Channel& channel) {
-  ::close(channel.fd);
-  channel.fd = -1;
-  if (channel.to >= 0) emit(channel.to, redact(std::move(channel.pending), command_.secrets));
-  channel.pending.clear();
+  ::close(channel.Fd);
+  channel.Fd = -1;
+  if (channel.To >= 0) emit(channel.To, Redact(std::move(channel.Pending), command_.Secrets));
+  channel.Pending.clear();
 }
 
 void ChildOutput::writeInput() {
@@ -225,8 +225,8 @@ void ChildOutput::run(pid_t child, const std::function<void()>& tick) {
     std::vector<Channel*> served;
     if (inputFd_ >= 0) fds.push_back({inputFd_, POLLOUT, 0});
     for (Channel& channel : channels_) {
-      if (channel.fd < 0) continue;
-      fds.push_back({channel.fd, POLLIN, 0});
+      if (channel.Fd < 0) continue;
+      fds.push_back({channel.Fd, POLLIN, 0});
       served.push_back(&channel);
     }
     if (fds.empty()) break;
@@ -236,7 +236,7 @@ void ChildOutput::run(pid_t child, const std::function<void()>& tick) {
     if (inputFd_ >= 0 && ready > 0 && fds[i++].revents != 0) writeInput();
     for (Channel* channel : served) {
       if (ready <= 0 || fds[i++].revents == 0) continue;
-      const ssize_t r = ::read(channel->fd, buf, sizeof buf);
+      const ssize_t r = ::read(channel->Fd, buf, sizeof buf);
       if (r > 0) {
         received(*channel, buf, static_cast<std::size_t>(r));
         lastData = Clock::now();
@@ -255,17 +255,17 @@ void ChildOutput::run(pid_t child, const std::function<void()>& tick) {
     inputFd_ = -1;
   }
   for (Channel& channel : channels_) {
-    if (channel.fd >= 0) closeChannel(channel);
+    if (channel.Fd >= 0) closeChannel(channel);
   }
   activity_->wipe();
 }
 
-std::string activity_label(const Command& command) {
+std::string ActivityLabel(const Command& command) {
   const std::vector<std::string> argv = command.argv();
   std::size_t at = 0;
   if (at < argv.size() && baseName(argv[at]) == "sudo") ++at;
   if (at < argv.size() && baseName(argv[at]) == "chroot") at += 2;  // and the root directory
-  if (at >= argv.size()) return std::string(baseName(command.program));
+  if (at >= argv.size()) return std::string(baseName(command.Program));
   std::string label(baseName(argv[at]));
   if (at + 1 < argv.size() && subcommandLike(argv[at + 1])) label += " " + argv[at + 1];
   return label;

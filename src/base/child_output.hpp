@@ -62,6 +62,6 @@ class ChildOutput {
 
 // The short name under which a running command is shown: the program (behind sudo and
 // chroot), with its subcommand when it has one ("apt-get install", "podman pull").
-std::string activity_label(const Command& command);
+std::string ActivityLabel(const Command& command);
 
 }  // namespace vantrel

@@ -49,17 +49,17 @@ template <typename T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline Status ok() { return {}; }
+inline Status Ok() { return {}; }
 
 // A failure made of a formatted message.
 template <typename... Args>
-tl::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+tl::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
   return tl::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move(error)); }
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected(std::move(error)); }
 
 // A failure that wraps `cause` as "context: <cause>".
-inline tl::unexpected<Error> wrap(std::string_view context, Error cause) {
+inline tl::unexpected<Error> Wrap(std::string_view context, Error cause) {
   return tl::unexpected(Error::wrap(context, std::move(cause)));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-std::vector<std::string> split_path(std::string_view text) {
+std::vector<std::string> splitPath(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -32,16 +32,16 @@ std::vector<std::string> split_path(std::string_view text) {
   return parts;
 }
 
-fs::path join_parts(const fs::path& root, const std::vector<std::string>& parts) {
+fs::path joinParts(const fs::path& root, const std::vector<std::string>& parts) {
   fs::path p = root;
   for (const auto& part : parts) p /= part;
   return p;
 }
 
-Status remove_entry(const std::string& path, Status& first) {
+Status removeEntry(const std::string& path, Status& first) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && first) first = fail(Error::system(fmt::format("lstat {}", path), errno));
+    if (errno != ENOENT && first) first = Fail(Error::system(fmt::format("lstat {}", path), errno));
     return first;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -52,59 +52,59 @@ Status remove_entry(const std::string& path, Status& first) {
         if (name != "." && name != "..") names.emplace_back(name);
       }
       ::closedir(dir);
-      for (const auto& name : names) remove_entry(path + "/" + name, first);
+      for (const auto& name : names) removeEntry(path + "/" + name, first);
     } else if (first) {
-      first = fail(Error::system(fmt::format("open {}", path), errno));
+      first = Fail(Error::system(fmt::format("open {}", path), errno));
     }
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first) {
-      first = fail(Error::system(fmt::format("unlinkat {}", path), errno));
+      first = Fail(Error::system(fmt::format("unlinkat {}", path), errno));
     }
   } else if (::unlink(path.c_str()) != 0 && errno != ENOENT && first) {
-    first = fail(Error::system(fmt::format("unlinkat {}", path), errno));
+    first = Fail(Error::system(fmt::format("unlinkat {}", path), errno));
   }
   return first;
 }
 
 }  // namespace
 
-Status make_dirs(const fs::path& dir, mode_t mode) {
+Status MakeDirs(const fs::path& dir, mode_t mode) {
   const std::string text = dir.string();
-  if (text.empty()) return ok();
+  if (text.empty()) return Ok();
   struct stat st{};
   if (::stat(text.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail(Error::system(fmt::format("mkdir {}", text), ENOTDIR));
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::system(fmt::format("mkdir {}", text), ENOTDIR));
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto s = make_dirs(parent, mode); !s) return s;
+    if (auto s = MakeDirs(parent, mode); !s) return s;
   }
   if (::mkdir(text.c_str(), mode) != 0) {
     const int err = errno;
-    if (err == EEXIST && ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-    return fail(Error::system(fmt::format("mkdir {}", text), err));
+    if (err == EEXIST && ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::system(fmt::format("mkdir {}", text), err));
   }
-  return ok();
+  return Ok();
 }
 
-Status write_file(const fs::path& path, std::string_view content, mode_t mode) {
+Status WriteFile(const fs::path& path, std::string_view content, mode_t mode) {
   auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::system(fmt::format("write {}", path.string()), errno));
+      return Fail(Error::system(fmt::format("write {}", path.string()), errno));
     }
     done += static_cast<std::size_t>(n);
   }
   return fd->close(path);
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path) {
   auto fd = OpenFd(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   std::string data;
   char buf[65536];
   while (true) {
@@ -112,24 +112,24 @@ Result<std::string> read_file(const fs::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::system(fmt::format("read {}", path.string()), errno));
+      return Fail(Error::system(fmt::format("read {}", path.string()), errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
 }
 
-Status remove_tree(const fs::path& path) {
-  Status first = ok();
-  remove_entry(path.string(), first);
+Status RemoveTree(const fs::path& path) {
+  Status first = Ok();
+  removeEntry(path.string(), first);
   return first;
 }
 
-Result<fs::path> confined_path(const fs::path& root, std::string_view relative, LastLink last) {
+Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative, LastLink last) {
   const fs::path base = root.lexically_normal();
   std::vector<std::string> resolved;
   std::deque<std::string> pending;
-  for (auto& part : split_path(relative)) pending.push_back(std::move(part));
+  for (auto& part : splitPath(relative)) pending.push_back(std::move(part));
   int links = 0;
 
   while (!pending.empty()) {
@@ -144,7 +144,7 @@ Result<fs::path> confined_path(const fs::path& root, std::string_view relative, 
       resolved.push_back(std::move(part));
       break;
     }
-    const fs::path candidate = join_parts(base, resolved) / part;
+    const fs::path candidate = joinParts(base, resolved) / part;
     struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       // Missing elements (and anything below a non-directory) are taken as written.
@@ -152,12 +152,12 @@ Result<fs::path> confined_path(const fs::path& root, std::string_view relative, 
       continue;
     }
     if (++links > kMaxLinks) {
-      return fail("too many levels of symbolic links: {}", std::string(relative));
+      return Fail("too many levels of symbolic links: {}", std::string(relative));
     }
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     while (true) {
       const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (n < 0) return fail(Error::system(fmt::format("readlink {}", candidate.string()), errno));
+      if (n < 0) return Fail(Error::system(fmt::format("readlink {}", candidate.string()), errno));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -165,13 +165,13 @@ Result<fs::path> confined_path(const fs::path& root, std::string_view relative, 
       target.resize(target.size() * 2);
     }
     if (!target.empty() && target.front() == '/') resolved.clear();
-    auto target_parts = split_path(target);
+    auto target_parts = splitPath(target);
     pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
   }
-  return join_parts(base, resolved);
+  return joinParts(base, resolved);
 }
 
-std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+std::vector<std::string> DirNames(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {

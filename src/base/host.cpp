@@ -19,9 +19,9 @@ bool plainWord(std::string_view word) {
 
 Command makeCommand(std::string program, std::vector<std::string> args, OutputMode output) {
   Command c;
-  c.program = std::move(program);
-  c.args = std::move(args);
-  c.output = output;
+  c.Program = std::move(program);
+  c.Args = std::move(args);
+  c.Output = output;
   return c;
 }
 
@@ -29,9 +29,9 @@ Command makeCommand(std::string program, std::vector<std::string> args, OutputMo
 
 std::vector<std::string> Command::argv() const {
   std::vector<std::string> v;
-  v.reserve(args.size() + 1);
-  v.push_back(program);
-  v.insert(v.end(), args.begin(), args.end());
+  v.reserve(Args.size() + 1);
+  v.push_back(Program);
+  v.insert(v.end(), Args.begin(), Args.end());
   return v;
 }
 
@@ -39,13 +39,13 @@ std::string Command::shown() const {
   std::string line;
   for (const std::string& word : argv()) {
     if (!line.empty()) line += ' ';
-    const std::string safe = redact(word, secrets);
-    line += plainWord(safe) ? safe : quote_text(safe);
+    const std::string safe = Redact(word, Secrets);
+    line += plainWord(safe) ? safe : QuoteText(safe);
   }
   return line;
 }
 
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   // Longest first, so that a secret holding another one is replaced whole.
   std::vector<std::string_view> ordered(secrets.begin(), secrets.end());
   std::sort(ordered.begin(), ordered.end(),
@@ -66,8 +66,8 @@ Outcome Host::run(std::string program, std::vector<std::string> args, OutputMode
 
 Command Host::privileged(Command command) const {
   if (elevation_ == Elevation::Direct) return command;
-  command.args.insert(command.args.begin(), std::move(command.program));
-  command.program = "sudo";
+  command.Args.insert(command.Args.begin(), std::move(command.Program));
+  command.Program = "sudo";
   return command;
 }
 
@@ -85,10 +85,10 @@ void Host::notifyEnded(const Command& command, const Status& status,
 }
 
 Status Host::withErrorTail(Status plain, const Command& command, std::string_view errors) {
-  if (plain || command.output == OutputMode::CaptureCombined) return plain;
-  const std::string tail = output_tail(redact(std::string(errors), command.secrets));
+  if (plain || command.Output == OutputMode::CaptureCombined) return plain;
+  const std::string tail = OutputTail(Redact(std::string(errors), command.Secrets));
   if (tail.empty()) return plain;
-  return fail(Error(fmt::format("{}: {}", plain.error().message(), tail), plain.error()));
+  return Fail(Error(fmt::format("{}: {}", plain.error().message(), tail), plain.error()));
 }
 
 }  // namespace vantrel

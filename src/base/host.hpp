@@ -25,23 +25,23 @@ enum class OutputMode {
 
 // One host program to run: found through PATH, given its arguments one per element, no shell.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  OutputMode output = OutputMode::Discard;
+  std::string Program;
+  std::vector<std::string> Args;
+  OutputMode Output = OutputMode::Discard;
   // Text written to the child's standard input, which is then closed; without it the child
   // reads the null device.
-  std::optional<std::string> input;
+  std::optional<std::string> Input;
   // For OutputMode::StdoutToFile: created with mode 0644 or truncated.
-  std::filesystem::path stdout_file;
+  std::filesystem::path StdoutFile;
   // For OutputMode::PassThrough: standard output discarded, standard error still shown.
-  bool discard_stdout = false;
+  bool DiscardStdout = false;
   // Texts that must never appear in a message or a log line, such as a password given in
   // `input` or in an argument: wherever the command or its output is shown, each occurrence
   // reads "***" instead.
-  std::vector<std::string> secrets;
+  std::vector<std::string> Secrets;
   // A release step (unmount, loop detach, container or temporary file removal): it still runs
   // after an interruption, when every other program is refused, and is not passed the signal.
-  bool release = false;
+  bool Release = false;
 
   // Variables set for the child on top of our own environment; std::nullopt removes one. A PATH
   // given here is also the one the program is looked up with.
@@ -69,16 +69,16 @@ struct Command {
 };
 
 // Each occurrence of a secret in `text` replaced by "***".
-std::string redact(std::string text, const std::vector<std::string>& secrets);
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
 
 // How a run ended. `status` fails when the program could not be started ("exec ...: reason")
 // or did not exit with status 0 ("exit status N"); `output` holds what was captured either way.
 struct Outcome {
-  Status status;
-  std::string output;
+  Status Ended;
+  std::string Output;
 
-  bool ok() const { return status.has_value(); }
-  const Error& error() const { return status.error(); }
+  bool ok() const { return Ended.has_value(); }
+  const Error& error() const { return Ended.error(); }
 };
 
 // Told about every program a Host runs, for the trace that --verbose shows.
@@ -207,6 +207,6 @@ class ProcessHost final : public Host {
 // PATH look-up as the runner does it: a name with a slash is taken as it is, else each PATH
 // entry (an empty entry is the current directory) is tried for an executable regular file, and
 // after them the system's sbin directories, which an ordinary user's PATH leaves out.
-std::optional<std::filesystem::path> find_on_path(const std::string& program);
+std::optional<std::filesystem::path> FindOnPath(const std::string& program);
 
 }  // namespace vantrel

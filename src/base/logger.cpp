@@ -12,15 +12,15 @@
 namespace vantrel {
 namespace {
 
-std::chrono::steady_clock::time_point start_instant() {
+std::chrono::steady_clock::time_point startInstant() {
   static const auto start = std::chrono::steady_clock::now();
   return start;
 }
 
 // Taken when the program starts, not when the first line is logged.
-[[maybe_unused]] const auto kStartAtLoad = (start_instant(), process_start_time());
+[[maybe_unused]] const auto kStartAtLoad = (startInstant(), ProcessStartTime());
 
-int color_of(Level level) {
+int colorOf(Level level) {
   switch (level) {
     case Level::Debug:
     case Level::Trace:
@@ -34,7 +34,7 @@ int color_of(Level level) {
   }
 }
 
-bool needs_quoting(std::string_view text) {
+bool needsQuoting(std::string_view text) {
   for (unsigned char c : text) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
@@ -44,27 +44,27 @@ bool needs_quoting(std::string_view text) {
   return false;
 }
 
-void append_field(std::string& out, std::string_view key, std::string_view value) {
+void appendField(std::string& out, std::string_view key, std::string_view value) {
   out += key;
   out += '=';
-  out += needs_quoting(value) ? quote_text(value) : std::string(value);
+  out += needsQuoting(value) ? QuoteText(value) : std::string(value);
 }
 
 }  // namespace
 
-std::string_view level_name(Level level) {
+std::string_view LevelName(Level level) {
   static constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
                                                              "info",  "debug", "trace"};
   const int i = static_cast<int>(level);
   return (i >= 0 && i < 7) ? kNames[static_cast<std::size_t>(i)] : "unknown";
 }
 
-std::time_t process_start_time() {
+std::time_t ProcessStartTime() {
   static const std::time_t start = std::time(nullptr);
   return start;
 }
 
-std::string rfc3339_local(std::time_t t) {
+std::string Rfc3339Local(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
@@ -75,7 +75,7 @@ std::string rfc3339_local(std::time_t t) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
 }
 
-bool colour_refused() { return std::getenv("NO_COLOR") != nullptr; }
+bool ColourRefused() { return std::getenv("NO_COLOR") != nullptr; }
 
 Logger::Logger(int level, std::FILE* out, Form form) : level_(level), out_(out) {
   if (form == Form::Auto) {
@@ -83,29 +83,29 @@ Logger::Logger(int level, std::FILE* out, Form form) : level_(level), out_(out) 
   } else {
     terminal_ = form == Form::Terminal;
   }
-  colour_ = !colour_refused();
+  colour_ = !ColourRefused();
 }
 
 std::string Logger::formatTerminal(Level level, std::string_view message, long elapsed_seconds,
                                    bool colour) {
-  std::string upper(level_name(level).substr(0, 4));
+  std::string upper(LevelName(level).substr(0, 4));
   for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-  std::string line = colour ? fmt::format("\x1b[{}m{}\x1b[0m", color_of(level), upper) : upper;
+  std::string line = colour ? fmt::format("\x1b[{}m{}\x1b[0m", colorOf(level), upper) : upper;
   line += fmt::format("[{:04d}] ", elapsed_seconds);
   line += message;
   // Padding counts characters, not bytes, so messages with non-ASCII text line up as well.
-  for (std::size_t n = utf8_length(message); n < 44; ++n) line += ' ';
+  for (std::size_t n = Utf8Length(message); n < 44; ++n) line += ' ';
   line += " \n";
   return line;
 }
 
 std::string Logger::formatKeyValue(Level level, std::string_view message, std::time_t now) {
   std::string line;
-  append_field(line, "time", rfc3339_local(now));
+  appendField(line, "time", Rfc3339Local(now));
   line += ' ';
-  append_field(line, "level", level_name(level));
+  appendField(line, "level", LevelName(level));
   line += ' ';
-  append_field(line, "msg", message);
+  appendField(line, "msg", message);
   line += '\n';
   return line;
 }
@@ -115,7 +115,7 @@ void Logger::log(Level level, std::string_view message) {
   std::string line;
   if (terminal_) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start_instant())
+                             std::chrono::steady_clock::now() - startInstant())
                              .count();
     line = formatTerminal(level, message, static_cast<long>(elapsed), colour_);
   } else {

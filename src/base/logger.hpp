@@ -12,7 +12,7 @@ namespace vantrel {
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
 // Lower-case level name ("info", "warning", ...).
-std::string_view level_name(Level level);
+std::string_view LevelName(Level level);
 
 // A leveled logger writing one text line per message. Each owner has its own instance; all
 // share the process start time. On a terminal the line is coloured (unless NO_COLOR is set, to
@@ -68,12 +68,12 @@ class Logger {
 };
 
 // Whether the user asked for output without colours: NO_COLOR is set, whatever its value.
-bool colour_refused();
+bool ColourRefused();
 
 // Local time in RFC 3339 form to whole seconds: 2006-01-02T15:04:05+07:00, or ...Z at offset 0.
-std::string rfc3339_local(std::time_t t);
+std::string Rfc3339Local(std::time_t t);
 
 // Seconds since 1970 at which this process started (taken once, on first use).
-std::time_t process_start_time();
+std::time_t ProcessStartTime();
 
 }  // namespace vantrel

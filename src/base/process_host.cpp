@@ -71,15 +71,15 @@ class SpawnAttr {
 Status statusOf(int wstatus) {
   if (WIFEXITED(wstatus)) {
     const int code = WEXITSTATUS(wstatus);
-    if (code == 0) return ok();
-    return fail("exit status {}", code);
+    if (code == 0) return Ok();
+    return Fail("exit status {}", code);
   }
   if (WIFSIGNALED(wstatus)) {
     const int sig = WTERMSIG(wstatus);
     const char* name = ::sigabbrev_np(sig);
-    return fail("signal: SIG{}", name != nullptr ? name : std::to_string(sig).c_str());
+    return Fail("signal: SIG{}", name != nullptr ? name : std::to_string(sig).c_str());
   }
-  return fail("unknown wait status {}", wstatus);
+  return Fail("unknown wait status {}", wstatus);
 }
 
 // A started child until it has been waited for. While it runs, a termination signal that
@@ -146,7 +146,7 @@ class Child {
     while (::waitpid(pid_, &wstatus, 0) < 0) {
       if (errno != EINTR) {
         reaped_ = true;  // nothing left to reap
-        return fail(Error::system("wait", errno));
+        return Fail(Error::system("wait", errno));
       }
     }
     reaped_ = true;
@@ -232,10 +232,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 // The parent's ends of the pipes to a started child.
 struct ParentEnds {
-  UniqueFd stdinWriter;
-  UniqueFd captureReader;
-  UniqueFd forwardReader;
-  UniqueFd errorsReader;
+  UniqueFd StdinWriter;
+  UniqueFd CaptureReader;
+  UniqueFd ForwardReader;
+  UniqueFd ErrorsReader;
 };
 
 // Gives the child the descriptors that `command` asks for and starts it. For a child in the
@@ -245,45 +245,45 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
   const auto env = command.Environment.find("PATH");
   const auto resolved =
       env != command.Environment.end() && env->second
-          ? findIn(command.program, *env->second)
-          : find_on_path(command.program);
+          ? findIn(command.Program, *env->second)
+          : FindOnPath(command.Program);
   if (!resolved) {
-    return fail("exec: \"{}\": executable file not found in $PATH", command.program);
+    return Fail("exec: \"{}\": executable file not found in $PATH", command.Program);
   }
 
   auto null_in = OpenFd("/dev/null", O_RDONLY);
   auto null_out = OpenFd("/dev/null", O_WRONLY);
-  if (!null_in) return fail(null_in.error());
-  if (!null_out) return fail(null_out.error());
+  if (!null_in) return Fail(null_in.error());
+  if (!null_out) return Fail(null_out.error());
 
   FileActions actions;
   // The parent's copies of the child's ends, closed once the child runs.
   std::vector<UniqueFd> child_ends;
   auto pipe_to_child = [&](int child_fd, UniqueFd& reader) -> Status {
     auto p = MakePipe();
-    if (!p) return fail(p.error());
-    actions.dup(p->write.get(), child_fd);
-    child_ends.push_back(std::move(p->write));
-    reader = std::move(p->read);
-    return ok();
+    if (!p) return Fail(p.error());
+    actions.dup(p->Write.get(), child_fd);
+    child_ends.push_back(std::move(p->Write));
+    reader = std::move(p->Read);
+    return Ok();
   };
   auto file_to_child = [&](const std::filesystem::path& path, int flags, int child_fd) -> Status {
     auto file = OpenFd(path.string(), flags, 0644);
-    if (!file) return fail(file.error());
+    if (!file) return Fail(file.error());
     actions.dup(file->get(), child_fd);
     child_ends.push_back(std::move(*file));
-    return ok();
+    return Ok();
   };
   constexpr int kWriteFile = O_WRONLY | O_CREAT | O_TRUNC;
 
   if (!command.StdinFile.empty()) {
-    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s) return fail(s.error());
-  } else if (command.input) {
+    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s) return Fail(s.error());
+  } else if (command.Input) {
     auto p = MakePipe();
-    if (!p) return fail(p.error());
-    actions.dup(p->read.get(), STDIN_FILENO);
-    child_ends.push_back(std::move(p->read));
-    ends.stdinWriter = std::move(p->write);
+    if (!p) return Fail(p.error());
+    actions.dup(p->Read.get(), STDIN_FILENO);
+    child_ends.push_back(std::move(p->Read));
+    ends.StdinWriter = std::move(p->Write);
   } else {
     actions.dup(null_in->get(), STDIN_FILENO);
   }
@@ -291,39 +291,39 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
   // Standard error comes through a pipe in every mode that does not capture it, so that its
   // last lines can say why the child failed; it is shown only where the mode shows it.
   const bool errorsToFile = !command.StderrFile.empty();
-  const bool errorsWithStdout = errorsToFile && command.output == OutputMode::StdoutToFile &&
-                                command.StderrFile == command.stdout_file;
+  const bool errorsWithStdout = errorsToFile && command.Output == OutputMode::StdoutToFile &&
+                                command.StderrFile == command.StdoutFile;
   if (errorsToFile && !errorsWithStdout) {
     if (auto s = file_to_child(command.StderrFile, kWriteFile, STDERR_FILENO); !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
   } else if (background && !errorsToFile) {
     actions.dup(null_out->get(), STDERR_FILENO);
-  } else if (command.output != OutputMode::CaptureCombined && !errorsToFile) {
-    if (auto s = pipe_to_child(STDERR_FILENO, ends.errorsReader); !s) return fail(s.error());
+  } else if (command.Output != OutputMode::CaptureCombined && !errorsToFile) {
+    if (auto s = pipe_to_child(STDERR_FILENO, ends.ErrorsReader); !s) return Fail(s.error());
   }
-  switch (command.output) {
+  switch (command.Output) {
     case OutputMode::Discard:
       actions.dup(null_out->get(), STDOUT_FILENO);
       break;
     case OutputMode::PassThrough:
-      if (command.discard_stdout) {
+      if (command.DiscardStdout) {
         actions.dup(null_out->get(), STDOUT_FILENO);
-      } else if (auto s = pipe_to_child(STDOUT_FILENO, ends.forwardReader); !s) {
-        return fail(s.error());
+      } else if (auto s = pipe_to_child(STDOUT_FILENO, ends.ForwardReader); !s) {
+        return Fail(s.error());
       }
       break;
     case OutputMode::CaptureStdout:
-      if (auto s = pipe_to_child(STDOUT_FILENO, ends.captureReader); !s) return fail(s.error());
+      if (auto s = pipe_to_child(STDOUT_FILENO, ends.CaptureReader); !s) return Fail(s.error());
       break;
     case OutputMode::CaptureCombined: {
-      if (auto s = pipe_to_child(STDOUT_FILENO, ends.captureReader); !s) return fail(s.error());
+      if (auto s = pipe_to_child(STDOUT_FILENO, ends.CaptureReader); !s) return Fail(s.error());
       if (!errorsToFile) actions.dup(STDOUT_FILENO, STDERR_FILENO);
       break;
     }
     case OutputMode::StdoutToFile: {
-      if (auto s = file_to_child(command.stdout_file, kWriteFile, STDOUT_FILENO); !s) {
-        return fail(s.error());
+      if (auto s = file_to_child(command.StdoutFile, kWriteFile, STDOUT_FILENO); !s) {
+        return Fail(s.error());
       }
       if (errorsWithStdout) actions.dup(STDOUT_FILENO, STDERR_FILENO);
       break;
@@ -344,13 +344,13 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(),
                                envp.empty() ? environ : envp.data());
-  if (rc != 0) return fail(Error::system(fmt::format("exec: \"{}\"", command.program), rc));
+  if (rc != 0) return Fail(Error::system(fmt::format("exec: \"{}\"", command.Program), rc));
   return pid;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
   const char* env = std::getenv("PATH");
   std::string path;
   if (env != nullptr) {
@@ -376,7 +376,7 @@ ProcessHost::ProcessHost() {
 }
 
 std::optional<std::filesystem::path> ProcessHost::find(const std::string& program) {
-  return find_on_path(program);
+  return FindOnPath(program);
 }
 
 Outcome ProcessHost::run(const Command& command) {
@@ -384,56 +384,56 @@ Outcome ProcessHost::run(const Command& command) {
   const auto started = std::chrono::steady_clock::now();
   std::string errors;
   Outcome outcome = spawnAndWait(command, errors);
-  notifyEnded(command, outcome.status,
+  notifyEnded(command, outcome.Ended,
               std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started));
-  outcome.output = redact(std::move(outcome.output), command.secrets);
-  outcome.status = withErrorTail(std::move(outcome.status), command, errors);
+  outcome.Output = Redact(std::move(outcome.Output), command.Secrets);
+  outcome.Ended = withErrorTail(std::move(outcome.Ended), command, errors);
   return outcome;
 }
 
 Outcome ProcessHost::spawnAndWait(const Command& command, std::string& errors) {
   // After an interruption only release steps run; everything else is refused at once.
-  if (InterruptSignal() != 0 && !command.release) return {fail(InterruptedError()), {}};
+  if (InterruptSignal() != 0 && !command.Release) return {Fail(InterruptedError()), {}};
   ParentEnds ends;
   const auto pid = spawnChild(command, ends, false);
-  if (!pid) return {fail(pid.error()), {}};
+  if (!pid) return {Fail(pid.error()), {}};
 
   ChildOutput output(command, activityDisplay());
-  if (ends.stdinWriter.valid()) {
-    output.feed(ends.stdinWriter.release(), command.input.value_or(""));
+  if (ends.StdinWriter.valid()) {
+    output.feed(ends.StdinWriter.release(), command.Input.value_or(""));
   }
-  if (ends.captureReader.valid()) output.capture(ends.captureReader.release());
-  if (ends.forwardReader.valid()) {
-    output.forward(ends.forwardReader.release(),
+  if (ends.CaptureReader.valid()) output.capture(ends.CaptureReader.release());
+  if (ends.ForwardReader.valid()) {
+    output.forward(ends.ForwardReader.release(),
                    passThroughStdout() == Stream::Stderr ? STDERR_FILENO : STDOUT_FILENO);
   }
-  if (ends.errorsReader.valid()) {
-    output.keepErrors(ends.errorsReader.release(),
-                      command.output == OutputMode::PassThrough ? STDERR_FILENO : -1);
+  if (ends.ErrorsReader.valid()) {
+    output.keepErrors(ends.ErrorsReader.release(),
+                      command.Output == OutputMode::PassThrough ? STDERR_FILENO : -1);
   }
-  Child child(*pid, !command.release, stopGrace_);
+  Child child(*pid, !command.Release, stopGrace_);
   output.run(*pid, [&child] { child.tick(); });
 
   Outcome outcome;
-  outcome.status = child.wait();
-  outcome.output = output.captured();
+  outcome.Ended = child.wait();
+  outcome.Output = output.captured();
   errors = output.errors();
   return outcome;
 }
 
 Result<StartedProgram> ProcessHost::start(const Command& command) {
-  if (InterruptSignal() != 0 && !command.release) return fail(InterruptedError());
-  if (command.output != OutputMode::Discard && command.output != OutputMode::StdoutToFile) {
-    return fail("{}: a program in the background cannot have its output captured or shown",
-                command.program);
+  if (InterruptSignal() != 0 && !command.Release) return Fail(InterruptedError());
+  if (command.Output != OutputMode::Discard && command.Output != OutputMode::StdoutToFile) {
+    return Fail("{}: a program in the background cannot have its output captured or shown",
+                command.Program);
   }
-  if (command.input && command.StdinFile.empty()) {
-    return fail("{}: a program in the background reads its input from a file", command.program);
+  if (command.Input && command.StdinFile.empty()) {
+    return Fail("{}: a program in the background reads its input from a file", command.Program);
   }
   ParentEnds ends;
   const auto pid = spawnChild(command, ends, true);
-  if (!pid) return fail(pid.error());
+  if (!pid) return Fail(pid.error());
   return StartedProgram(*pid);
 }
 
@@ -468,11 +468,11 @@ bool StartedProgram::running() {
 }
 
 Status StartedProgram::wait() {
-  if (pid_ <= 0) return fail("no program was started");
+  if (pid_ <= 0) return Fail("no program was started");
   if (!wstatus_) {
     int wstatus = 0;
     while (::waitpid(pid_, &wstatus, 0) < 0) {
-      if (errno != EINTR) return fail(Error::system("wait", errno));
+      if (errno != EINTR) return Fail(Error::system("wait", errno));
     }
     reaped(wstatus);
   }

@@ -12,7 +12,7 @@ Outcome RunPrivileged(Host& host, Command command) {
   const bool viaSudo = host.elevation() == Elevation::Sudo;
   Outcome outcome = host.run(host.privileged(std::move(command)));
   if (!outcome.ok() && viaSudo && !host.find("sudo")) {
-    outcome.status = wrap("sudo could not run", outcome.error());
+    outcome.Ended = Wrap("sudo could not run", outcome.error());
   }
   return outcome;
 }
@@ -20,9 +20,9 @@ Outcome RunPrivileged(Host& host, Command command) {
 Outcome RunPrivileged(Host& host, std::string program, std::vector<std::string> args,
                       OutputMode output) {
   Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  command.output = output;
+  command.Program = std::move(program);
+  command.Args = std::move(args);
+  command.Output = output;
   return RunPrivileged(host, std::move(command));
 }
 
@@ -49,55 +49,55 @@ fs::path absoluteNormal(const fs::path& path) {
 RootFiles::RootFiles(Host& host, fs::path root, fs::path workDir)
     : host_(host), root_(absoluteNormal(root)), workDir_(absoluteNormal(workDir)) {}
 
-Result<fs::path> RootFiles::Resolve(std::string_view path, LastLink last) const {
-  auto resolved = confined_path(root_, path, last);
-  if (!resolved) return wrap("failed to resolve path inside the root filesystem", resolved.error());
+Result<fs::path> RootFiles::resolve(std::string_view path, LastLink last) const {
+  auto resolved = ConfinedPath(root_, path, last);
+  if (!resolved) return Wrap("failed to resolve path inside the root filesystem", resolved.error());
   return resolved;
 }
 
-Result<RootFiles::Staged> RootFiles::Stage(std::string_view path, std::string_view content,
+Result<RootFiles::Staged> RootFiles::stage(std::string_view path, std::string_view content,
                                            mode_t mode) const {
-  auto target = Resolve(path);
-  if (!target) return fail(target.error());
+  auto target = resolve(path);
+  if (!target) return Fail(target.error());
   fs::path temp = workDir_ / ("temp_" + fs::path(path).filename().string());
   // A file left from before would keep its own mode; a fresh one gets `mode`.
   ::unlink(temp.c_str());
-  if (auto s = write_file(temp, content, mode); !s) {
-    return wrap("failed to create temp file", s.error());
+  if (auto s = WriteFile(temp, content, mode); !s) {
+    return Wrap("failed to create temp file", s.error());
   }
   return Staged(std::move(temp), std::move(*target));
 }
 
-Status RootFiles::Install(const Staged& staged) {
+Status RootFiles::install(const Staged& staged) {
   // cp would put the file inside a directory of that name instead of failing.
   struct stat st {};
   if (::stat(staged.target().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return fail(Error::system(fmt::format("cp {}", staged.target().string()), EISDIR));
+    return Fail(Error::system(fmt::format("cp {}", staged.target().string()), EISDIR));
   }
   return act("cp", {staged.temp().string(), staged.target().string()}, staged.target());
 }
 
-Status RootFiles::Write(std::string_view path, std::string_view content, mode_t mode) {
-  auto staged = Stage(path, content, mode);
-  if (!staged) return fail(staged.error());
-  return Install(*staged);
+Status RootFiles::write(std::string_view path, std::string_view content, mode_t mode) {
+  auto staged = stage(path, content, mode);
+  if (!staged) return Fail(staged.error());
+  return install(*staged);
 }
 
-Status RootFiles::MakeDirs(std::string_view path, mode_t mode) {
-  auto dir = Resolve(path);
-  if (!dir) return fail(dir.error());
+Status RootFiles::makeDirs(std::string_view path, mode_t mode) {
+  auto dir = resolve(path);
+  if (!dir) return Fail(dir.error());
   return act("mkdir", {"-p", "-m", fmt::format("{:o}", mode), dir->string()}, *dir);
 }
 
-Status RootFiles::ChangeMode(std::string_view path, mode_t mode) {
-  auto target = Resolve(path);
-  if (!target) return fail(target.error());
+Status RootFiles::changeMode(std::string_view path, mode_t mode) {
+  auto target = resolve(path);
+  if (!target) return Fail(target.error());
   return act("chmod", {fmt::format("{:o}", mode), target->string()}, *target);
 }
 
-Status RootFiles::Symlink(std::string_view target, std::string_view linkPath) {
-  auto link = Resolve(linkPath, LastLink::Keep);
-  if (!link) return fail(link.error());
+Status RootFiles::symlink(std::string_view target, std::string_view linkPath) {
+  auto link = resolve(linkPath, LastLink::Keep);
+  if (!link) return Fail(link.error());
   std::vector<std::string> args = {"-s"};
   // A target that looks like an option must still reach ln as the link's content.
   if (!target.empty() && target.front() == '-') args.emplace_back("--");
@@ -106,9 +106,9 @@ Status RootFiles::Symlink(std::string_view target, std::string_view linkPath) {
   return act("ln", std::move(args), *link);
 }
 
-Status RootFiles::Remove(std::string_view path, bool release) {
-  auto target = Resolve(path, LastLink::Keep);
-  if (!target) return fail(target.error());
+Status RootFiles::remove(std::string_view path, bool release) {
+  auto target = resolve(path, LastLink::Keep);
+  if (!target) return Fail(target.error());
   return act("rm", {"-f", target->string()}, *target, release);
 }
 
@@ -116,14 +116,14 @@ Status RootFiles::act(std::string program, std::vector<std::string> args, const 
                       bool release) {
   const std::string what = fmt::format("{} {}", program, place.string());
   Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  command.output = OutputMode::Discard;
-  command.release = release;
+  command.Program = std::move(program);
+  command.Args = std::move(args);
+  command.Output = OutputMode::Discard;
+  command.Release = release;
   if (Outcome o = RunPrivileged(host_, std::move(command)); !o.ok()) {
-    return wrap(what, o.error());
+    return Wrap(what, o.error());
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

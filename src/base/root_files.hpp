@@ -20,7 +20,7 @@ Outcome RunPrivileged(Host& host, std::string program, std::vector<std::string> 
                       OutputMode output);
 
 // The file operations inside a tree that belongs to root (the root filesystem of an image, or
-// a mounted image). Each one resolves its path with confined_path first, as the tree sees it,
+// a mounted image). Each one resolves its path with ConfinedPath first, as the tree sees it,
 // so that neither ".." nor a link of the tree leads outside; then it acts with root rights
 // through the privileged runner, as root and as an ordinary user alike. Errors name the program
 // and the place, e.g. "cp /work/rootfs/etc/timezone: exit status 1".
@@ -53,26 +53,26 @@ class RootFiles {
   const std::filesystem::path& workDir() const { return workDir_; }
 
   // Where `path` (as the tree sees it: "etc/x" or "/etc/x") lies on the host.
-  Result<std::filesystem::path> Resolve(std::string_view path,
+  Result<std::filesystem::path> resolve(std::string_view path,
                                         LastLink last = LastLink::Follow) const;
 
   // Writes `content` for `path` into the temporary file "temp_<base name>" with mode `mode`
   // (less the umask), replacing whatever was there.
-  Result<Staged> Stage(std::string_view path, std::string_view content, mode_t mode) const;
+  Result<Staged> stage(std::string_view path, std::string_view content, mode_t mode) const;
   // `cp <temp> <target>`: an existing file keeps its mode, a new one gets the temporary file's.
-  Status Install(const Staged& staged);
+  Status install(const Staged& staged);
 
   // Stage and Install in one: the file's content replaced, its mode set only when it is new.
-  Status Write(std::string_view path, std::string_view content, mode_t mode);
+  Status write(std::string_view path, std::string_view content, mode_t mode);
   // `mkdir -p -m <mode> <dir>`: an existing directory keeps its mode.
-  Status MakeDirs(std::string_view path, mode_t mode = 0755);
+  Status makeDirs(std::string_view path, mode_t mode = 0755);
   // `chmod <mode> <path>`, the mode in octal digits.
-  Status ChangeMode(std::string_view path, mode_t mode);
+  Status changeMode(std::string_view path, mode_t mode);
   // `ln -s <target> <link>`: the link itself is created, `target` taken verbatim.
-  Status Symlink(std::string_view target, std::string_view linkPath);
+  Status symlink(std::string_view target, std::string_view linkPath);
   // `rm -f <path>`: a file or a link (never followed); a missing one is no error. A `release`
   // removes what we placed for a while only (it still runs after an interruption).
-  Status Remove(std::string_view path, bool release = false);
+  Status remove(std::string_view path, bool release = false);
 
  private:
   Status act(std::string program, std::vector<std::string> args,

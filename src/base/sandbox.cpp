@@ -39,7 +39,7 @@ Result<mode_t> entryType(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
   if (errno == ENOENT) return mode_t{0};
-  return fail(Error::system(fmt::format("lstat {}", path.string()), errno));
+  return Fail(Error::system(fmt::format("lstat {}", path.string()), errno));
 }
 
 }  // namespace
@@ -56,26 +56,26 @@ bool Sandbox::bindsResolver() const {
   return etc && *etc == S_IFDIR && resolver && *resolver == 0;
 }
 
-Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMode output,
+Result<Command> Sandbox::prepare(const std::vector<std::string>& args, OutputMode output,
                                  std::optional<std::string> input,
                                  std::vector<std::string> secrets) const {
-  if (args.empty()) return fail("no program given to run in the sandbox");
+  if (args.empty()) return Fail("no program given to run in the sandbox");
   const std::string& program = args.front();
   for (const char* name : kMountPoints) {
     auto type = entryType(files_.root() / name);
-    if (!type) return wrap(fmt::format("cannot run {} in the sandbox", program), type.error());
+    if (!type) return Wrap(fmt::format("cannot run {} in the sandbox", program), type.error());
     if (*type != 0 && *type != S_IFDIR) {
-      return fail("cannot run {} in the sandbox: /{} of the root filesystem is not a directory",
+      return Fail("cannot run {} in the sandbox: /{} of the root filesystem is not a directory",
                   program, name);
     }
   }
 
   Command command;
-  command.program = kBwrap;
-  command.output = output;
-  command.input = std::move(input);
-  command.secrets = std::move(secrets);
-  auto& a = command.args;
+  command.Program = kBwrap;
+  command.Output = output;
+  command.Input = std::move(input);
+  command.Secrets = std::move(secrets);
+  auto& a = command.Args;
   a = {"--bind", files_.root().string(), "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
        "/sys", "/sys", "--tmpfs", "/run",
        // World-writable and sticky like a real /tmp: apt's helper user checks signatures there.
@@ -90,7 +90,7 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
       a.insert(a.end(), {"--setenv", name, value});
       // A proxy URL may carry a login ("http://user:password@host:port").
       if (std::string_view(value).find('@') != std::string_view::npos) {
-        command.secrets.emplace_back(value);
+        command.Secrets.emplace_back(value);
       }
     }
   }
@@ -99,12 +99,12 @@ Result<Command> Sandbox::Prepare(const std::vector<std::string>& args, OutputMod
   return command;
 }
 
-Outcome Sandbox::Run(const std::vector<std::string>& args, OutputMode output,
+Outcome Sandbox::run(const std::vector<std::string>& args, OutputMode output,
                      std::optional<std::string> input, std::vector<std::string> secrets) {
-  auto command = Prepare(args, output, std::move(input), std::move(secrets));
-  if (!command) return {fail(command.error()), {}};
+  auto command = prepare(args, output, std::move(input), std::move(secrets));
+  if (!command) return {Fail(command.error()), {}};
   if (!host_.find(kBwrap)) {
-    return {fail("cannot run {} in the sandbox: bwrap is not installed (Debian package "
+    return {Fail("cannot run {} in the sandbox: bwrap is not installed (Debian package "
                  "bubblewrap)",
                  args.front()),
             {}};
@@ -118,9 +118,9 @@ Outcome Sandbox::Run(const std::vector<std::string>& args, OutputMode output,
   const fs::path mountPoint = files_.root() / kResolverInTree;
   if (resolver && ::lstat(mountPoint.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     // Also after an interruption: the tree must not keep it.
-    if (auto s = files_.Remove(kResolverInTree, /*release=*/true); !s && outcome.ok()) {
-      outcome.status =
-          wrap(fmt::format("{} left /{} behind", args.front(), kResolverInTree), s.error());
+    if (auto s = files_.remove(kResolverInTree, /*release=*/true); !s && outcome.ok()) {
+      outcome.Ended =
+          Wrap(fmt::format("{} left /{} behind", args.front(), kResolverInTree), s.error());
     }
   }
   return outcome;

@@ -27,12 +27,12 @@ class Sandbox {
   // in front of it. Fails when a place that the sandbox mounts over is a link or no directory
   // in the tree: the mount would land wherever the link points.
   // `secrets` (a password on the input, say) never show in messages, logs or output.
-  Result<Command> Prepare(const std::vector<std::string>& args, OutputMode output,
+  Result<Command> prepare(const std::vector<std::string>& args, OutputMode output,
                           std::optional<std::string> input = std::nullopt,
                           std::vector<std::string> secrets = {}) const;
 
   // Runs it with root rights and waits for it.
-  Outcome Run(const std::vector<std::string>& args, OutputMode output = OutputMode::PassThrough,
+  Outcome run(const std::vector<std::string>& args, OutputMode output = OutputMode::PassThrough,
               std::optional<std::string> input = std::nullopt,
               std::vector<std::string> secrets = {});
 

@@ -28,10 +28,10 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 }  // namespace
 
-Result<std::int64_t> parseSize(const std::string& sizeText) {
+Result<std::int64_t> ParseSize(const std::string& sizeText) {
   struct Unit {
-    char letter;
-    std::int64_t multiplier;
+    char Letter;
+    std::int64_t Multiplier;
   };
   static constexpr std::array<Unit, 4> kUnits = {{
       {'K', std::int64_t{1} << 10},
@@ -40,17 +40,17 @@ Result<std::int64_t> parseSize(const std::string& sizeText) {
       {'T', std::int64_t{1} << 40},
   }};
 
-  std::string_view text = trim(sizeText);
+  std::string_view text = Trim(sizeText);
   std::int64_t multiplier = 1;
   for (const Unit& unit : kUnits) {
-    const char withB[] = {unit.letter, 'B'};
+    const char withB[] = {unit.Letter, 'B'};
     const std::string_view lb(withB, 2);
-    const bool endsL = !text.empty() && text.back() == unit.letter;
+    const bool endsL = !text.empty() && text.back() == unit.Letter;
     const bool endsLB = text.ends_with(lb);
     if (!endsL && !endsLB) continue;
-    multiplier = unit.multiplier;
+    multiplier = unit.Multiplier;
     if (endsLB) text.remove_suffix(2);
-    if (!text.empty() && text.back() == unit.letter) text.remove_suffix(1);
+    if (!text.empty() && text.back() == unit.Letter) text.remove_suffix(1);
     break;
   }
 
@@ -58,15 +58,15 @@ Result<std::int64_t> parseSize(const std::string& sizeText) {
   std::int64_t bytes = 0;
   // A byte count beyond the signed 64-bit range is as unusable as a malformed number.
   if (!number || __builtin_mul_overflow(*number, multiplier, &bytes)) {
-    return fail("invalid size value: {}", text);
+    return Fail("invalid size value: {}", text);
   }
   return bytes;
 }
 
 std::string FormatSize(std::int64_t bytes) {
   struct Unit {
-    std::int64_t size;
-    const char* name;
+    std::int64_t Size;
+    const char* Name;
   };
   constexpr std::int64_t kKiB = 1024;
   constexpr std::array<Unit, 4> kUnits = {{{kKiB * kKiB * kKiB * kKiB, "TiB"},
@@ -74,10 +74,10 @@ std::string FormatSize(std::int64_t bytes) {
                                            {kKiB * kKiB, "MiB"},
                                            {kKiB, "KiB"}}};
   for (const Unit& unit : kUnits) {
-    if (bytes < unit.size) continue;
-    if (bytes % unit.size == 0) return fmt::format("{} {}", bytes / unit.size, unit.name);
-    return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(unit.size),
-                       unit.name);
+    if (bytes < unit.Size) continue;
+    if (bytes % unit.Size == 0) return fmt::format("{} {}", bytes / unit.Size, unit.Name);
+    return fmt::format("{:.2f} {}", static_cast<double>(bytes) / static_cast<double>(unit.Size),
+                       unit.Name);
   }
   return fmt::format("{} bytes", bytes);
 }
@@ -85,8 +85,8 @@ std::string FormatSize(std::int64_t bytes) {
 namespace {
 
 struct TimeUnit {
-  char letter;
-  std::int64_t seconds;
+  char Letter;
+  std::int64_t Seconds;
 };
 
 // Largest first, for FormatDuration.
@@ -95,20 +95,20 @@ constexpr std::array<TimeUnit, 5> kTimeUnits = {
 
 }  // namespace
 
-Result<std::int64_t> parseDuration(const std::string& text) {
+Result<std::int64_t> ParseDuration(const std::string& text) {
   const auto invalid = [&] {
-    return fail("invalid duration {}: expected a whole number and a unit s, m, h, d or w (for "
+    return Fail("invalid duration {}: expected a whole number and a unit s, m, h, d or w (for "
                 "example 12h or 7d)",
-                quote_text(text));
+                QuoteText(text));
   };
   if (text.size() < 2) return invalid();
   for (const TimeUnit& unit : kTimeUnits) {
-    if (text.back() != unit.letter) continue;
+    if (text.back() != unit.Letter) continue;
     const std::string_view digits(text.data(), text.size() - 1);
     if (digits.front() == '+' || digits.front() == '-') return invalid();
     const auto number = parseInteger(digits);
     std::int64_t seconds = 0;
-    if (!number || __builtin_mul_overflow(*number, unit.seconds, &seconds)) return invalid();
+    if (!number || __builtin_mul_overflow(*number, unit.Seconds, &seconds)) return invalid();
     return seconds;
   }
   return invalid();
@@ -117,7 +117,7 @@ Result<std::int64_t> parseDuration(const std::string& text) {
 std::string FormatDuration(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   for (const TimeUnit& unit : kTimeUnits) {
-    if (seconds >= unit.seconds) return fmt::format("{}{}", seconds / unit.seconds, unit.letter);
+    if (seconds >= unit.Seconds) return fmt::format("{}{}", seconds / unit.Seconds, unit.Letter);
   }
   return "0s";
 }

@@ -8,17 +8,17 @@
 
 namespace vantrel {
 
-Result<TempFile> TempFile::Create(const std::string& pattern) {
+Result<TempFile> TempFile::create(const std::string& pattern) {
   std::string path = pattern;  // mkostemp fills in the Xs, also when it fails
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(fmt::format("mkstemp {}", pattern), errno));
+  if (fd < 0) return Fail(Error::system(fmt::format("mkstemp {}", pattern), errno));
   ::close(fd);
   return TempFile(std::move(path));
 }
 
-Result<TempFile> TempFile::InTempDir(const std::string& stem) {
+Result<TempFile> TempFile::inTempDir(const std::string& stem) {
   const char* dir = std::getenv("TMPDIR");
-  return Create(fmt::format("{}/vantrel-{}-XXXXXX", dir != nullptr && *dir ? dir : "/tmp", stem));
+  return create(fmt::format("{}/vantrel-{}-XXXXXX", dir != nullptr && *dir ? dir : "/tmp", stem));
 }
 
 TempFile::~TempFile() {
@@ -27,11 +27,11 @@ TempFile::~TempFile() {
 
 Status TempFile::keepAs(const std::filesystem::path& finalPath) {
   if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
-    return fail(
+    return Fail(
         Error::system(fmt::format("rename {} {}", path_.string(), finalPath.string()), errno));
   }
   path_.clear();
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

@@ -13,9 +13,9 @@ class TempFile {
  public:
   // Made from `pattern`, which ends in "XXXXXX", with mode 0600. Errors read
   // "mkstemp <pattern>: <reason>".
-  static Result<TempFile> Create(const std::string& pattern);
+  static Result<TempFile> create(const std::string& pattern);
   // "<$TMPDIR or /tmp>/vantrel-<stem>-XXXXXX".
-  static Result<TempFile> InTempDir(const std::string& stem);
+  static Result<TempFile> inTempDir(const std::string& stem);
 
   TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFile& operator=(TempFile&&) = delete;

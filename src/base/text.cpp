@@ -6,12 +6,12 @@
 namespace vantrel {
 namespace {
 
-bool is_space(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) return 1;
   std::size_t n;
@@ -64,25 +64,25 @@ std::string visibleLine(std::string_view raw) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
-std::vector<std::string> split_fields(std::string_view text) {
+std::vector<std::string> SplitFields(std::string_view text) {
   std::vector<std::string> fields;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && isSpace(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
     if (i > start) fields.emplace_back(text.substr(start, i - start));
   }
   return fields;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
   return fmt::format("{}", fmt::join(parts, separator));
 }
 
@@ -94,28 +94,28 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-std::size_t utf8_length(std::string_view text) {
+std::size_t Utf8Length(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
-    const std::size_t n = sequence_length(text, i);
+    const std::size_t n = sequenceLength(text, i);
     i += n == 0 ? 1 : n;
   }
   return count;
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool IsValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_length(text, i);
+    const std::size_t n = sequenceLength(text, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-std::string quote_text(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_length(text, i);
+    const std::size_t n = sequenceLength(text, i);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
@@ -149,7 +149,7 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::string url_for_log(std::string_view url) {
+std::string UrlForLog(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   const std::size_t hostStart = scheme + 3;
@@ -165,7 +165,7 @@ std::string url_for_log(std::string_view url) {
   return out;
 }
 
-std::string output_tail(std::string_view output, std::size_t max_lines, std::size_t max_bytes) {
+std::string OutputTail(std::string_view output, std::size_t max_lines, std::size_t max_bytes) {
   std::vector<std::string> kept;  // newest first
   std::size_t bytes = 0;
   std::size_t end = output.size();
@@ -175,7 +175,7 @@ std::string output_tail(std::string_view output, std::size_t max_lines, std::siz
     std::string line = visibleLine(output.substr(start, end - start));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     end = nl == std::string_view::npos ? 0 : nl;
-    if (trim(line).empty()) continue;
+    if (Trim(line).empty()) continue;
     if (!kept.empty() && bytes + line.size() + 1 > max_bytes) break;
     if (line.size() > max_bytes) line = line.substr(line.size() - max_bytes);
     bytes += line.size() + 1;
@@ -191,15 +191,15 @@ std::string output_tail(std::string_view output, std::size_t max_lines, std::siz
 
 namespace {
 
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
-std::string unescape_mount_field(std::string_view field) {
+std::string UnescapeMountField(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
-        is_octal_digit(field[i + 2]) && is_octal_digit(field[i + 3])) {
+    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
+        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
       out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                (field[i + 3] - '0'));
       i += 3;

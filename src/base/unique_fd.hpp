@@ -42,8 +42,8 @@ class UniqueFd {
 
 // Both ends of a new pipe, closed on exec.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueFd Read;
+  UniqueFd Write;
 };
 Result<Pipe> MakePipe();
 

@@ -12,45 +12,45 @@
 namespace vantrel {
 namespace {
 
-void append_value(std::string& out, const Value& value);
+void appendValue(std::string& out, const Value& value);
 
 struct TextVisitor {
-  std::string& out;
-  void operator()(std::monostate) const { out += "<nil>"; }
-  void operator()(bool b) const { out += b ? "true" : "false"; }
-  void operator()(std::int64_t i) const { out += fmt::format("{}", i); }
-  void operator()(double d) const { out += to_text(d); }
-  void operator()(const Timestamp& t) const { out += to_text(t); }
-  void operator()(const std::string& s) const { out += s; }
+  std::string& Out;
+  void operator()(std::monostate) const { Out += "<nil>"; }
+  void operator()(bool b) const { Out += b ? "true" : "false"; }
+  void operator()(std::int64_t i) const { Out += fmt::format("{}", i); }
+  void operator()(double d) const { Out += ToText(d); }
+  void operator()(const Timestamp& t) const { Out += ToText(t); }
+  void operator()(const std::string& s) const { Out += s; }
   void operator()(const List& l) const {
-    out += '[';
+    Out += '[';
     for (std::size_t i = 0; i < l.size(); ++i) {
-      if (i > 0) out += ' ';
-      append_value(out, l[i]);
+      if (i > 0) Out += ' ';
+      appendValue(Out, l[i]);
     }
-    out += ']';
+    Out += ']';
   }
   void operator()(const Map& m) const {
-    out += "map[";
+    Out += "map[";
     bool first = true;
     for (const auto& [key, item] : m) {
-      if (!first) out += ' ';
+      if (!first) Out += ' ';
       first = false;
-      out += key;
-      out += ':';
-      append_value(out, item);
+      Out += key;
+      Out += ':';
+      appendValue(Out, item);
     }
-    out += ']';
+    Out += ']';
   }
 };
 
-void append_value(std::string& out, const Value& value) {
+void appendValue(std::string& out, const Value& value) {
   std::visit(TextVisitor{out}, value.storage());
 }
 
 }  // namespace
 
-std::string to_text(double d) {
+std::string ToText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
@@ -69,29 +69,29 @@ std::string to_text(double d) {
   return std::string(buf, end2);
 }
 
-std::string to_text(const Timestamp& t) {
-  const CivilTime at = CivilTimeAt(t.unix_seconds, t.offset_seconds);
+std::string ToText(const Timestamp& t) {
+  const CivilTime at = CivilTimeAt(t.UnixSeconds, t.OffsetSeconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", at.Year, at.Month,
                                 at.Day, at.Hour, at.Minute, at.Second);
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
+  if (t.Nanos != 0) {
+    std::string frac = fmt::format("{:09d}", t.Nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  const int off = std::abs(t.offset_seconds);
-  out += fmt::format(" {}{:02d}{:02d} {}", t.offset_seconds < 0 ? '-' : '+', off / 3600,
-                     (off / 60) % 60, t.zone);
+  const int off = std::abs(t.OffsetSeconds);
+  out += fmt::format(" {}{:02d}{:02d} {}", t.OffsetSeconds < 0 ? '-' : '+', off / 3600,
+                     (off / 60) % 60, t.Zone);
   return out;
 }
 
-std::string to_text(const Value& value) {
+std::string ToText(const Value& value) {
   std::string out;
-  append_value(out, value);
+  appendValue(out, value);
   return out;
 }
 
-std::string to_text(const std::vector<std::string>& texts) {
+std::string ToText(const std::vector<std::string>& texts) {
   return fmt::format("[{}]", fmt::join(texts, " "));
 }
 

@@ -5,18 +5,18 @@ namespace vantrel {
 
 Status RunAptStage(StageContext& ctx) {
   ctx.Logger.info("Executing apt stage");
-  const List* listed = option_list(ctx.Options, "packages");
+  const List* listed = OptionList(ctx.Options, "packages");
   if (listed == nullptr || listed->empty()) {
     ctx.Logger.info("No packages specified, skipping apt stage");
-    return ok();
+    return Ok();
   }
-  const auto packages = option_texts(ctx.Options, "packages");
-  const bool update = option_bool(ctx.Options, "update");
-  const bool clean = option_bool(ctx.Options, "clean");
+  const auto packages = OptionTexts(ctx.Options, "packages");
+  const bool update = OptionBool(ctx.Options, "update");
+  const bool clean = OptionBool(ctx.Options, "clean");
   auto root = ctx.rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   if (auto s = (*root)->InstallPackages(packages, update, clean); !s) {
-    return wrap("apt execution failed", s.error());
+    return Wrap("apt execution failed", s.error());
   }
   return ctx.writeMarker();
 }

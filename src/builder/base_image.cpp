@@ -8,10 +8,10 @@ namespace vantrel {
 Status Builder::extractBaseContainer() {
   logger_.info("Extracting base container image");
   logger_.info("Base image: {}", recipe_.BaseImage);
-  if (!container_->IsAvailable()) return fail(Error(kNoContainerRuntime));
+  if (!container_->IsAvailable()) return Fail(Error(kNoContainerRuntime));
 
   auto info = container_->GetContainerInfo(recipe_.BaseImage);
-  if (!info) return wrap(kContainerInfoFailed, info.error());
+  if (!info) return Wrap(kContainerInfoFailed, info.error());
   logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
   baseImage_ = *info;
 
@@ -19,21 +19,21 @@ Status Builder::extractBaseContainer() {
   const std::string target = (std::filesystem::path(workDir_) / "rootfs").string();
   if (cache_) {
     auto cached = cache_->prepareBase(*info, target);
-    if (!cached) return fail(cached.error());
+    if (!cached) return Fail(cached.error());
     if (*cached) {
       setRootfs(target);
       logger_.info("Base container extracted successfully");
-      return ok();
+      return Ok();
     }
   }
   if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, *info, target);
       !extracted) {
-    return wrap("failed to extract container", extracted.error());
+    return Wrap("failed to extract container", extracted.error());
   }
   // The artifact and the package manager appear only for a complete tree.
   setRootfs(target);
   logger_.info("Base container extracted successfully");
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

@@ -50,24 +50,24 @@ bool sameDevice(const fs::path& a, const fs::path& b) {
 
 // The regular files of a stage directory (its marker), copied flat.
 Status copyFlatFiles(const fs::path& from, const fs::path& to) {
-  if (auto s = make_dirs(to, 0755); !s) return s;
-  for (const std::string& name : dir_names(from)) {
+  if (auto s = MakeDirs(to, 0755); !s) return s;
+  for (const std::string& name : DirNames(from)) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(from / name, ec))) continue;
-    auto content = read_file(from / name);
-    if (!content) return fail(content.error());
-    if (auto s = write_file(to / name, *content, 0644); !s) return s;
+    auto content = ReadFile(from / name);
+    if (!content) return Fail(content.error());
+    if (auto s = WriteFile(to / name, *content, 0644); !s) return s;
   }
-  return ok();
+  return Ok();
 }
 
 bool dependsOnArchiveState(const Stage& stage) {
-  return stage.Type == kAptStage && option_bool(stage.Options, "update");
+  return stage.Type == kAptStage && OptionBool(stage.Options, "update");
 }
 
 std::string proxiedListsText(const std::map<std::string, PackageManager::ProxiedList>& lists) {
   json doc = json::object();
-  for (const auto& [path, list] : lists) doc[path] = {{"direct", list.direct}, {"written", list.written}};
+  for (const auto& [path, list] : lists) doc[path] = {{"direct", list.Direct}, {"written", list.Written}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -91,12 +91,12 @@ BuildCache::BuildCache(Host& host, Logger& logger, ContainerProcessor& container
       container_(container),
       recipe_(recipe),
       workDir_(std::move(workDir)),
-      dir_(settings.dir),
-      refresh_(settings.refresh),
-      maxBytes_(settings.maxBytes),
-      aptMaxAge_(settings.aptMaxAge),
-      from_(settings.from),
-      to_(settings.to) {}
+      dir_(settings.Dir),
+      refresh_(settings.Refresh),
+      maxBytes_(settings.MaxBytes),
+      aptMaxAge_(settings.AptMaxAge),
+      from_(settings.From),
+      to_(settings.To) {}
 
 BuildCache::~BuildCache() {
   mount_.reset();
@@ -105,20 +105,20 @@ BuildCache::~BuildCache() {
 }
 
 Status BuildCache::open() {
-  auto store = cache::Store::Open(host_, dir_);
-  if (!store) return fail(store.error());
+  auto store = cache::Store::open(host_, dir_);
+  if (!store) return Fail(store.error());
   store_ = std::move(*store);
   const std::string runtime = container_.GetContainerRuntime();
   if (!from_.empty()) pullFrom_ = std::make_unique<cache::Registry>(host_, *store_, runtime, from_);
   if (!to_.empty()) pushTo_ = std::make_unique<cache::Registry>(host_, *store_, runtime, to_);
   logger_.info("Cache: {}", store_->dir().string());
-  return ok();
+  return Ok();
 }
 
 cache::EntryRef BuildCache::find(const std::string& key) {
-  if (cache::EntryRef entry = store_->Find(key)) return entry;
+  if (cache::EntryRef entry = store_->find(key)) return entry;
   if (!pullFrom_) return nullptr;
-  auto pulled = pullFrom_->Pull(key);
+  auto pulled = pullFrom_->pull(key);
   if (!pulled) {
     logger_.warn("Cache entry {} not taken from {}: {}", shortKey(key), from_,
                            pulled.error().message());
@@ -140,26 +140,26 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   if (base) {
     log.info("Base root filesystem taken from the cache ({})", shortKey(key));
   } else {
-    auto pending = store_->Begin();
-    if (!pending) return fail(pending.error());
+    auto pending = store_->begin();
+    if (!pending) return Fail(pending.error());
     if (auto s = container_.ExtractContainer(recipe_.BaseImage, info,
                                                        (*pending)->tree().string());
         !s) {
-      return wrap("failed to extract container", s.error());
+      return Wrap("failed to extract container", s.error());
     }
     cache::EntryMeta meta;
     meta.Key = key;
     meta.Kind = cache::kBaseKind;
     meta.Content = cache::NewContentId();
     meta.Holds = fmt::format("base image {} ({})", recipe_.BaseImage, digest.substr(0, 19));
-    auto stored = store_->Commit(**pending, std::move(meta), false);
-    if (!stored) return wrap("failed to store the base root filesystem in the cache", stored.error());
+    auto stored = store_->commit(**pending, std::move(meta), false);
+    if (!stored) return Wrap("failed to store the base root filesystem in the cache", stored.error());
     base = *stored;
     log.info("Base root filesystem stored in the cache ({})", shortKey(key));
   }
-  store_->Touch(*base);
+  store_->touch(*base);
   auto attributes = cache::ReadDirAttributes(base->tree());
-  if (!attributes) return fail(attributes.error());
+  if (!attributes) return Fail(attributes.error());
   rootAttributes_ = *attributes;
   content_ = base->meta().Content;
   parentKey_ = key;
@@ -167,7 +167,7 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
 
   // What an earlier build left at the mount point: its overlay (a killed build), or its tree.
   target_ = target;
-  if (auto s = cache::UnmountStaleOverlay(host_, target_); !s) return fail(s.error());
+  if (auto s = cache::UnmountStaleOverlay(host_, target_); !s) return Fail(s.error());
   // The layers of a killed build stay in tmp/ while its overlay is mounted; they can go now.
   store_->sweep();
   if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", target},
@@ -175,7 +175,7 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
       !o.ok()) {
     log.warn("Failed to remove existing target directory: {}", o.error());
   }
-  if (auto s = make_dirs(target_, 0755); !s) return wrap("failed to create target directory", s.error());
+  if (auto s = MakeDirs(target_, 0755); !s) return Wrap("failed to create target directory", s.error());
   active_ = true;
   return true;
 }
@@ -185,9 +185,9 @@ Map BuildCache::outsideInputs(const Stage& stage, PackageManager& root,
   Map inputs;
   if (stage.Type != kSourcesStage) return inputs;
   // The lists name the mirror (the host's archive by default) and the proxy found now.
-  auto mirror = SourcesMirror(host_, option_text(stage.Options, "mirror"));
+  auto mirror = SourcesMirror(host_, OptionText(stage.Options, "mirror"));
   inputs["mirror"] = mirror ? *mirror : std::string();
-  std::string proxy = option_text(stage.Options, "apt_cacher_ng");
+  std::string proxy = OptionText(stage.Options, "apt_cacher_ng");
   if (proxy.empty()) {
     proxy = root.detectAptCacherNG(aptCacherNgUrl);
     sourcesProxy_ = proxy;
@@ -206,30 +206,30 @@ Result<BuildCache::Decision> BuildCache::decide(const Stage& stage, PackageManag
                                                const std::string& aptCacherNgUrl) {
   Decision decision;
   sourcesProxy_.reset();
-  decision.key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage, root, aptCacherNgUrl),
+  decision.Key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage, root, aptCacherNgUrl),
                                  settings::kVersion);
   if (!chainIntact_ || !storing_) return decision;
-  cache::EntryRef entry = find(decision.key);
+  cache::EntryRef entry = find(decision.Key);
   if (!entry) return decision;
   if (dependsOnArchiveState(stage)) {
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - entry->meta().Created;
     if (refresh_ || age > aptMaxAge_) {
-      logger_.info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.key),
+      logger_.info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.Key),
                              refresh_ ? "--refresh" : "older than the maximum age");
-      decision.replace = true;
+      decision.Replace = true;
       return decision;
     }
   }
-  decision.entry = std::move(entry);
+  decision.Entry = std::move(entry);
   return decision;
 }
 
 Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const Decision& decision,
                           PackageManager& root, std::string& aptCacherNgUrl) {
-  const cache::EntryRef& entry = decision.entry;
+  const cache::EntryRef& entry = decision.Entry;
   if (auto s = copyFlatFiles(entry->stageFiles(), stageDir); !s) return s;
   if (stage.Type == kSourcesStage) {
-    if (std::string proxy = option_text(stage.Options, "apt_cacher_ng"); !proxy.empty()) {
+    if (std::string proxy = OptionText(stage.Options, "apt_cacher_ng"); !proxy.empty()) {
       aptCacherNgUrl = std::move(proxy);
     }
     const auto fact = entry->meta().Facts.find(kProxiedListsFact);
@@ -238,22 +238,22 @@ Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const De
                                           : proxiedListsFrom(fact->second));
   }
   for (const std::string& repo : entry->meta().Repos) reposOfThisBuild_.insert(repo);
-  store_->Touch(*entry);
+  store_->touch(*entry);
   content_ = entry->meta().Content;
-  parentKey_ = decision.key;
+  parentKey_ = decision.Key;
   layers_.push_back({entry, nullptr});
   sourcesProxy_.reset();
-  return ok();
+  return Ok();
 }
 
 cache::OverlayLayers BuildCache::layersWith(const fs::path& upper, const fs::path& work) const {
   cache::OverlayLayers layers;
   for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-    const bool empty = it->entry && it->entry->meta().EmptyTree && it != std::prev(layers_.rend());
-    if (!empty) layers.lower.push_back(it->tree());
+    const bool empty = it->Entry && it->Entry->meta().EmptyTree && it != std::prev(layers_.rend());
+    if (!empty) layers.Lower.push_back(it->tree());
   }
-  layers.upper = upper;
-  layers.work = work;
+  layers.Upper = upper;
+  layers.Work = work;
   return layers;
 }
 
@@ -266,27 +266,27 @@ Status BuildCache::flattenBottom() {
   std::size_t taken = 0;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const Layer& layer = layers_[i];
-    if (i > 0 && layer.entry && layer.entry->meta().EmptyTree) {
+    if (i > 0 && layer.Entry && layer.Entry->meta().EmptyTree) {
       taken = i + 1;
       continue;
     }
     cache::OverlayLayers wider = view;
-    wider.lower.insert(wider.lower.begin(), layer.tree());
+    wider.Lower.insert(wider.Lower.begin(), layer.tree());
     if (cache::OverlayOptions(wider).size() > cache::kMaxMountOptions) break;
     view = std::move(wider);
     taken = i + 1;
   }
-  if (view.lower.size() < 2) {
-    return fail("the cache directory's path is too long for overlay mounts of the root filesystem");
+  if (view.Lower.size() < 2) {
+    return Fail("the cache directory's path is too long for overlay mounts of the root filesystem");
   }
   const fs::path point = store_->scratch() / fmt::format("flat-view-{}", mounts_++);
-  auto flat = store_->Begin();
-  if (!flat) return fail(flat.error());
+  auto flat = store_->begin();
+  if (!flat) return Fail(flat.error());
   auto attributes = cache::ReadDirAttributes(layers_.front().tree());
-  if (!attributes) return fail(attributes.error());
+  if (!attributes) return Fail(attributes.error());
   if (auto s = cache::MakeRootDir(host_, (*flat)->tree(), *attributes); !s) return s;
   if (auto s = copyView(view, point, (*flat)->tree()); !s) {
-    return wrap("failed to merge the layers of the root filesystem", s.error());
+    return Wrap("failed to merge the layers of the root filesystem", s.error());
   }
   logger_.info("Root filesystem: {} layers merged into one, too many for one mount",
                          taken);
@@ -294,28 +294,28 @@ Status BuildCache::flattenBottom() {
   if (auto s = restoreProducts(); !s) return s;
   layers_.erase(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(taken));
   layers_.insert(layers_.begin(), Layer{nullptr, std::move(*flat)});
-  return ok();
+  return Ok();
 }
 
 Status BuildCache::mountTree(bool forStage) {
-  if (mount_) return ok();
+  if (mount_) return Ok();
   // Each layer is a path in the mount's options, which the kernel takes in one page.
   while (cache::OverlayOptions(layersWith(store_->scratch() / "entry-0000/tree",
                                           store_->scratch() / "work-0000"))
              .size() > cache::kMaxMountOptions) {
     if (auto s = flattenBottom(); !s) return s;
   }
-  auto upper = store_->Begin();
-  if (!upper) return fail(upper.error());
+  auto upper = store_->begin();
+  if (!upper) return Fail(upper.error());
   if (auto s = cache::MakeRootDir(host_, (*upper)->tree(), rootAttributes_); !s) return s;
   const fs::path work = store_->scratch() / fmt::format("work-{}", mounts_++);
-  if (auto s = make_dirs(work, 0700); !s) return s;
+  if (auto s = MakeDirs(work, 0700); !s) return s;
   cache::OverlayLayers layers = layersWith((*upper)->tree(), work);
   // A stage's layer becomes a checkpoint, which must be on disk before it is one; what is written
   // after the stages is dropped with the build.
-  layers.disposable = !forStage;
-  auto mounted = cache::OverlayMount::Mount(host_, target_, layers);
-  if (!mounted) return wrap("failed to mount the root filesystem from the cache", mounted.error());
+  layers.Disposable = !forStage;
+  auto mounted = cache::OverlayMount::mount(host_, target_, layers);
+  if (!mounted) return Wrap("failed to mount the root filesystem from the cache", mounted.error());
   upper_ = std::move(*upper);
   mount_ = std::move(*mounted);
   return restoreProducts();
@@ -323,35 +323,35 @@ Status BuildCache::mountTree(bool forStage) {
 
 // The repositories and images of the cached stages, each as the last stage that made it left it.
 Status BuildCache::restoreProducts() {
-  if (restored_) return ok();
+  if (restored_) return Ok();
   restored_ = true;
   std::map<std::string, fs::path> repos;
   std::map<std::string, fs::path> outputs;
   for (const Layer& layer : layers_) {
-    if (!layer.entry) continue;
-    const cache::EntryMeta& meta = layer.entry->meta();
-    for (std::size_t i = 0; i < meta.Repos.size(); ++i) repos[meta.Repos[i]] = layer.entry->repo(i);
-    for (const std::string& name : meta.Outputs) outputs[name] = layer.entry->output(name);
+    if (!layer.Entry) continue;
+    const cache::EntryMeta& meta = layer.Entry->meta();
+    for (std::size_t i = 0; i < meta.Repos.size(); ++i) repos[meta.Repos[i]] = layer.Entry->repo(i);
+    for (const std::string& name : meta.Outputs) outputs[name] = layer.Entry->output(name);
   }
   const fs::path work = workDir_;
   for (const auto& [relative, from] : repos) {
     // The names were checked when the entry was read; resolved once more, as every path into
     // the work directory is.
-    auto confined = confined_path(work, relative);
-    if (!confined) return wrap("failed to restore an OSTree repository", confined.error());
+    auto confined = ConfinedPath(work, relative);
+    if (!confined) return Wrap("failed to restore an OSTree repository", confined.error());
     const fs::path to = *confined;
     if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", to.string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
-      return wrap(fmt::format("rm {}", to.string()), o.error());
+      return Wrap(fmt::format("rm {}", to.string()), o.error());
     }
-    if (auto s = make_dirs(to.parent_path(), 0755); !s) return s;
-    if (auto s = copyRepo(from, to); !s) return wrap("failed to restore an OSTree repository", s.error());
+    if (auto s = MakeDirs(to.parent_path(), 0755); !s) return s;
+    if (auto s = copyRepo(from, to); !s) return Wrap("failed to restore an OSTree repository", s.error());
   }
   for (const auto& [name, from] : outputs) {
     if (auto s = copyOutput(from, work / "output" / name); !s) return s;
   }
-  return ok();
+  return Ok();
 }
 
 // Images are sparse: only their data is copied (or shared, where the file system can).
@@ -361,23 +361,23 @@ Status BuildCache::copyOutput(const fs::path& from, const fs::path& to) {
   if (Outcome o = host_.run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
                                       OutputMode::CaptureCombined);
       !o.ok()) {
-    return wrap(fmt::format("cp {}", to.string()), o.error());
+    return Wrap(fmt::format("cp {}", to.string()), o.error());
   }
-  return ok();
+  return Ok();
 }
 
 // Object files are linked where both sides share a file system; the rest (config, refs,
 // summary: files ostree replaces) is copied.
 Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
   auto attributes = cache::ReadDirAttributes(from);
-  if (!attributes) return fail(attributes.error());
+  if (!attributes) return Fail(attributes.error());
   if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error::system(fmt::format("mkdir {}", to.string()), errno));
+    return Fail(Error::system(fmt::format("mkdir {}", to.string()), errno));
   }
-  ::chmod(to.c_str(), attributes->mode);
+  ::chmod(to.c_str(), attributes->Mode);
   std::vector<std::string> copied = {"-a", "--reflink=auto"};
   bool objects = false;
-  for (const std::string& name : dir_names(from)) {
+  for (const std::string& name : DirNames(from)) {
     if (name == "objects" && sameDevice(from, to)) {
       objects = true;
     } else {
@@ -387,7 +387,7 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
   if (copied.size() > 2) {
     copied.push_back(to.string() + "/");
     if (Outcome o = RunPrivileged(host_, "cp", copied, OutputMode::CaptureCombined); !o.ok()) {
-      return wrap(fmt::format("cp {}", to.string()), o.error());
+      return Wrap(fmt::format("cp {}", to.string()), o.error());
     }
   }
   if (objects) {
@@ -395,10 +395,10 @@ Status BuildCache::copyRepo(const fs::path& from, const fs::path& to) {
                                   {"-al", (from / "objects").string(), (to / "objects").string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
-      return wrap(fmt::format("cp -al {}", to.string()), o.error());
+      return Wrap(fmt::format("cp -al {}", to.string()), o.error());
     }
   }
-  return ok();
+  return Ok();
 }
 
 Status BuildCache::beforeRun(const Stage& stage) {
@@ -407,20 +407,20 @@ Status BuildCache::beforeRun(const Stage& stage) {
   // has nothing to write out at the unmount, which would otherwise wait for everything else
   // written on the file system.
   if (auto s = mountTree(stage.Type != kQEMUStage); !s) return s;
-  if (stage.Type != kOSTreeStage) return ok();
+  if (stage.Type != kOSTreeStage) return Ok();
   // A repository that no stage of this build made would make the commit's history, and so the
   // checkpoint, depend on what the work directory held before.
-  auto repo = confined_path(workDir_, OSTreeRepoOption(stage.Options));
-  if (!repo) return ok();
+  auto repo = ConfinedPath(workDir_, OSTreeRepoOption(stage.Options));
+  if (!repo) return Ok();
   const std::string relative = repo->lexically_relative(workDir_).string();
   if (reposOfThisBuild_.insert(relative).second) {
     if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", repo->string()},
                                   OutputMode::CaptureCombined);
         !o.ok()) {
-      return wrap(fmt::format("rm {}", repo->string()), o.error());
+      return Wrap(fmt::format("rm {}", repo->string()), o.error());
     }
   }
-  return ok();
+  return Ok();
 }
 
 Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
@@ -428,9 +428,9 @@ Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, ca
   if (auto s = copyFlatFiles(stageDir, pending.stageFiles()); !s) return s;
   const fs::path work = workDir_;
   if (stage.Type == kOSTreeStage) {
-    auto repo = confined_path(work, OSTreeRepoOption(stage.Options));
+    auto repo = ConfinedPath(work, OSTreeRepoOption(stage.Options));
     if (repo && fs::is_directory(*repo)) {
-      if (auto s = make_dirs(pending.dir() / "repos", 0700); !s) return s;
+      if (auto s = MakeDirs(pending.dir() / "repos", 0700); !s) return s;
       if (auto s = copyRepo(*repo, pending.repo(0)); !s) return s;
       meta.Repos.push_back(repo->lexically_relative(work).string());
     }
@@ -439,7 +439,7 @@ Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, ca
     for (const std::string& name : QEMUImageNames(stage.Options)) {
       const fs::path image = work / "output" / name;
       if (!fs::is_regular_file(image)) continue;
-      if (auto s = make_dirs(pending.outputDir(), 0700); !s) return s;
+      if (auto s = MakeDirs(pending.outputDir(), 0700); !s) return s;
       if (auto s = copyOutput(image, pending.outputDir() / name); !s) return s;
       meta.Outputs.push_back(name);
     }
@@ -447,7 +447,7 @@ Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, ca
   if (stage.Type == kSourcesStage) {
     meta.Facts[kProxiedListsFact] = proxiedListsText(root.proxiedLists());
   }
-  return ok();
+  return Ok();
 }
 
 void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::path& stageDir,
@@ -461,27 +461,27 @@ void BuildCache::checkpoint(const Stage& stage, std::size_t index, const fs::pat
   auto attributes = cache::ReadDirAttributes(target_);
   if (!attributes) return stop(attributes.error());
   const cache::DirAttributes before = rootAttributes_;
-  if (auto s = mount_->Unmount(); !s) return stop(s.error());
+  if (auto s = mount_->unmount(); !s) return stop(s.error());
   mount_.reset();
   rootAttributes_ = *attributes;
   std::unique_ptr<cache::Pending> layer = std::move(upper_);
 
   cache::EntryMeta meta;
-  meta.Key = decision.key;
+  meta.Key = decision.Key;
   meta.Kind = cache::kStageKind;
   meta.Parent = parentKey_;
   meta.Content = cache::NewContentId();
   meta.Holds = fmt::format("stage {} {} ({})", index + 1, stage.Type, recipe_.Name);
-  meta.EmptyTree = emptyDir(layer->tree()) && before.mode == attributes->mode &&
-                   before.uid == attributes->uid && before.gid == attributes->gid;
+  meta.EmptyTree = emptyDir(layer->tree()) && before.Mode == attributes->Mode &&
+                   before.Uid == attributes->Uid && before.Gid == attributes->Gid;
   Status stored = storeProducts(stage, *layer, meta, stageDir, root);
-  Result<cache::EntryRef> entry = stored ? store_->Commit(*layer, meta, decision.replace)
-                                         : Result<cache::EntryRef>(fail(stored.error()));
+  Result<cache::EntryRef> entry = stored ? store_->commit(*layer, meta, decision.Replace)
+                                         : Result<cache::EntryRef>(Fail(stored.error()));
   if (entry) {
     layers_.push_back({*entry, nullptr});
     content_ = (*entry)->meta().Content;
-    parentKey_ = decision.key;
-    log.info("Stage {} ran: checkpoint {} stored", index + 1, shortKey(decision.key));
+    parentKey_ = decision.Key;
+    log.info("Stage {} ran: checkpoint {} stored", index + 1, shortKey(decision.Key));
   } else {
     // The layer still holds the stage's work: it stays below the next one, unstored.
     layers_.push_back({nullptr, std::move(layer)});
@@ -514,9 +514,9 @@ Result<bool> BuildCache::takeFinalImages(const std::vector<std::string>& names) 
   if (!entry || entry->meta().Outputs != names) return false;
   const fs::path output = fs::path(workDir_) / "output";
   for (const std::string& name : names) {
-    if (auto s = copyOutput(entry->output(name), output / name); !s) return fail(s.error());
+    if (auto s = copyOutput(entry->output(name), output / name); !s) return Fail(s.error());
   }
-  store_->Touch(*entry);
+  store_->touch(*entry);
   logger_.info("Final image taken from the cache ({})", shortKey(imageKey_));
   imageEntry_ = std::move(entry);
   return true;
@@ -525,23 +525,23 @@ Result<bool> BuildCache::takeFinalImages(const std::vector<std::string>& names) 
 void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
   if (!storing_ || imageKey_.empty()) return;
   Logger& log = logger_;
-  auto pending = store_->Begin();
+  auto pending = store_->begin();
   if (!pending) return log.warn("The final image is not stored in the cache: {}", pending.error().message());
   cache::EntryMeta meta;
   meta.Key = imageKey_;
   meta.Kind = cache::kImageKind;
   meta.Parent = parentKey_;
   meta.Content = cache::NewContentId();
-  meta.Holds = fmt::format("final image {}", join(names, ", "));
+  meta.Holds = fmt::format("final image {}", Join(names, ", "));
   meta.EmptyTree = true;
   meta.Outputs = names;
-  Status copied = make_dirs((*pending)->outputDir(), 0700);
+  Status copied = MakeDirs((*pending)->outputDir(), 0700);
   for (const std::string& name : names) {
     if (!copied) break;
     copied = copyOutput(fs::path(workDir_) / "output" / name, (*pending)->outputDir() / name);
   }
-  Result<cache::EntryRef> entry = copied ? store_->Commit(**pending, meta, refresh_)
-                                         : Result<cache::EntryRef>(fail(copied.error()));
+  Result<cache::EntryRef> entry = copied ? store_->commit(**pending, meta, refresh_)
+                                         : Result<cache::EntryRef>(Fail(copied.error()));
   if (!entry) return log.warn("The final image is not stored in the cache: {}", entry.error().message());
   imageEntry_ = *entry;
   log.info("Final image stored in the cache ({})", shortKey(imageKey_));
@@ -552,7 +552,7 @@ void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
 // changes on top) and copied out. An interrupted build does not wait for the copy.
 void BuildCache::keepFailedTree() {
   cache::OverlayLayers view = layersWith({}, {});
-  view.lower.insert(view.lower.begin(), upper_->tree());
+  view.Lower.insert(view.Lower.begin(), upper_->tree());
   if (auto s = copyView(view, store_->scratch() / "failed-view", target_); !s) {
     logger_.warn("The failed build's root filesystem is not kept in {}: {}",
                            target_.string(), s.error().message());
@@ -565,23 +565,23 @@ void BuildCache::keepFailedTree() {
 // through a mount at `point`.
 Status BuildCache::copyView(const cache::OverlayLayers& view, const fs::path& point,
                             const fs::path& into) {
-  if (auto s = make_dirs(point, 0700); !s) return s;
-  auto mounted = cache::OverlayMount::Mount(host_, point, view);
-  if (!mounted) return fail(mounted.error());
+  if (auto s = MakeDirs(point, 0700); !s) return s;
+  auto mounted = cache::OverlayMount::mount(host_, point, view);
+  if (!mounted) return Fail(mounted.error());
   if (Outcome o = RunPrivileged(host_, "cp",
                                 {"-a", "--", (point / ".").string(), into.string() + "/"},
                                 OutputMode::CaptureCombined);
       !o.ok()) {
-    return wrap(fmt::format("cp {}", into.string()), o.error());
+    return Wrap(fmt::format("cp {}", into.string()), o.error());
   }
-  return (*mounted)->Unmount();
+  return (*mounted)->unmount();
 }
 
 void BuildCache::finish(bool succeeded) {
   Logger& log = logger_;
   const bool keep = mount_ != nullptr && upper_ != nullptr && !succeeded && InterruptSignal() == 0;
   if (mount_) {
-    if (auto s = mount_->Unmount(); !s) log.warn("{}", s.error().message());
+    if (auto s = mount_->unmount(); !s) log.warn("{}", s.error().message());
     mount_.reset();
   }
   if (keep) keepFailedTree();
@@ -590,25 +590,25 @@ void BuildCache::finish(bool succeeded) {
   if (succeeded && pushTo_) {
     std::vector<cache::EntryRef> chain;
     for (const Layer& layer : layers_) {
-      if (layer.entry) chain.push_back(layer.entry);
+      if (layer.Entry) chain.push_back(layer.Entry);
     }
     if (imageEntry_) chain.push_back(imageEntry_);
     for (const cache::EntryRef& entry : chain) {
-      if (auto s = pushTo_->Push(*entry); !s) {
+      if (auto s = pushTo_->push(*entry); !s) {
         log.warn("Cache entry {} not pushed to {}: {}", shortKey(entry->meta().Key), to_,
                  s.error().message());
         break;
       }
     }
   }
-  const std::vector<cache::Listed> listed = store_->List();
+  const std::vector<cache::Listed> listed = store_->list();
   std::int64_t total = 0;
-  for (const cache::Listed& item : listed) total += item.meta.Bytes;
+  for (const cache::Listed& item : listed) total += item.Meta.Bytes;
   if (total > maxBytes_) {
     cache::PruneRequest request;
-    request.maxBytes = maxBytes_;
-    const cache::PruneReport report = store_->Prune(request);
-    log.info("Cache kept under {}: {} entries removed", FormatSize(maxBytes_), report.removed);
+    request.MaxBytes = maxBytes_;
+    const cache::PruneReport report = store_->prune(request);
+    log.info("Cache kept under {}: {} entries removed", FormatSize(maxBytes_), report.Removed);
   }
 }
 

@@ -49,9 +49,9 @@ class BuildCache {
   // What the cache has for stage `index` (from 0), given what came before. A sources stage is
   // keyed by the proxy it will use: its own, else `aptCacherNgUrl`, else one probed for in `root`.
   struct Decision {
-    std::string key;
-    cache::EntryRef entry;  // set when its checkpoint is used
-    bool replace = false;   // a checkpoint exists but is not reused (refresh, age)
+    std::string Key;
+    cache::EntryRef Entry;  // set when its checkpoint is used
+    bool Replace = false;   // a checkpoint exists but is not reused (refresh, age)
   };
   Result<Decision> decide(const Stage& stage, PackageManager& root,
                           const std::string& aptCacherNgUrl);
@@ -81,9 +81,9 @@ class BuildCache {
 
  private:
   struct Layer {
-    cache::EntryRef entry;                   // a checkpoint
-    std::unique_ptr<cache::Pending> own;     // or a layer that could not be stored
-    std::filesystem::path tree() const { return entry ? entry->tree() : own->tree(); }
+    cache::EntryRef Entry;                   // a checkpoint
+    std::unique_ptr<cache::Pending> Own;     // or a layer that could not be stored
+    std::filesystem::path tree() const { return Entry ? Entry->tree() : Own->tree(); }
   };
 
   cache::EntryRef find(const std::string& key);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whether `inner`, already normalised, has `outer` as a proper prefix of its elements.
-bool strictly_below(const fs::path& inner, const fs::path& outer) {
+bool strictlyBelow(const fs::path& inner, const fs::path& outer) {
   auto it = inner.begin();
   for (const auto& part : outer) {
     if (it == inner.end() || *it != part) return false;
@@ -57,8 +57,8 @@ std::optional<std::string> mountWithin(const fs::path& dir) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    const fs::path mounted = unescape_mount_field(point);
-    if (mounted == dir || strictly_below(mounted, dir)) return mounted.string();
+    const fs::path mounted = UnescapeMountField(point);
+    if (mounted == dir || strictlyBelow(mounted, dir)) return mounted.string();
   }
   return std::nullopt;
 }
@@ -79,22 +79,22 @@ std::optional<Error> stepError(const Status& step, std::string_view context) {
 // /tmp) is not used.
 Status checkWorkDirOwner(const std::string& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::system(fmt::format("lstat {}", dir), errno));
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::system(fmt::format("lstat {}", dir), errno));
   const uid_t me = ::geteuid();
   if (S_ISLNK(st.st_mode) && st.st_uid == me && ::stat(dir.c_str(), &st) != 0) {
-    return fail(Error::system(fmt::format("stat {}", dir), errno));
+    return Fail(Error::system(fmt::format("stat {}", dir), errno));
   }
   if (st.st_uid != me) {
-    return fail("refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})",
+    return Fail("refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})",
                 dir, st.st_uid, me);
   }
   // A group-writable directory is the norm under a user-private-group umask; only a directory
   // that anyone may write into can be prepared by someone else.
   if ((st.st_mode & S_IWOTH) != 0) {
-    return fail("refusing work directory {}: it is writable by others (mode {:o})", dir,
+    return Fail("refusing work directory {}: it is writable by others (mode {:o})", dir,
                 st.st_mode & 07777);
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void Builder::CommandTrace::started(const Command& command) {
 
 void Builder::CommandTrace::ended(const Command& command, const Status& status,
                                   std::chrono::milliseconds took) {
-  logger_.debug("{} ended after {} ms: {}", activity_label(command), took.count(),
+  logger_.debug("{} ended after {} ms: {}", ActivityLabel(command), took.count(),
                 status ? "exit status 0" : status.error().message());
 }
 
@@ -131,7 +131,7 @@ std::string ResolveWorkDir(const std::string& workDir) {
 bool PathWithin(const std::string& path, const std::string& dir) {
   const fs::path p = fs::path(path).lexically_normal();
   const fs::path d = fs::path(dir).lexically_normal();
-  return p == d || strictly_below(p, d);
+  return p == d || strictlyBelow(p, d);
 }
 
 Builder::Builder(const Recipe& recipe, std::string workDir, int logLevel, Host& host)
@@ -169,7 +169,7 @@ std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& wor
 
 void Builder::setCache(CacheSettings settings) {
   // Everything vantrel caches goes to the one place, the boot loader files too.
-  diskSettings_.cache_dir = settings.dir;
+  diskSettings_.CacheDir = settings.Dir;
   cacheSettings_ = std::move(settings);
 }
 
@@ -188,56 +188,56 @@ Result<BuildResult> Builder::Build() {
   logger_.info("Recipe: {}", recipe_.Name);
   logger_.info("Base image: {}", recipe_.BaseImage);
 
-  if (auto s = CheckRecipeName(recipe_.Name, RecipeNameRule::FileName); !s) return fail(s.error());
-  if (auto e = stepError(setupWorkDir(), "failed to setup work directory")) return fail(*e);
-  if (auto s = recipe_.Validate(); !s) return wrap("recipe validation failed", s.error());
+  if (auto s = CheckRecipeName(recipe_.Name, RecipeNameRule::FileName); !s) return Fail(s.error());
+  if (auto e = stepError(setupWorkDir(), "failed to setup work directory")) return Fail(*e);
+  if (auto s = recipe_.Validate(); !s) return Wrap("recipe validation failed", s.error());
   // The tree is a mount of the cache while the build runs; it goes on every way out.
   struct CacheRelease {
-    std::unique_ptr<BuildCache>& cache;
-    bool succeeded = false;
+    std::unique_ptr<BuildCache>& Cache;
+    bool Succeeded = false;
     ~CacheRelease() {
-      if (cache) cache->finish(succeeded);
+      if (Cache) Cache->finish(Succeeded);
     }
   } release{cache_};
   if (cacheSettings_) {
     cache_ = std::make_unique<BuildCache>(host_, logger_, *container_, recipe_, workDir_,
                                           *cacheSettings_);
-    if (auto e = stepError(cache_->open(), "failed to open the cache")) return fail(*e);
+    if (auto e = stepError(cache_->open(), "failed to open the cache")) return Fail(*e);
   }
   if (auto e = stepError(extractBaseContainer(), "failed to extract base container")) {
-    return fail(*e);
+    return Fail(*e);
   }
-  if (auto e = stepError(executeStages(), "stage execution failed")) return fail(*e);
+  if (auto e = stepError(executeStages(), "stage execution failed")) return Fail(*e);
   const bool cached = cache_ && cache_->active();
-  Result<std::string> image = fail("no final image");
+  Result<std::string> image = Fail("no final image");
   if (cached) {
     if (auto e = stepError(cache_->mountTree(), "failed to prepare the root filesystem")) {
-      return fail(*e);
+      return Fail(*e);
     }
     auto taken = cache_->takeFinalImages(FinalImageNames(recipe_));
-    if (auto e = stepError(taken ? ok() : Status(fail(taken.error())),
+    if (auto e = stepError(taken ? Ok() : Status(Fail(taken.error())),
                            "failed to take the final image from the cache")) {
-      return fail(*e);
+      return Fail(*e);
     }
     if (*taken) image = (fs::path(workDir_) / "output" / FinalImageNames(recipe_).front()).string();
   }
   if (!image) {
     // A cache proxy served the build; the image must reach its repositories on any network.
     auto root = rootFilesystem();
-    const Status restored = root ? (*root)->RestoreDirectSources() : Status(fail(root.error()));
+    const Status restored = root ? (*root)->restoreDirectSources() : Status(Fail(root.error()));
     if (auto e = stepError(restored, "failed to restore package sources")) {
-      return fail(*e);
+      return Fail(*e);
     }
     image = createFinalImage();
     // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
-    if (auto e = stepError(image ? ok() : Status(fail(image.error())),
+    if (auto e = stepError(image ? Ok() : Status(Fail(image.error())),
                            "failed to create final image")) {
-      return fail(*e);
+      return Fail(*e);
     }
     if (cached) cache_->storeFinalImages(FinalImageNames(recipe_));
   }
 
-  release.succeeded = true;
+  release.Succeeded = true;
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", *image);
 
@@ -252,8 +252,8 @@ Result<BuildResult> Builder::Build() {
 }
 
 Status Builder::setupWorkDir() {
-  if (auto s = make_dirs(workDir_, 0755); !s) {
-    return wrap("failed to create work directory", s.error());
+  if (auto s = MakeDirs(workDir_, 0755); !s) {
+    return Wrap("failed to create work directory", s.error());
   }
   if (auto s = checkWorkDirOwner(workDirGiven_); !s) return s;
   if (workDirGiven_ != workDir_) {
@@ -261,14 +261,14 @@ Status Builder::setupWorkDir() {
   }
   for (const char* name : {"stages", "artifacts", "cache", "output"}) {
     const fs::path dir = fs::path(workDir_) / name;
-    if (auto s = make_dirs(dir, 0755); !s) {
-      return fail(Error(fmt::format("failed to create directory {}: {}", dir.string(),
+    if (auto s = MakeDirs(dir, 0755); !s) {
+      return Fail(Error(fmt::format("failed to create directory {}: {}", dir.string(),
                                     s.error().message()),
                         s.error()));
     }
   }
   logger_.info("Work directory created: {}", workDir_);
-  return ok();
+  return Ok();
 }
 
 Status Builder::executeStages() {
@@ -288,28 +288,28 @@ Status Builder::executeStages() {
     result.Status = ran ? StageResult::State::Ok : StageResult::State::Failed;
     if (progress_ != nullptr) progress_->stageEnded(result, total);
     if (!ran) {
-      return fail(Error(fmt::format("stage {} ({}) failed: {}", i + 1, stage.Type,
+      return Fail(Error(fmt::format("stage {} ({}) failed: {}", i + 1, stage.Type,
                                     ran.error().message()),
                         ran.error()));
     }
     logger_.info("Stage {} completed successfully", i + 1);
   }
-  return ok();
+  return Ok();
 }
 
 Status Builder::executeStage(const Stage& stage, std::size_t index) {
   const StageKind* kind = FindStageKind(stage.Type);
-  const auto unknown = [&] { return fail("unknown stage type: {}", stage.Type); };
+  const auto unknown = [&] { return Fail("unknown stage type: {}", stage.Type); };
   // No known type holds a slash; one in an unknown type would place the stage directory
   // outside `stages`, so such a type is refused before anything is created.
   if (kind == nullptr && stage.Type.find('/') != std::string::npos) return unknown();
   const fs::path dir = stageDir(stage, index);
-  if (auto s = make_dirs(dir, 0755); !s) return wrap("failed to create stage directory", s.error());
+  if (auto s = MakeDirs(dir, 0755); !s) return Wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
   if (kind == nullptr) return unknown();
   StageContext ctx{host_,   logger_, workDir_, stage.Options, dir, *kind, packages_.get(),
                    aptCacherNgUrl_, cache_ ? cache_->takeSourcesProxy() : std::nullopt};
-  return kind->handler(ctx);
+  return kind->Handler(ctx);
 }
 
 fs::path Builder::stageDir(const Stage& stage, std::size_t index) const {
@@ -318,35 +318,35 @@ fs::path Builder::stageDir(const Stage& stage, std::size_t index) const {
 
 Status Builder::executeCachedStage(const Stage& stage, std::size_t index, StageResult& result) {
   auto root = rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   auto decision = cache_->decide(stage, **root, aptCacherNgUrl_);
-  if (!decision) return fail(decision.error());
-  if (decision->entry) {
+  if (!decision) return Fail(decision.error());
+  if (decision->Entry) {
     result.Extra[kCacheMember] = "cached";
     const fs::path dir = stageDir(stage, index);
     if (auto s = cache_->replay(stage, dir, *decision, **root, aptCacherNgUrl_); !s) {
-      return wrap("failed to take the stage's result from the cache", s.error());
+      return Wrap("failed to take the stage's result from the cache", s.error());
     }
-    logger_.info("Stage {} cached: checkpoint {} reused", index + 1, decision->key.substr(0, 12));
-    return ok();
+    logger_.info("Stage {} cached: checkpoint {} reused", index + 1, decision->Key.substr(0, 12));
+    return Ok();
   }
   result.Extra[kCacheMember] = "ran";
-  if (auto s = cache_->beforeRun(stage); !s) return wrap("failed to prepare the root filesystem", s.error());
+  if (auto s = cache_->beforeRun(stage); !s) return Wrap("failed to prepare the root filesystem", s.error());
   if (auto s = executeStage(stage, index); !s) return s;
   cache_->checkpoint(stage, index, stageDir(stage, index), *decision, **root);
-  return ok();
+  return Ok();
 }
 
 Result<std::string> Builder::createFinalImage() {
   logger_.info("Creating final output image");
   auto root = rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   return CreateFinalImage(host_, logger_, recipe_, workDir_, (*root)->rootfsDir(), diskSettings_);
 }
 
 Status Builder::Cleanup() {
   const auto refuse = [this](const std::string& why) {
-    return fail("not removing work directory {}: {}", workDir_, why);
+    return Fail("not removing work directory {}: {}", workDir_, why);
   };
   if (workDirRelative_) return refuse("it was given as a relative path");
   std::error_code ec;
@@ -355,7 +355,7 @@ Status Builder::Cleanup() {
   // A link put on the way since the start would lead the removal somewhere else.
   if (now != fs::path(workDir_)) return refuse(fmt::format("it now resolves to {}", now.string()));
   const fs::path tmp = fs::canonical("/tmp", ec);
-  if (ec || !strictly_below(now, tmp)) return refuse("only a work directory below /tmp is removed");
+  if (ec || !strictlyBelow(now, tmp)) return refuse("only a work directory below /tmp is removed");
   if (auto s = checkWorkDirOwner(workDir_); !s) return s;
   if (auto mounted = mountWithin(now)) return refuse(fmt::format("{} is mounted", *mounted));
   // The stages leave a root-owned tree, so only root can remove it all.
@@ -363,12 +363,12 @@ Status Builder::Cleanup() {
                                            OutputMode::CaptureCombined);
   if (!removed.ok()) {
     std::string why = removed.error().message();
-    if (const std::string tail = output_tail(removed.output, kTailLines); !tail.empty()) {
+    if (const std::string tail = OutputTail(removed.Output, kTailLines); !tail.empty()) {
       why += ", output: " + tail;
     }
-    return fail("failed to remove work directory {}: rm: {}", workDir_, why);
+    return Fail("failed to remove work directory {}: rm: {}", workDir_, why);
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

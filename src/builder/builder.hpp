@@ -64,12 +64,12 @@ inline constexpr std::string_view kDefaultWorkDir = "/tmp/vantrel-build";
 
 // How a build uses the cache of root file systems and stage checkpoints.
 struct CacheSettings {
-  std::filesystem::path dir;
-  bool refresh = false;       // stages that depend on the outside world run again
-  std::string from;           // a registry repository to take missing entries from
-  std::string to;             // a registry repository to push this build's entries to
-  std::int64_t maxBytes = 0;  // the cache is kept under this size
-  std::int64_t aptMaxAge = 0;  // seconds an apt stage that updates its lists stays reusable
+  std::filesystem::path Dir;
+  bool Refresh = false;       // stages that depend on the outside world run again
+  std::string From;           // a registry repository to take missing entries from
+  std::string To;             // a registry repository to push this build's entries to
+  std::int64_t MaxBytes = 0;  // the cache is kept under this size
+  std::int64_t AptMaxAge = 0;  // seconds an apt stage that updates its lists stays reusable
 };
 
 // The stage result member that says whether a stage "ran" or was "cached".

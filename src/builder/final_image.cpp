@@ -26,11 +26,11 @@ std::string placeholderText(const Recipe& recipe) {
 // One fixed boot file or directory, in the order in which they are placed. `etc` itself is
 // never created: an image without it gets no fstab and nothing after it.
 struct BootEntry {
-  std::string_view path;
-  bool directory;
-  std::string_view content;
-  mode_t mode;
-  std::string_view context;
+  std::string_view Path;
+  bool Directory;
+  std::string_view Content;
+  mode_t Mode;
+  std::string_view Context;
 };
 
 constexpr std::array<BootEntry, 6> kBootEntries = {{
@@ -73,7 +73,7 @@ class LoggedSteps final : public disk::DiskObserver {
 Result<std::vector<std::string>> extraFormats(const std::vector<std::string>& formats) {
   std::vector<std::string> extra;
   for (const std::string& format : formats) {
-    if (auto s = disk::CheckFormat(format); !s) return wrap("invalid output.formats", s.error());
+    if (auto s = disk::CheckFormat(format); !s) return Wrap("invalid output.formats", s.error());
     if (format != "raw" && std::find(extra.begin(), extra.end(), format) == extra.end()) {
       extra.push_back(format);
     }
@@ -89,20 +89,20 @@ Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& pla
     logger.info("Creating disk image");
   }
   logger.info("Disk image: {}, root filesystem of {} in a partition of {}",
-               disk::FormatSize(plan.size), disk::FormatSize(plan.tree_bytes),
-               disk::FormatSize(plan.layout.root.size));
-  if (plan.kernel) {
-    logger.info("Kernel: {}{}, booting with {}", plan.kernel->kernel,
-                 plan.kernel->initrd.empty() ? "" : ", initrd " + plan.kernel->initrd,
-                 plan.firmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
-                 : plan.firmware == disk::Firmware::Bios ? "BIOS"
+               disk::FormatSize(plan.Size), disk::FormatSize(plan.TreeBytes),
+               disk::FormatSize(plan.Partitions.Root.Size));
+  if (plan.Kernel) {
+    logger.info("Kernel: {}{}, booting with {}", plan.Kernel->Kernel,
+                 plan.Kernel->Initrd.empty() ? "" : ", initrd " + plan.Kernel->Initrd,
+                 plan.BootFirmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
+                 : plan.BootFirmware == disk::Firmware::Bios ? "BIOS"
                                                           : "UEFI");
   }
   // An image left from an earlier build must not lend its bytes to this one.
   std::error_code ec;
-  fs::remove(plan.request.image, ec);
-  if (auto s = CreateRawImage(host, logger, plan.request.image.string(), plan.size); !s) {
-    return wrap("failed to create raw image", s.error());
+  fs::remove(plan.Request.Image, ec);
+  if (auto s = CreateRawImage(host, logger, plan.Request.Image.string(), plan.Size); !s) {
+    return Wrap("failed to create raw image", s.error());
   }
   LoggedSteps steps(logger);
   if (auto s = disk::AssembleDiskImage(host, plan, steps); !s) return s;
@@ -110,29 +110,29 @@ Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& pla
     logger.info("Bootable disk image created successfully");
   } else {
     logger.info("Disk image created successfully, without a boot loader: {}",
-                 plan.request.boot == disk::BootChoice::None
+                 plan.Request.Boot == disk::BootChoice::None
                      ? "output.boot is none"
                      : "the root filesystem holds no kernel (boot/vmlinuz-*)");
   }
-  return ok();
+  return Ok();
 }
 
 // The fixed boot files, resolved against the root filesystem into the plan.
 Status setupMinimalBootableSystem(Logger& logger, disk::DiskPlan& plan) {
   logger.info("Setting up minimal bootable system");
   const std::string fstab =
-      plan.bootable() ? bootfiles::FstabWithRoot("UUID=" + plan.filesystem_uuid)
+      plan.bootable() ? bootfiles::FstabWithRoot("UUID=" + plan.FilesystemUuid)
                       : std::string(bootfiles::kFstab);
-  disk::PlacementPlanner planner(plan.request.rootfs);
+  disk::PlacementPlanner planner(plan.Request.Rootfs);
   for (const BootEntry& entry : kBootEntries) {
-    disk::ImageFile file{std::string(entry.path), entry.directory,
-                         entry.path == "etc/fstab" ? fstab : std::string(entry.content),
-                         entry.mode, false};
+    disk::ImageFile file{std::string(entry.Path), entry.Directory,
+                         entry.Path == "etc/fstab" ? fstab : std::string(entry.Content),
+                         entry.Mode, false};
     auto placed = planner.resolve(file);
-    if (!placed) return wrap(entry.context, placed.error());
-    plan.files.insert(plan.files.end(), placed->begin(), placed->end());
+    if (!placed) return Wrap(entry.Context, placed.error());
+    plan.Files.insert(plan.Files.end(), placed->begin(), placed->end());
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace
@@ -149,41 +149,41 @@ Result<std::string> CreateFinalImage(Host& host, Logger& logger, const Recipe& r
                                      const std::string& workDir, const std::string& rootfs,
                                      const disk::DiskSettings& settings) {
   const fs::path outputDir = fs::path(workDir) / "output";
-  if (auto s = checkImageStem(recipe.Name); !s) return fail(s.error());
+  if (auto s = CheckImageStem(recipe.Name); !s) return Fail(s.error());
   const std::string imagePath = (outputDir / (recipe.Name + ".img")).string();
 
   // Everything that can be known before the image is touched is checked first.
   const std::string sizeText =
       recipe.Output.Size.empty() ? std::string(kDefaultImageSize) : recipe.Output.Size;
-  const auto size = parseSize(sizeText);
-  if (!size) return wrap("invalid output.size", size.error());
+  const auto size = ParseSize(sizeText);
+  if (!size) return Wrap("invalid output.size", size.error());
   const auto boot = disk::ParseBootChoice(recipe.Output.Boot);
-  if (!boot) return fail(boot.error());
+  if (!boot) return Fail(boot.error());
   const auto formats = extraFormats(recipe.Output.Formats);
-  if (!formats) return fail(formats.error());
+  if (!formats) return Fail(formats.error());
   if (!formats->empty() && !host.find("qemu-img")) {
-    return fail("output.formats {} needs qemu-img, which is not installed", to_text(recipe.Output.Formats));
+    return Fail("output.formats {} needs qemu-img, which is not installed", ToText(recipe.Output.Formats));
   }
   disk::DiskRequest request;
-  request.rootfs = rootfs;
-  request.image = imagePath;
-  request.size = *size;
-  request.boot = *boot;
-  request.work_dir = workDir;
-  request.mount_point = fs::path(workDir) / "mount";
-  request.settings = settings;
+  request.Rootfs = rootfs;
+  request.Image = imagePath;
+  request.Size = *size;
+  request.Boot = *boot;
+  request.WorkDir = workDir;
+  request.MountPoint = fs::path(workDir) / "mount";
+  request.Settings = settings;
   auto plan = disk::PlanDiskImage(host, std::move(request));
-  if (!plan) return fail(plan.error());
+  if (!plan) return Fail(plan.error());
   if (auto s = setupMinimalBootableSystem(logger, *plan); !s) {
     logger.warn("Failed to setup minimal bootable system: {}", s.error());
   }
 
   if (auto s = createBootableImage(host, logger, *plan); !s) {
     logger.warn("Failed to create bootable image: {}, falling back to placeholder", s.error());
-    if (auto w = write_file(imagePath, placeholderText(recipe), 0644); !w) {
-      return wrap("failed to create fallback image", w.error());
+    if (auto w = WriteFile(imagePath, placeholderText(recipe), 0644); !w) {
+      return Wrap("failed to create fallback image", w.error());
     }
-    return fail(s.error());
+    return Fail(s.error());
   }
   for (const std::string& format : *formats) {
     // "<name>.img.<format>": the QEMU stage's blank images are "<stem>.<format>", and a stage
@@ -193,7 +193,7 @@ Result<std::string> CreateFinalImage(Host& host, Logger& logger, const Recipe& r
     if (auto s = disk::ConvertImage(host, imagePath, format, converted); !s) {
       std::error_code ec;
       fs::remove(converted, ec);
-      return fail(s.error());
+      return Fail(s.error());
     }
   }
   return imagePath;

@@ -2,11 +2,11 @@
 
 namespace vantrel {
 
-Status checkImageStem(std::string_view stem) {
+Status CheckImageStem(std::string_view stem) {
   if (stem.find('/') != std::string_view::npos) {
-    return fail("invalid image file name \"{}\": it must not contain \"/\"", stem);
+    return Fail("invalid image file name \"{}\": it must not contain \"/\"", stem);
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

@@ -10,6 +10,6 @@ namespace vantrel {
 // Image file names are formed from a stem taken from the recipe (a stage's `filename`, the
 // recipe's name). A stem holding "/" would place the file outside the output directory, so it
 // is refused before any file is touched.
-Status checkImageStem(std::string_view stem);
+Status CheckImageStem(std::string_view stem);
 
 }  // namespace vantrel

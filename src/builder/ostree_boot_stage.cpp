@@ -11,19 +11,19 @@ namespace vantrel {
 Status RunOSTreeBootStage(StageContext& ctx) {
   ctx.Logger.info("Executing OSTree boot stage");
   const Map& options = ctx.Options;
-  const std::string bootDir = option_text(options, "ostree_boot_dir", "/usr/lib/ostree-boot");
-  const std::string kernel = option_text(options, "kernel_path");
-  const std::string initrd = option_text(options, "initrd_path");
-  const bool bootupd = option_bool(options, "bootupd_enable");
-  const std::string bootupdConfig = option_text(options, "bootupd_config");
+  const std::string bootDir = OptionText(options, "ostree_boot_dir", "/usr/lib/ostree-boot");
+  const std::string kernel = OptionText(options, "kernel_path");
+  const std::string initrd = OptionText(options, "initrd_path");
+  const bool bootupd = OptionBool(options, "bootupd_enable");
+  const std::string bootupdConfig = OptionText(options, "bootupd_config");
   ctx.Logger.info("OSTree boot configuration: boot_dir={}, kernel={}, initrd={}", bootDir, kernel,
                   initrd);
 
   auto root = ctx.rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   RootFiles files(ctx.Host, (*root)->rootfsDir(), ctx.WorkDir);
-  if (auto s = files.MakeDirs(bootDir); !s) {
-    return wrap("failed to create OSTree boot directory", s.error());
+  if (auto s = files.makeDirs(bootDir); !s) {
+    return Wrap("failed to create OSTree boot directory", s.error());
   }
   if (bootupd) {
     if (auto s = CreateBootupdDir(files); !s) return s;

@@ -10,9 +10,9 @@ namespace {
 
 // One directory list of the deploy stage and the mode its entries get.
 struct DirModeList {
-  const char* key;
-  const char* word;  // "immutable" or "mutable", as the log lines name it
-  mode_t mode;
+  const char* Key;
+  const char* Word;  // "immutable" or "mutable", as the log lines name it
+  mode_t Mode;
 };
 
 constexpr DirModeList kDirModeLists[] = {
@@ -22,12 +22,12 @@ constexpr DirModeList kDirModeLists[] = {
 
 // A failed entry is only a warning: the deployment settings are best effort per directory.
 void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files, Logger& logger) {
-  const List* entries = option_list(options, list.key);
+  const List* entries = OptionList(options, list.Key);
   if (entries == nullptr || entries->empty()) return;
-  logger.info("Configuring {} directories", list.word);
-  for (const std::string& entry : option_texts(options, list.key)) {
-    if (auto s = files.ChangeMode(entry, list.mode); !s) {
-      logger.warn("Failed to make {} {}: {}", entry, list.word, s.error().message());
+  logger.info("Configuring {} directories", list.Word);
+  for (const std::string& entry : OptionTexts(options, list.Key)) {
+    if (auto s = files.changeMode(entry, list.Mode); !s) {
+      logger.warn("Failed to make {} {}: {}", entry, list.Word, s.error().message());
     }
   }
 }
@@ -37,16 +37,16 @@ void applyDirModes(const Map& options, const DirModeList& list, RootFiles& files
 Status RunOSTreeDeployStage(StageContext& ctx) {
   ctx.Logger.info("Executing OSTree deploy stage");
   const Map& options = ctx.Options;
-  const std::string repo = option_text(options, "ostree_repo");
-  const std::string ref = option_text(options, "ostree_ref");
-  const std::string mode = option_text(options, "deployment_mode", "ostree");
-  const std::string bootloader = option_text(options, "bootloader");
-  const std::string bootloaderConfig = option_text(options, "bootloader_config");
+  const std::string repo = OptionText(options, "ostree_repo");
+  const std::string ref = OptionText(options, "ostree_ref");
+  const std::string mode = OptionText(options, "deployment_mode", "ostree");
+  const std::string bootloader = OptionText(options, "bootloader");
+  const std::string bootloaderConfig = OptionText(options, "bootloader_config");
   ctx.Logger.info("OSTree deployment: repo={}, ref={}, mode={}, bootloader={}", repo, ref, mode,
                   bootloader);
 
   auto root = ctx.rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   RootFiles files(ctx.Host, (*root)->rootfsDir(), ctx.WorkDir);
   // Immutable first, so a directory named in both lists ends up writable.
   for (const DirModeList& list : kDirModeLists) applyDirModes(options, list, files, ctx.Logger);

@@ -9,7 +9,7 @@
 
 // The OSTree stage: repository and commit. ostree runs with root rights (it must read every
 // file of the tree). The repository is named by a recipe option relative to the work
-// directory, so it is resolved with confined_path: ".." cannot climb out of the work directory.
+// directory, so it is resolved with ConfinedPath: ".." cannot climb out of the work directory.
 namespace vantrel {
 namespace fs = std::filesystem;
 
@@ -17,9 +17,9 @@ namespace {
 
 // The repository lies in our own work directory: made with our own rights.
 Result<fs::path> makeRepoDir(const fs::path& workDir, std::string_view relative) {
-  auto dir = confined_path(workDir, relative);
+  auto dir = ConfinedPath(workDir, relative);
   if (!dir) return dir;
-  if (auto s = make_dirs(*dir, 0755); !s) return fail(s.error());
+  if (auto s = MakeDirs(*dir, 0755); !s) return Fail(s.error());
   return dir;
 }
 
@@ -40,8 +40,8 @@ std::vector<std::string> findSpecialFiles(const fs::path& tree,
 Result<std::size_t> countSpecialFiles(Host& host, const fs::path& tree) {
   const Outcome found = RunPrivileged(host, "find", findSpecialFiles(tree, {"-printf", "x"}),
                                       OutputMode::CaptureStdout);
-  if (!found.ok()) return wrap(fmt::format("find {}", tree.string()), found.error());
-  return static_cast<std::size_t>(std::count(found.output.begin(), found.output.end(), 'x'));
+  if (!found.ok()) return Wrap(fmt::format("find {}", tree.string()), found.error());
+  return static_cast<std::size_t>(std::count(found.Output.begin(), found.Output.end(), 'x'));
 }
 
 // What ostree commits when the tree holds special files: a copy made of hard links to the
@@ -65,26 +65,26 @@ class CommitView {
     if (auto o =
             RunPrivileged(host_, "cp", {"-al", tree.string(), dir_.string()}, OutputMode::Discard);
         !o.ok()) {
-      return wrap(fmt::format("cp {}", dir_.string()), o.error());
+      return Wrap(fmt::format("cp {}", dir_.string()), o.error());
     }
     if (auto o =
             RunPrivileged(host_, "find", findSpecialFiles(dir_, {"-delete"}), OutputMode::Discard);
         !o.ok()) {
-      return wrap(fmt::format("find {}", dir_.string()), o.error());
+      return Wrap(fmt::format("find {}", dir_.string()), o.error());
     }
-    return ok();
+    return Ok();
   }
 
  private:
   Status remove() {
     Command rm;
-    rm.program = "rm";
-    rm.args = {"-rf", dir_.string()};
-    rm.release = true;  // the view goes also after an interruption
+    rm.Program = "rm";
+    rm.Args = {"-rf", dir_.string()};
+    rm.Release = true;  // the view goes also after an interruption
     if (auto o = RunPrivileged(host_, std::move(rm)); !o.ok()) {
-      return wrap(fmt::format("rm {}", dir_.string()), o.error());
+      return Wrap(fmt::format("rm {}", dir_.string()), o.error());
     }
-    return ok();
+    return Ok();
   }
 
   Host& host_;
@@ -96,7 +96,7 @@ class CommitView {
 Status commitTree(Host& host, Logger& logger, const fs::path& workDir, const fs::path& repo,
                   const std::string& branch, const fs::path& rootfs) {
   auto special = countSpecialFiles(host, rootfs);
-  if (!special) return fail(special.error());
+  if (!special) return Fail(special.error());
   CommitView view(host, workDir / "temp_ostree-tree");
   fs::path tree = rootfs;
   if (*special > 0) {
@@ -111,39 +111,39 @@ Status commitTree(Host& host, Logger& logger, const fs::path& workDir, const fs:
       host, "ostree",
       {"commit", "--repo", repo.string(), "--branch", branch, "--tree=dir=" + tree.string()},
       OutputMode::Discard);
-  if (!commit.ok()) return fail(commit.error());
-  return ok();
+  if (!commit.ok()) return Fail(commit.error());
+  return Ok();
 }
 
 }  // namespace
 
 std::string OSTreeRepoOption(const Map& options) {
-  return option_text(options, "ostree_repo", "vantrel-repo");
+  return OptionText(options, "ostree_repo", "vantrel-repo");
 }
 
 Status RunOSTreeStage(StageContext& ctx) {
   ctx.Logger.info("Executing OSTree stage");
   const Map& options = ctx.Options;
   const std::string repo = OSTreeRepoOption(options);
-  const std::string branch = option_text(options, "ostree_branch");
-  const std::string ref = option_text(options, "ostree_ref");
-  const std::string mode = option_text(options, "ostree_mode", "archive");
+  const std::string branch = OptionText(options, "ostree_branch");
+  const std::string ref = OptionText(options, "ostree_ref");
+  const std::string mode = OptionText(options, "ostree_mode", "archive");
   ctx.Logger.info("OSTree configuration: repo={}, branch={}, ref={}, mode={}", repo, branch, ref,
                   mode);
 
   auto repoPath = makeRepoDir(ctx.WorkDir, repo);
-  if (!repoPath) return wrap("failed to create OSTree repo directory", repoPath.error());
+  if (!repoPath) return Wrap("failed to create OSTree repo directory", repoPath.error());
 
   const Outcome init = RunPrivileged(
       ctx.Host, "ostree", {"init", "--repo", repoPath->string(), "--mode", mode}, OutputMode::Discard);
-  if (!init.ok()) return wrap("failed to initialize OSTree repo", init.error());
+  if (!init.ok()) return Wrap("failed to initialize OSTree repo", init.error());
   ctx.Logger.info("OSTree repository initialized");
 
   auto root = ctx.rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   if (auto s = commitTree(ctx.Host, ctx.Logger, ctx.WorkDir, *repoPath, branch, (*root)->rootfsDir());
       !s) {
-    return wrap("failed to create OSTree commit", s.error());
+    return Wrap("failed to create OSTree commit", s.error());
   }
   ctx.Logger.info("OSTree commit created successfully from rootfs");
 

@@ -36,11 +36,11 @@ Outcome runQemuImg(Host& host, std::string_view format, const std::string& path,
 // spent on the rest.
 Status writeSparseFile(const std::string& path, std::int64_t size) {
   auto file = OpenFd(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!file) return wrap("failed to create raw image file", file.error());
+  if (!file) return Wrap("failed to create raw image file", file.error());
   // A size of zero or below has no last byte; such an offset is refused like any bad seek.
   const off_t last = size > 0 ? static_cast<off_t>(size - 1) : off_t{-1};
   if (::lseek(file->get(), last, SEEK_SET) < 0) {
-    return wrap("failed to seek in raw image", Error::system(fmt::format("seek {}", path), errno));
+    return Wrap("failed to seek in raw image", Error::system(fmt::format("seek {}", path), errno));
   }
   const char zero = 0;
   ssize_t written;
@@ -49,17 +49,17 @@ Status writeSparseFile(const std::string& path, std::int64_t size) {
   } while (written < 0 && errno == EINTR);
   if (written != 1) {
     const int err = written < 0 ? errno : EIO;
-    return wrap("failed to write to raw image", Error::system(fmt::format("write {}", path), err));
+    return Wrap("failed to write to raw image", Error::system(fmt::format("write {}", path), err));
   }
-  return ok();
+  return Ok();
 }
 
 // One blank image format: its qemu-img format argument, its name in the success line and how
 // it is made.
 struct BlankFormat {
-  std::string_view name;
-  std::string_view label;
-  Status (*make)(Host& host, Logger& logger, const BlankFormat& format, const std::string& path,
+  std::string_view Name;
+  std::string_view Label;
+  Status (*Make)(Host& host, Logger& logger, const BlankFormat& format, const std::string& path,
                  std::int64_t size);
 };
 
@@ -75,10 +75,10 @@ Status makeQemuOnly(Host& host, Logger& logger, const BlankFormat& format, const
     logger.warn("qemu-img not found, falling back to raw image");
     return CreateRawImage(host, logger, path, size);
   }
-  const Outcome made = runQemuImg(host, format.name, path, size);
-  if (!made.ok()) return wrap("qemu-img failed", made.error());
-  logger.info("Created {} image: {} ({} bytes)", format.label, path, size);
-  return ok();
+  const Outcome made = runQemuImg(host, format.Name, path, size);
+  if (!made.ok()) return Wrap("qemu-img failed", made.error());
+  logger.info("Created {} image: {} ({} bytes)", format.Label, path, size);
+  return Ok();
 }
 
 constexpr BlankFormat kBlankFormats[] = {
@@ -90,12 +90,12 @@ constexpr BlankFormat kBlankFormats[] = {
 
 // The default applies only to a missing or empty list: a list of non-strings makes nothing.
 std::vector<std::string> qemuFormats(const Map& options) {
-  const List* listed = option_list(options, "formats");
+  const List* listed = OptionList(options, "formats");
   if (listed == nullptr || listed->empty()) return {"raw"};
-  return option_texts(options, "formats");
+  return OptionTexts(options, "formats");
 }
 
-std::string qemuStem(const Map& options) { return option_text(options, "filename", "vantrel"); }
+std::string qemuStem(const Map& options) { return OptionText(options, "filename", "vantrel"); }
 
 }  // namespace
 
@@ -111,12 +111,12 @@ Status RunQEMUStage(StageContext& ctx) {
   ctx.Logger.info("Executing QEMU stage");
   const Map& options = ctx.Options;
   const std::vector<std::string> formats = qemuFormats(options);
-  const std::string size = option_text(options, "size", "5G");
+  const std::string size = OptionText(options, "size", "5G");
   const std::string stem = qemuStem(options);
 
   for (const std::string& format : formats) {
     if (auto s = CreateQEMUImage(ctx.Host, ctx.Logger, ctx.WorkDir, format, size, stem); !s) {
-      return wrap(fmt::format("failed to create {} image", format), s.error());
+      return Wrap(fmt::format("failed to create {} image", format), s.error());
     }
   }
   return ctx.writeMarker();
@@ -126,14 +126,14 @@ Status CreateQEMUImage(Host& host, Logger& logger, const std::string& workDir,
                        const std::string& format, const std::string& sizeText,
                        const std::string& stem) {
   logger.info("Creating QEMU image: {} format, {} size, filename: {}", format, sizeText, stem);
-  const auto size = parseSize(sizeText);
-  if (!size) return wrap("invalid size format", size.error());
+  const auto size = ParseSize(sizeText);
+  if (!size) return Wrap("invalid size format", size.error());
 
   const fs::path outputDir = fs::path(workDir) / "output";
-  if (auto s = make_dirs(outputDir, 0755); !s) {
-    return wrap("failed to create output directory", s.error());
+  if (auto s = MakeDirs(outputDir, 0755); !s) {
+    return Wrap("failed to create output directory", s.error());
   }
-  if (auto s = checkImageStem(stem); !s) return s;
+  if (auto s = CheckImageStem(stem); !s) return s;
   const std::string outputFile = (outputDir / fmt::format("{}.{}", stem, format)).string();
   return CreateBlankImage(host, logger, format, outputFile, *size);
 }
@@ -141,7 +141,7 @@ Status CreateQEMUImage(Host& host, Logger& logger, const std::string& workDir,
 Status CreateBlankImage(Host& host, Logger& logger, std::string_view format,
                         const std::string& path, std::int64_t size) {
   for (const BlankFormat& known : kBlankFormats) {
-    if (known.name == format) return known.make(host, logger, known, path, size);
+    if (known.Name == format) return known.Make(host, logger, known, path, size);
   }
   return disk::CheckFormat(format);
 }
@@ -151,13 +151,13 @@ Status CreateRawImage(Host& host, Logger& logger, const std::string& path, std::
     const Outcome made = runQemuImg(host, "raw", path, size);
     if (made.ok()) {
       logger.info("Created raw image with qemu-img: {} ({} bytes)", path, size);
-      return ok();
+      return Ok();
     }
     logger.warn("qemu-img failed, falling back to sparse file");
   }
   if (auto s = writeSparseFile(path, size); !s) return s;
   logger.info("Created sparse raw image: {} ({} bytes)", path, size);
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

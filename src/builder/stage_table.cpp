@@ -25,23 +25,23 @@ constexpr std::array<StageKind, 9> kStageTable = {{
 
 const StageKind* FindStageKind(std::string_view type) {
   for (const auto& kind : kStageTable) {
-    if (kind.type == type) return &kind;
+    if (kind.Type == type) return &kind;
   }
   return nullptr;
 }
 
 Result<PackageManager*> RequireRootFilesystem(PackageManager* root) {
-  if (root == nullptr) return fail("rootfs not found in artifacts");
+  if (root == nullptr) return Fail("rootfs not found in artifacts");
   return root;
 }
 
 Result<PackageManager*> StageContext::rootFilesystem() const { return RequireRootFilesystem(Root); }
 
 Status StageContext::writeMarker() const {
-  if (auto s = write_file(Dir / std::string(Kind.marker_file), Kind.marker_text, 0644); !s) {
-    return wrap("failed to create placeholder", s.error());
+  if (auto s = WriteFile(Dir / std::string(Kind.MarkerFile), Kind.MarkerText, 0644); !s) {
+    return Wrap("failed to create placeholder", s.error());
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

@@ -49,10 +49,10 @@ using StageHandler = Status (*)(StageContext& ctx);
 
 // One row of the stage table: the exact type text, its handler and its marker.
 struct StageKind {
-  std::string_view type;
-  StageHandler handler;
-  std::string_view marker_file;
-  std::string_view marker_text;
+  std::string_view Type;
+  StageHandler Handler;
+  std::string_view MarkerFile;
+  std::string_view MarkerText;
 };
 
 // The stage table; nullptr for a type that is not in it (letter case counts).

@@ -5,11 +5,11 @@ namespace vantrel {
 
 Status RunTimezoneStage(StageContext& ctx) {
   ctx.Logger.info("Executing timezone stage");
-  const std::string timezone = option_text(ctx.Options, "timezone", "UTC");
+  const std::string timezone = OptionText(ctx.Options, "timezone", "UTC");
   auto root = ctx.rootFilesystem();
-  if (!root) return fail(root.error());
+  if (!root) return Fail(root.error());
   if (auto s = (*root)->ConfigureTimezone(timezone); !s) {
-    return wrap("timezone configuration failed", s.error());
+    return Wrap("timezone configuration failed", s.error());
   }
   return ctx.writeMarker();
 }

@@ -16,37 +16,37 @@ using json = nlohmann::json;
 
 // A point in time as JSON carries it: RFC 3339 with the fraction it has, in its own offset.
 Result<std::string> timestampText(const Timestamp& t) {
-  const CivilTime c = CivilTimeAt(t.unix_seconds, t.offset_seconds);
-  if (c.Year < 0 || c.Year > 9999) return fail("point in time with year {} outside 0..9999", c.Year);
+  const CivilTime c = CivilTimeAt(t.UnixSeconds, t.OffsetSeconds);
+  if (c.Year < 0 || c.Year > 9999) return Fail("point in time with year {} outside 0..9999", c.Year);
   std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.Year, c.Month,
                                  c.Day, c.Hour, c.Minute, c.Second);
-  if (t.nanos != 0) {
-    std::string fraction = fmt::format("{:09d}", t.nanos);
+  if (t.Nanos != 0) {
+    std::string fraction = fmt::format("{:09d}", t.Nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
     text += "." + fraction;
   }
-  if (t.offset_seconds == 0) return text + "Z";
-  const int offset = std::abs(t.offset_seconds) / 60;
+  if (t.OffsetSeconds == 0) return text + "Z";
+  const int offset = std::abs(t.OffsetSeconds) / 60;
   return text +
-         fmt::format("{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+', offset / 60, offset % 60);
+         fmt::format("{}{:02d}:{:02d}", t.OffsetSeconds < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 Result<json> toJSON(const Value& value) {
   const auto& v = value.storage();
-  if (value.is_null()) return json(nullptr);
-  if (value.is_bool()) return json(value.as_bool());
-  if (value.is_int()) return json(value.as_int());
-  if (value.is_text()) return json(value.as_text());
-  if (value.is_double()) {
-    if (!std::isfinite(value.as_double())) return fail("unsupported value: {}", to_text(value));
-    return json(value.as_double());
+  if (value.isNull()) return json(nullptr);
+  if (value.isBool()) return json(value.asBool());
+  if (value.isInt()) return json(value.asInt());
+  if (value.isText()) return json(value.asText());
+  if (value.isDouble()) {
+    if (!std::isfinite(value.asDouble())) return Fail("unsupported value: {}", ToText(value));
+    return json(value.asDouble());
   }
-  if (value.is_timestamp()) {
-    auto text = timestampText(value.as_timestamp());
-    if (!text) return fail(text.error());
+  if (value.isTimestamp()) {
+    auto text = timestampText(value.asTimestamp());
+    if (!text) return Fail(text.error());
     return json(*text);
   }
-  json out = value.is_list() ? json::array() : json::object();
+  json out = value.isList() ? json::array() : json::object();
   if (const auto* list = std::get_if<List>(&v)) {
     for (const Value& item : *list) {
       auto j = toJSON(item);
@@ -75,15 +75,15 @@ std::string kind(const json& j) {
 
 tl::unexpected<Error> wrongType(const std::string& where, std::string_view expected,
                                 std::string_view found) {
-  return fail("{}: expected {}, got {}", where, expected, found);
+  return Fail("{}: expected {}, got {}", where, expected, found);
 }
 
 // null leaves a member as it was, as for every member below.
 Status readText(const json& j, std::string& out, const std::string& where) {
-  if (j.is_null()) return ok();
+  if (j.is_null()) return Ok();
   if (!j.is_string()) return wrongType(where, "text", kind(j));
   out = j.get<std::string>();
-  return ok();
+  return Ok();
 }
 
 // A whole number that fits; one written with a zero fraction (1000.0) counts as whole.
@@ -103,7 +103,7 @@ std::optional<std::int64_t> wholeNumber(const json& j) {
 }
 
 Status readWhole(const json& j, std::int64_t& out, const std::string& where) {
-  if (j.is_null()) return ok();
+  if (j.is_null()) return Ok();
   if (!j.is_number()) return wrongType(where, "a whole number", kind(j));
   const auto whole = wholeNumber(j);
   if (!whole) {
@@ -112,11 +112,11 @@ Status readWhole(const json& j, std::int64_t& out, const std::string& where) {
                      fractional ? "a fractional number" : "a number out of range");
   }
   out = *whole;
-  return ok();
+  return Ok();
 }
 
 Status readTexts(const json& j, std::vector<std::string>& out, const std::string& where) {
-  if (j.is_null()) return ok();
+  if (j.is_null()) return Ok();
   if (!j.is_array()) return wrongType(where, "a list of text", kind(j));
   out.clear();
   for (std::size_t i = 0; i < j.size(); ++i) {
@@ -124,7 +124,7 @@ Status readTexts(const json& j, std::vector<std::string>& out, const std::string
     if (auto s = readText(j[i], item, fmt::format("{}[{}]", where, i)); !s) return s;
     out.push_back(std::move(item));
   }
-  return ok();
+  return Ok();
 }
 
 // One member of an account, by its folded name; members of other names are ignored.
@@ -137,27 +137,27 @@ Status readUserMember(const std::string& name, const json& member, User& user,
   if (name == "groups") return readTexts(member, user.Groups, at);
   if (name == "uid") return readWhole(member, user.UID, at);
   if (name == "gid") return readWhole(member, user.GID, at);
-  return ok();
+  return Ok();
 }
 
 Status readUser(const json& j, User& user, const std::string& where) {
-  if (j.is_null()) return ok();
+  if (j.is_null()) return Ok();
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
     if (auto s = readUserMember(AsciiLower(key), member, user, where + "." + key); !s) return s;
   }
-  return ok();
+  return Ok();
 }
 
 Status readUsers(const json& j, std::map<std::string, User>& users, const std::string& where) {
-  if (j.is_null()) return ok();
+  if (j.is_null()) return Ok();
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [name, entry] : j.items()) {
     User user;
     if (auto s = readUser(entry, user, where + "." + name); !s) return s;
     users[name] = std::move(user);
   }
-  return ok();
+  return Ok();
 }
 
 Status readOptionsMember(const std::string& name, const json& member, UsersOptions& options,
@@ -165,28 +165,28 @@ Status readOptionsMember(const std::string& name, const json& member, UsersOptio
   if (name == "users") return readUsers(member, options.Users, at);
   if (name == "defaultshell") return readText(member, options.DefaultShell, at);
   if (name == "defaulthome") return readText(member, options.DefaultHome, at);
-  return ok();
+  return Ok();
 }
 
 }  // namespace
 
 Result<std::string> UsersToJSON(const Value& value) {
   auto j = toJSON(value);
-  if (!j) return fail(j.error());
+  if (!j) return Fail(j.error());
   // Bytes that are not UTF-8 become U+FFFD instead of failing the dump.
   return j->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<UsersOptions> ParseUsersOptions(const std::string& text) {
   const json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("not a JSON document");
+  if (j.is_discarded()) return Fail("not a JSON document");
   UsersOptions options;
   if (j.is_null()) return options;
   const std::string where = "users";
   if (!j.is_object()) return wrongType(where, "a map", kind(j));
   for (const auto& [key, member] : j.items()) {
     if (auto s = readOptionsMember(AsciiLower(key), member, options, where + "." + key); !s) {
-      return fail(s.error());
+      return Fail(s.error());
     }
   }
   return options;

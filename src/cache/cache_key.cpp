@@ -31,34 +31,34 @@ bool isHex(std::string_view text) {
                      [](char c) { return kHexDigits.find(c) != std::string_view::npos; });
 }
 
-// A text in double quotes whatever it holds: quote_text leaves printable characters alone and
+// A text in double quotes whatever it holds: QuoteText leaves printable characters alone and
 // escapes quotes and backslashes, so no two texts give the same result.
-std::string quoted(std::string_view text) { return quote_text(text); }
+std::string quoted(std::string_view text) { return QuoteText(text); }
 
 void append(std::string& out, const Value& value) {
-  if (value.is_null()) {
+  if (value.isNull()) {
     out += "null";
-  } else if (value.is_bool()) {
-    out += value.as_bool() ? "true" : "false";
-  } else if (value.is_int()) {
-    out += fmt::format("int:{}", value.as_int());
-  } else if (value.is_double()) {
-    out += fmt::format("float:{}", value.as_double());
-  } else if (value.is_text()) {
-    out += quoted(value.as_text());
-  } else if (value.is_list()) {
+  } else if (value.isBool()) {
+    out += value.asBool() ? "true" : "false";
+  } else if (value.isInt()) {
+    out += fmt::format("int:{}", value.asInt());
+  } else if (value.isDouble()) {
+    out += fmt::format("float:{}", value.asDouble());
+  } else if (value.isText()) {
+    out += quoted(value.asText());
+  } else if (value.isList()) {
     out += '[';
     bool first = true;
-    for (const Value& item : value.as_list()) {
+    for (const Value& item : value.asList()) {
       if (!first) out += ',';
       first = false;
       append(out, item);
     }
     out += ']';
-  } else if (value.is_map()) {
+  } else if (value.isMap()) {
     out += '{';
     bool first = true;
-    for (const auto& [key, item] : value.as_map()) {
+    for (const auto& [key, item] : value.asMap()) {
       if (!first) out += ',';
       first = false;
       out += quoted(key);
@@ -68,7 +68,7 @@ void append(std::string& out, const Value& value) {
     out += '}';
   } else {
     // A point in time: its text form is exact to the nanosecond.
-    out += "time:" + quoted(to_text(value));
+    out += "time:" + quoted(ToText(value));
   }
 }
 

@@ -15,50 +15,50 @@ namespace fs = std::filesystem;
 
 std::string OverlayOptions(const OverlayLayers& layers) {
   std::vector<std::string> lower;
-  for (const fs::path& layer : layers.lower) lower.push_back(layer.string());
+  for (const fs::path& layer : layers.Lower) lower.push_back(layer.string());
   // Without an upper directory the mount is read-only (and needs two layers at least).
   const std::string upper =
-      layers.upper.empty() ? std::string()
-                           : fmt::format(",upperdir={},workdir={}{}", layers.upper.string(),
-                                         layers.work.string(),
+      layers.Upper.empty() ? std::string()
+                           : fmt::format(",upperdir={},workdir={}{}", layers.Upper.string(),
+                                         layers.Work.string(),
                                          // The kernel otherwise syncs the whole file system of
                                          // the upper directory at the unmount.
-                                         layers.disposable ? ",volatile" : "");
+                                         layers.Disposable ? ",volatile" : "");
   return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", fmt::join(lower, ":"),
                      upper);
 }
 
-Result<std::unique_ptr<OverlayMount>> OverlayMount::Mount(Host& host, fs::path target,
+Result<std::unique_ptr<OverlayMount>> OverlayMount::mount(Host& host, fs::path target,
                                                           const OverlayLayers& layers) {
   const std::string options = OverlayOptions(layers);
   if (options.size() > kMaxMountOptions) {
-    return fail("too many layers for one overlay mount ({} bytes of options)", options.size());
+    return Fail("too many layers for one overlay mount ({} bytes of options)", options.size());
   }
   const Outcome mounted = RunPrivileged(
       host, "mount", {"-t", "overlay", "overlay", "-o", options, target.string()},
       OutputMode::CaptureCombined);
   if (!mounted.ok()) {
     std::string why = mounted.error().message();
-    if (const std::string tail = output_tail(mounted.output, 5); !tail.empty()) why += ": " + tail;
-    return fail("mount overlay at {}: {}", target.string(), why);
+    if (const std::string tail = OutputTail(mounted.Output, 5); !tail.empty()) why += ": " + tail;
+    return Fail("mount overlay at {}: {}", target.string(), why);
   }
   return std::unique_ptr<OverlayMount>(new OverlayMount(host, std::move(target)));
 }
 
-OverlayMount::~OverlayMount() { (void)Unmount(); }
+OverlayMount::~OverlayMount() { (void)unmount(); }
 
-Status OverlayMount::Unmount() {
-  if (!mounted_) return ok();
+Status OverlayMount::unmount() {
+  if (!mounted_) return Ok();
   mounted_ = false;
   Command umount;
-  umount.program = "umount";
-  umount.args = {target_.string()};
-  umount.output = OutputMode::CaptureCombined;
-  umount.release = true;
+  umount.Program = "umount";
+  umount.Args = {target_.string()};
+  umount.Output = OutputMode::CaptureCombined;
+  umount.Release = true;
   if (Outcome o = RunPrivileged(host_, std::move(umount)); !o.ok()) {
-    return wrap(fmt::format("umount {}", target_.string()), o.error());
+    return Wrap(fmt::format("umount {}", target_.string()), o.error());
   }
-  return ok();
+  return Ok();
 }
 
 Status UnmountStaleOverlay(Host& host, const fs::path& target) {
@@ -68,34 +68,34 @@ Status UnmountStaleOverlay(Host& host, const fs::path& target) {
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
     const auto dash = line.find(" - ");
-    if (unescape_mount_field(point) != target.string() || dash == std::string::npos) continue;
+    if (UnescapeMountField(point) != target.string() || dash == std::string::npos) continue;
     if (line.compare(dash + 3, 8, "overlay ") != 0) continue;
     Command umount;
-    umount.program = "umount";
-    umount.args = {target.string()};
-    umount.output = OutputMode::CaptureCombined;
-    umount.release = true;
+    umount.Program = "umount";
+    umount.Args = {target.string()};
+    umount.Output = OutputMode::CaptureCombined;
+    umount.Release = true;
     if (Outcome o = RunPrivileged(host, std::move(umount)); !o.ok()) {
-      return wrap(fmt::format("umount {}", target.string()), o.error());
+      return Wrap(fmt::format("umount {}", target.string()), o.error());
     }
   }
-  return ok();
+  return Ok();
 }
 
 Result<DirAttributes> ReadDirAttributes(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::system(fmt::format("stat {}", dir.string()), errno));
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::system(fmt::format("stat {}", dir.string()), errno));
   return DirAttributes{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 Status MakeRootDir(Host& host, const fs::path& dir, const DirAttributes& attributes) {
   const Outcome made = RunPrivileged(
       host, "install",
-      {"-d", "-o", std::to_string(attributes.uid), "-g", std::to_string(attributes.gid), "-m",
-       fmt::format("{:o}", attributes.mode), dir.string()},
+      {"-d", "-o", std::to_string(attributes.Uid), "-g", std::to_string(attributes.Gid), "-m",
+       fmt::format("{:o}", attributes.Mode), dir.string()},
       OutputMode::CaptureCombined);
-  if (!made.ok()) return wrap(fmt::format("install -d {}", dir.string()), made.error());
-  return ok();
+  if (!made.ok()) return Wrap(fmt::format("install -d {}", dir.string()), made.error());
+  return Ok();
 }
 
 }  // namespace vantrel::cache

@@ -16,11 +16,11 @@ namespace vantrel::cache {
 // takes every change (with its work directory, on the same file system); no upper directory
 // makes a read-only view.
 struct OverlayLayers {
-  std::vector<std::filesystem::path> lower;
-  std::filesystem::path upper;
-  std::filesystem::path work;
+  std::vector<std::filesystem::path> Lower;
+  std::filesystem::path Upper;
+  std::filesystem::path Work;
   // The upper directory is thrown away after the mount: its unmount need not write it out.
-  bool disposable = false;
+  bool Disposable = false;
 };
 
 // The kernel takes the options of a mount in one page.
@@ -34,14 +34,14 @@ std::string OverlayOptions(const OverlayLayers& layers);
 // an interruption).
 class OverlayMount {
  public:
-  static Result<std::unique_ptr<OverlayMount>> Mount(Host& host, std::filesystem::path target,
+  static Result<std::unique_ptr<OverlayMount>> mount(Host& host, std::filesystem::path target,
                                                       const OverlayLayers& layers);
   ~OverlayMount();
   OverlayMount(const OverlayMount&) = delete;
   OverlayMount& operator=(const OverlayMount&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  Status Unmount();
+  Status unmount();
 
  private:
   OverlayMount(Host& host, std::filesystem::path target) : host_(host), target_(std::move(target)) {}
@@ -55,9 +55,9 @@ Status UnmountStaleOverlay(Host& host, const std::filesystem::path& target);
 
 // The owner and mode of a directory, for a layer's top that must look like the tree's.
 struct DirAttributes {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0755;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  mode_t Mode = 0755;
 };
 Result<DirAttributes> ReadDirAttributes(const std::filesystem::path& dir);
 // `install -d -o -g -m`: a new, empty directory with these attributes, made with root rights.

@@ -25,9 +25,9 @@ class Registry {
   const std::string& repository() const { return repository_; }
 
   // Pushes the entry unless it is known to be there already (it came from there, or went).
-  Status Push(const Entry& entry);
+  Status push(const Entry& entry);
   // The entry `key` pulled into the store; nullptr when the registry does not have it.
-  Result<EntryRef> Pull(const std::string& key);
+  Result<EntryRef> pull(const std::string& key);
 
  private:
   std::string reference(const std::string& key) const { return repository_ + ":" + key; }

@@ -45,7 +45,7 @@ std::string mountTable() {
   std::ifstream in("/proc/self/mountinfo");
   std::ostringstream text;
   text << in.rdbuf();
-  return unescape_mount_field(text.str());
+  return UnescapeMountField(text.str());
 }
 
 std::string randomName() { return NewContentId().substr(0, 16); }
@@ -128,19 +128,19 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
     if (!IsCacheName(meta.Key) || !IsCacheName(meta.Content) ||
         (!meta.Parent.empty() && !IsCacheName(meta.Parent)) ||
         (meta.Kind != kBaseKind && meta.Kind != kStageKind && meta.Kind != kImageKind)) {
-      return fail("not an entry of this cache");
+      return Fail("not an entry of this cache");
     }
     // An entry may come from a registry: the names it gives are joined to the entry's and the
     // work directory's paths, and a restore removes and writes there with root rights.
     for (const std::string& name : meta.Outputs) {
-      if (!IsPlainFileName(name)) return fail("invalid output file name {} in a cache entry", quote_text(name));
+      if (!IsPlainFileName(name)) return Fail("invalid output file name {} in a cache entry", QuoteText(name));
     }
     for (const std::string& repo : meta.Repos) {
-      if (!IsWorkRelativePath(repo)) return fail("invalid repository path {} in a cache entry", quote_text(repo));
+      if (!IsWorkRelativePath(repo)) return Fail("invalid repository path {} in a cache entry", QuoteText(repo));
     }
     return meta;
   } catch (const json::exception& e) {
-    return fail("{}", e.what());
+    return Fail("{}", e.what());
   }
 }
 
@@ -164,23 +164,23 @@ Store::~Store() {
   }
 }
 
-Result<std::unique_ptr<Store>> Store::Open(Host& host, const fs::path& given) {
+Result<std::unique_ptr<Store>> Store::open(Host& host, const fs::path& given) {
   std::error_code ec;
   fs::path dir = fs::absolute(given, ec).lexically_normal();
-  if (ec) return fail(Error(refusal(given, ec.message())));
+  if (ec) return Fail(Error(refusal(given, ec.message())));
   if (!dir.has_filename()) dir = dir.parent_path();
   // The layers' paths become overlay mount options, where these separate values.
   if (dir.string().find_first_of(",:\\") != std::string::npos) {
-    return fail(Error(refusal(dir, "its path must not contain \",\", \":\" or \"\\\" (overlay mount "
+    return Fail(Error(refusal(dir, "its path must not contain \",\", \":\" or \"\\\" (overlay mount "
                              "options cannot name it)")));
   }
-  if (auto s = make_dirs(dir.parent_path(), 0755); !s) return fail(Error(refusal(dir, s.error().message())));
+  if (auto s = MakeDirs(dir.parent_path(), 0755); !s) return Fail(Error(refusal(dir, s.error().message())));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error(refusal(dir, Error::system("mkdir", errno).message())));
+    return Fail(Error(refusal(dir, Error::system("mkdir", errno).message())));
   }
-  if (auto why = UntrustedCacheDir(dir)) return fail(Error(*why));
+  if (auto why = UntrustedCacheDir(dir)) return Fail(Error(*why));
   std::unique_ptr<Store> store(new Store(host, dir));
-  if (auto s = store->start(); !s) return fail(s.error());
+  if (auto s = store->start(); !s) return Fail(s.error());
   return store;
 }
 
@@ -188,21 +188,21 @@ Status Store::start() {
   for (const char* sub : {kEntries, kTmp, kTrash}) {
     const fs::path path = dir_ / sub;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(Error::system(fmt::format("mkdir {}", path.string()), errno));
+      return Fail(Error::system(fmt::format("mkdir {}", path.string()), errno));
     }
-    if (auto why = UntrustedCacheDir(path)) return fail(Error(*why));
+    if (auto why = UntrustedCacheDir(path)) return Fail(Error(*why));
   }
   const fs::path scratch = dir_ / kTmp / fmt::format("{}-{}", ::getpid(), randomName());
   auto lock = OpenFd(scratch.string() + ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!lock) return fail(lock.error());
+  if (!lock) return Fail(lock.error());
   scratchLock_ = std::move(*lock);
   ::flock(scratchLock_.get(), LOCK_EX);
   if (::mkdir(scratch.c_str(), 0700) != 0) {
-    return fail(Error::system(fmt::format("mkdir {}", scratch.string()), errno));
+    return Fail(Error::system(fmt::format("mkdir {}", scratch.string()), errno));
   }
   scratch_ = scratch;
   sweep();
-  return ok();
+  return Ok();
 }
 
 // What processes that died left: their tmp/ directories (unless a mount still uses them) and
@@ -210,7 +210,7 @@ Status Store::start() {
 void Store::sweep() {
   const fs::path tmp = dir_ / kTmp;
   std::string mounts;
-  for (const std::string& name : dir_names(tmp)) {
+  for (const std::string& name : DirNames(tmp)) {
     if (name.ends_with(".lock")) continue;
     const fs::path path = tmp / name;
     if (path == scratch_) continue;
@@ -224,7 +224,7 @@ void Store::sweep() {
     }
   }
   const fs::path trash = dir_ / kTrash;
-  for (const std::string& name : dir_names(trash)) {
+  for (const std::string& name : DirNames(trash)) {
     const UniqueFd fd = openDir(trash / name);
     if (!fd.valid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)removeTree(trash / name);
@@ -233,17 +233,17 @@ void Store::sweep() {
 
 Status Store::removeTree(const fs::path& path) const {
   Command rm;
-  rm.program = "rm";
-  rm.args = {"-rf", "--one-file-system", path.string()};
-  rm.output = OutputMode::CaptureCombined;
-  rm.release = true;
+  rm.Program = "rm";
+  rm.Args = {"-rf", "--one-file-system", path.string()};
+  rm.Output = OutputMode::CaptureCombined;
+  rm.Release = true;
   if (Outcome o = RunPrivileged(host_, std::move(rm)); !o.ok()) {
-    return wrap(fmt::format("rm {}", path.string()), o.error());
+    return Wrap(fmt::format("rm {}", path.string()), o.error());
   }
-  return ok();
+  return Ok();
 }
 
-EntryRef Store::Find(std::string_view key) const {
+EntryRef Store::find(std::string_view key) const {
   if (!IsCacheName(key)) return nullptr;
   const fs::path path = dir_ / kEntries / std::string(key);
   UniqueFd fd = openDir(path);
@@ -255,21 +255,21 @@ EntryRef Store::Find(std::string_view key) const {
       held.st_dev != named.st_dev) {
     return nullptr;
   }
-  auto text = read_file(path / kMeta);
-  auto meta = text ? ParseEntryMeta(*text) : Result<EntryMeta>(fail(text.error()));
+  auto text = ReadFile(path / kMeta);
+  auto meta = text ? ParseEntryMeta(*text) : Result<EntryMeta>(Fail(text.error()));
   if (!meta || meta->Key != key) return nullptr;
   return std::make_shared<const Entry>(path, std::move(*meta), std::move(fd));
 }
 
-void Store::Touch(const Entry& entry) const {
+void Store::touch(const Entry& entry) const {
   const fs::path used = entry.dir() / kUsed;
   if (auto fd = OpenFd(used, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600)) ::futimens(fd->get(), nullptr);
 }
 
-Result<std::unique_ptr<Pending>> Store::Begin() {
+Result<std::unique_ptr<Pending>> Store::begin() {
   const fs::path dir = scratch_ / fmt::format("entry-{}", nextPending_++);
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    return fail(Error::system(fmt::format("mkdir {}", dir.string()), errno));
+    return Fail(Error::system(fmt::format("mkdir {}", dir.string()), errno));
   }
   return std::make_unique<Pending>(*this, dir);
 }
@@ -277,42 +277,42 @@ Result<std::unique_ptr<Pending>> Store::Begin() {
 Result<std::int64_t> Store::measure(const fs::path& path) const {
   const Outcome du = RunPrivileged(host_, "du", {"-sx", "--block-size=1", path.string()},
                                    OutputMode::CaptureStdout);
-  if (!du.ok()) return wrap(fmt::format("du {}", path.string()), du.error());
+  if (!du.ok()) return Wrap(fmt::format("du {}", path.string()), du.error());
   try {
-    return static_cast<std::int64_t>(std::stoll(du.output));
+    return static_cast<std::int64_t>(std::stoll(du.Output));
   } catch (const std::exception&) {
-    return fail("du {}: unexpected output {}", path.string(), du.output);
+    return Fail("du {}: unexpected output {}", path.string(), du.Output);
   }
 }
 
-Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
+Result<EntryRef> Store::commit(Pending& pending, EntryMeta meta, bool replace) {
   const fs::path from = pending.dir();
   if (meta.Created == 0) meta.Created = now();
   auto bytes = measure(from);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return Fail(bytes.error());
   meta.Bytes = *bytes;
-  if (auto s = write_file(from / kMeta, FormatEntryMeta(meta), 0600); !s) return fail(s.error());
+  if (auto s = WriteFile(from / kMeta, FormatEntryMeta(meta), 0600); !s) return Fail(s.error());
   UniqueFd fd = openDir(from);
-  if (!fd.valid()) return fail(Error::system(fmt::format("open {}", from.string()), errno));
+  if (!fd.valid()) return Fail(Error::system(fmt::format("open {}", from.string()), errno));
   ::flock(fd.get(), LOCK_SH);
   const fs::path to = dir_ / kEntries / meta.Key;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     if (err != ENOTEMPTY && err != EEXIST) {
-      return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), err));
+      return Fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), err));
     }
     if (!replace) {
       // Another build was faster with the same result: take its entry, drop ours.
       fd.reset();
-      if (EntryRef theirs = Find(meta.Key)) return theirs;
-      return fail("cache entry {} is being removed", meta.Key);
+      if (EntryRef theirs = find(meta.Key)) return theirs;
+      return Fail("cache entry {} is being removed", meta.Key);
     }
     // The old one may be a layer of a running build: it leaves entries/ now, and goes once
     // nobody holds it.
     const fs::path old = dir_ / kTrash / randomName();
     if (::rename(to.c_str(), old.c_str()) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
       const int again = errno;
-      return fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), again));
+      return Fail(Error::system(fmt::format("rename {} {}", from.string(), to.string()), again));
     }
     if (const UniqueFd oldFd = openDir(old); oldFd.valid()) {
       if (::flock(oldFd.get(), LOCK_EX | LOCK_NB) == 0) (void)removeTree(old);
@@ -320,29 +320,29 @@ Result<EntryRef> Store::Commit(Pending& pending, EntryMeta meta, bool replace) {
   }
   pending.dir_.clear();
   auto entry = std::make_shared<const Entry>(to, std::move(meta), std::move(fd));
-  Touch(*entry);
+  touch(*entry);
   return EntryRef(entry);
 }
 
-std::vector<Listed> Store::List() const {
+std::vector<Listed> Store::list() const {
   std::vector<Listed> listed;
   const fs::path entries = dir_ / kEntries;
-  for (const std::string& name : dir_names(entries)) {
-    auto text = read_file(entries / name / kMeta);
+  for (const std::string& name : DirNames(entries)) {
+    auto text = ReadFile(entries / name / kMeta);
     if (!text) continue;
     auto meta = ParseEntryMeta(*text);
     if (!meta || meta->Key != name) continue;
     Listed item;
-    item.meta = std::move(*meta);
+    item.Meta = std::move(*meta);
     struct stat st {};
-    item.used = ::stat((entries / name / kUsed).c_str(), &st) == 0
+    item.Used = ::stat((entries / name / kUsed).c_str(), &st) == 0
                     ? static_cast<std::int64_t>(st.st_mtime)
-                    : item.meta.Created;
+                    : item.Meta.Created;
     listed.push_back(std::move(item));
   }
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    return a.meta.Created != b.meta.Created ? a.meta.Created < b.meta.Created
-                                            : a.meta.Key < b.meta.Key;
+    return a.Meta.Created != b.Meta.Created ? a.Meta.Created < b.Meta.Created
+                                            : a.Meta.Key < b.Meta.Key;
   });
   return listed;
 }
@@ -352,35 +352,35 @@ bool Store::removeEntry(const fs::path& dir, std::int64_t bytes, PruneReport& re
   if (!fd.valid()) return false;
   bool removed = false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    ++report.inUse;
+    ++report.InUse;
   } else {
     const fs::path old = dir_ / kTrash / randomName();
     if (::rename(dir.c_str(), old.c_str()) == 0) {
       (void)removeTree(old);
-      ++report.removed;
-      report.freed += bytes;
+      ++report.Removed;
+      report.Freed += bytes;
       removed = true;
     }
   }
   return removed;
 }
 
-PruneReport Store::Prune(const PruneRequest& request) {
+PruneReport Store::prune(const PruneRequest& request) {
   PruneReport report;
-  std::vector<Listed> all = List();
+  std::vector<Listed> all = list();
   const fs::path entries = dir_ / kEntries;
   // What is no entry at all (a name with no readable meta.json) goes first.
   std::set<std::string> known;
-  for (const Listed& item : all) known.insert(item.meta.Key);
-  for (const std::string& name : dir_names(entries)) {
+  for (const Listed& item : all) known.insert(item.Meta.Key);
+  for (const std::string& name : DirNames(entries)) {
     if (known.count(name) == 0) removeEntry(entries / name, 0, report);
   }
 
   std::map<std::string, std::vector<std::string>> children;
   std::map<std::string, const Listed*> byKey;
   for (const Listed& item : all) {
-    byKey[item.meta.Key] = &item;
-    if (!item.meta.Parent.empty()) children[item.meta.Parent].push_back(item.meta.Key);
+    byKey[item.Meta.Key] = &item;
+    if (!item.Meta.Parent.empty()) children[item.Meta.Parent].push_back(item.Meta.Key);
   }
   std::set<std::string> doomed;
   // An entry goes with everything built on it: without it they are never used again.
@@ -388,31 +388,31 @@ PruneReport Store::Prune(const PruneRequest& request) {
     if (!doomed.insert(key).second) return;
     for (const std::string& child : children[key]) doom(child);
   };
-  const std::int64_t limit = now() - request.olderThan.value_or(0);
+  const std::int64_t limit = now() - request.OlderThan.value_or(0);
   for (const Listed& item : all) {
-    const bool orphan = !item.meta.Parent.empty() && byKey.count(item.meta.Parent) == 0;
-    if (request.everything || orphan || (request.olderThan && item.used < limit)) {
-      doom(item.meta.Key);
+    const bool orphan = !item.Meta.Parent.empty() && byKey.count(item.Meta.Parent) == 0;
+    if (request.Everything || orphan || (request.OlderThan && item.Used < limit)) {
+      doom(item.Meta.Key);
     }
   }
-  if (request.maxBytes) {
+  if (request.MaxBytes) {
     std::int64_t total = 0;
     for (const Listed& item : all) {
-      if (doomed.count(item.meta.Key) == 0) total += item.meta.Bytes;
+      if (doomed.count(item.Meta.Key) == 0) total += item.Meta.Bytes;
     }
     // Least recently used first; a child is never used after its parent, so it goes first.
     std::vector<const Listed*> order;
     for (const Listed& item : all) order.push_back(&item);
     const auto depth = [&](const Listed* item) {
       int d = 0;
-      for (auto it = byKey.find(item->meta.Parent); it != byKey.end() && d < 1000;
-           it = byKey.find(it->second->meta.Parent)) {
+      for (auto it = byKey.find(item->Meta.Parent); it != byKey.end() && d < 1000;
+           it = byKey.find(it->second->Meta.Parent)) {
         ++d;
       }
       return d;
     };
     std::stable_sort(order.begin(), order.end(), [&](const Listed* a, const Listed* b) {
-      return a->used != b->used ? a->used < b->used : depth(a) > depth(b);
+      return a->Used != b->Used ? a->Used < b->Used : depth(a) > depth(b);
     });
     // What a running build holds stays whatever its age: the limit is met with the others.
     const auto inUse = [&](const std::string& key) {
@@ -420,22 +420,22 @@ PruneReport Store::Prune(const PruneRequest& request) {
       return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
     };
     for (const Listed* item : order) {
-      if (total <= *request.maxBytes) break;
-      if (doomed.count(item->meta.Key) != 0 || inUse(item->meta.Key)) continue;
+      if (total <= *request.MaxBytes) break;
+      if (doomed.count(item->Meta.Key) != 0 || inUse(item->Meta.Key)) continue;
       std::set<std::string> before = doomed;
-      doom(item->meta.Key);
+      doom(item->Meta.Key);
       for (const std::string& key : doomed) {
-        if (before.count(key) == 0 && !inUse(key)) total -= byKey[key]->meta.Bytes;
+        if (before.count(key) == 0 && !inUse(key)) total -= byKey[key]->Meta.Bytes;
       }
     }
   }
   for (const Listed& item : all) {
-    if (doomed.count(item.meta.Key) != 0) {
-      if (!removeEntry(entries / item.meta.Key, item.meta.Bytes, report)) {
-        report.kept += item.meta.Bytes;
+    if (doomed.count(item.Meta.Key) != 0) {
+      if (!removeEntry(entries / item.Meta.Key, item.Meta.Bytes, report)) {
+        report.Kept += item.Meta.Bytes;
       }
     } else {
-      report.kept += item.meta.Bytes;
+      report.Kept += item.Meta.Bytes;
     }
   }
   sweep();

@@ -93,28 +93,28 @@ class Pending {
 
 // One entry as `cache list` shows it.
 struct Listed {
-  EntryMeta meta;
-  std::int64_t used = 0;  // Unix seconds of the last use
+  EntryMeta Meta;
+  std::int64_t Used = 0;  // Unix seconds of the last use
 };
 
 struct PruneRequest {
-  bool everything = false;
-  std::optional<std::int64_t> olderThan;  // seconds since the last use
-  std::optional<std::int64_t> maxBytes;   // then the least recently used go until it fits
+  bool Everything = false;
+  std::optional<std::int64_t> OlderThan;  // seconds since the last use
+  std::optional<std::int64_t> MaxBytes;   // then the least recently used go until it fits
 };
 
 struct PruneReport {
-  std::size_t removed = 0;
-  std::int64_t freed = 0;
-  std::size_t inUse = 0;  // chosen, but another build uses them
-  std::int64_t kept = 0;  // bytes left
+  std::size_t Removed = 0;
+  std::int64_t Freed = 0;
+  std::size_t InUse = 0;  // chosen, but another build uses them
+  std::int64_t Kept = 0;  // bytes left
 };
 
 class Store {
  public:
   // Makes the directory (mode 0700) if needed and refuses one that another user owns or that
   // others may change (it or a directory above it), then removes what dead processes left.
-  static Result<std::unique_ptr<Store>> Open(Host& host, const std::filesystem::path& dir);
+  static Result<std::unique_ptr<Store>> open(Host& host, const std::filesystem::path& dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -125,19 +125,19 @@ class Store {
   Host& host() { return host_; }
 
   // The finished entry under `key`, locked; nullptr when there is none (or it is being removed).
-  EntryRef Find(std::string_view key) const;
+  EntryRef find(std::string_view key) const;
   // Marks the entry as used now.
-  void Touch(const Entry& entry) const;
+  void touch(const Entry& entry) const;
 
-  Result<std::unique_ptr<Pending>> Begin();
+  Result<std::unique_ptr<Pending>> begin();
   // Measures the entry, writes its meta.json and moves it into entries/. When another process
   // stored the same key first, its entry is taken and this one dropped, unless `replace` (a
   // refreshed checkpoint) puts this one in its place.
   // On success `pending` is empty: its directory became the entry.
-  Result<EntryRef> Commit(Pending& pending, EntryMeta meta, bool replace);
+  Result<EntryRef> commit(Pending& pending, EntryMeta meta, bool replace);
 
-  std::vector<Listed> List() const;
-  PruneReport Prune(const PruneRequest& request);
+  std::vector<Listed> list() const;
+  PruneReport prune(const PruneRequest& request);
 
   // Removes what dead processes left in tmp/ and trash/, except what a mount still uses.
   void sweep();

@@ -17,15 +17,15 @@ std::int64_t mtimeNanos(const struct stat& st) {
 // unknown; the file is listed all the same.
 void describe(Artifact& artifact, Host& host) {
   const Outcome info =
-      host.run("qemu-img", {"info", "--output=json", artifact.path}, OutputMode::CaptureStdout);
+      host.run("qemu-img", {"info", "--output=json", artifact.Path}, OutputMode::CaptureStdout);
   if (!info.ok()) return;
-  const auto doc = nlohmann::json::parse(info.output, nullptr, false);
+  const auto doc = nlohmann::json::parse(info.Output, nullptr, false);
   if (!doc.is_object()) return;
   if (const auto f = doc.find("format"); f != doc.end() && f->is_string()) {
-    artifact.format = f->get<std::string>();
+    artifact.Format = f->get<std::string>();
   }
   if (const auto v = doc.find("virtual-size"); v != doc.end() && v->is_number_integer()) {
-    artifact.virtual_size = v->get<std::int64_t>();
+    artifact.VirtualSize = v->get<std::int64_t>();
   }
 }
 
@@ -51,10 +51,10 @@ std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& 
   for (const auto& [name, mtime] : SnapshotFiles(dir)) {
     if (const auto it = before.find(name); it != before.end() && it->second == mtime) continue;
     Artifact artifact;
-    artifact.path = (fs::path(dir) / name).string();
+    artifact.Path = (fs::path(dir) / name).string();
     struct stat st{};
-    if (::lstat(artifact.path.c_str(), &st) == 0) {
-      artifact.bytes_on_disk = static_cast<std::int64_t>(st.st_blocks) * 512;
+    if (::lstat(artifact.Path.c_str(), &st) == 0) {
+      artifact.BytesOnDisk = static_cast<std::int64_t>(st.st_blocks) * 512;
     }
     if (qemuImg) describe(artifact, host);
     artifacts.push_back(std::move(artifact));

@@ -10,27 +10,27 @@ namespace vantrel::cli {
 Status RunBoot(const std::string& image, const BootFlags& flags, const Console& console) {
   struct stat st {};
   if (::stat(image.c_str(), &st) != 0) {
-    return fail(Error::system(fmt::format("cannot boot {}", image), errno));
+    return Fail(Error::system(fmt::format("cannot boot {}", image), errno));
   }
-  if (!S_ISREG(st.st_mode)) return fail("cannot boot {}: not a regular file", image);
-  if (flags.timeoutSeconds <= 0) {
-    return fail("invalid timeout {}: it must be a whole number of seconds above 0",
-                flags.timeoutSeconds);
+  if (!S_ISREG(st.st_mode)) return Fail("cannot boot {}: not a regular file", image);
+  if (flags.TimeoutSeconds <= 0) {
+    return Fail("invalid timeout {}: it must be a whole number of seconds above 0",
+                flags.TimeoutSeconds);
   }
   vm::BootOptions options;
-  options.image = image;
-  options.uefi = flags.uefi;
-  options.timeout = std::chrono::seconds(flags.timeoutSeconds);
-  options.script = flags.script;
+  options.Image = image;
+  options.Uefi = flags.Uefi;
+  options.Timeout = std::chrono::seconds(flags.TimeoutSeconds);
+  options.Script = flags.Script;
   // The console is the guest's and goes to standard output; our own lines go beside the errors.
-  auto booted = vm::Boot(options, console.out, console.err);
+  auto booted = vm::Boot(options, console.Out, console.Err);
   if (!booted) {
-    Error error(fmt::format("boot failed: {}", booted.error().message));
+    Error error(fmt::format("boot failed: {}", booted.error().Message));
     // Stopped by a signal: the status says which, as a shell's does.
-    if (booted.error().signal != 0) error = error.withExitStatus(128 + booted.error().signal);
-    return fail(error);
+    if (booted.error().Signal != 0) error = error.withExitStatus(128 + booted.error().Signal);
+    return Fail(error);
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel::cli

@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 std::string workDirOf(const BuildResult& result) {
   const auto it = result.Metadata.find("work_dir");
-  return it == result.Metadata.end() ? std::string() : to_text(it->second);
+  return it == result.Metadata.end() ? std::string() : ToText(it->second);
 }
 
 void printSummary(const Recipe& recipe, const Console& console) {
-  fmt::print(console.out, "\u2705 Recipe loaded: {}\n", recipe.Name);
-  fmt::print(console.out, "\U0001F4E6 Base image: {}\n", recipe.BaseImage);
-  fmt::print(console.out, "\U0001F527 Stages: {}\n", recipe.Stages.size());
-  fmt::print(console.out, "\U0001F4E4 Output formats: {}\n", to_text(recipe.Output.Formats));
+  fmt::print(console.Out, "\u2705 Recipe loaded: {}\n", recipe.Name);
+  fmt::print(console.Out, "\U0001F4E6 Base image: {}\n", recipe.BaseImage);
+  fmt::print(console.Out, "\U0001F527 Stages: {}\n", recipe.Stages.size());
+  fmt::print(console.Out, "\U0001F4E4 Output formats: {}\n", ToText(recipe.Output.Formats));
 }
 
 // "[2/9] org.osbuild.debian.apt" when a stage starts, and its time when it ends, written at
@@ -43,7 +43,7 @@ class StageLines final : public BuildProgress {
     const double seconds = static_cast<double>(stage.Duration.count()) / 1000.0;
     const auto cached = stage.Extra.find(kCacheMember);
     if (stage.Status == StageResult::State::Ok && cached != stage.Extra.end() &&
-        to_text(cached->second) == "cached") {
+        ToText(cached->second) == "cached") {
       fmt::print(out_, "[{}/{}] {} cached\n", stage.Index, total, stage.Type);
     } else {
       fmt::print(out_, "[{}/{}] {} {} {:.1f}s\n", stage.Index, total, stage.Type,
@@ -81,22 +81,22 @@ class BuildHostSettings {
 
 void writeDocument(BuildRun& run, const Status& status, const GlobalFlags& global, Host& host,
                    const Console& console) {
-  fmt::print(console.out, "{}\n", FormatResultDocument(MakeResultDocument(run, status, global, host)));
-  std::fflush(console.out);
-  run.documentWritten = true;
+  fmt::print(console.Out, "{}\n", FormatResultDocument(MakeResultDocument(run, status, global, host)));
+  std::fflush(console.Out);
+  run.DocumentWritten = true;
 }
 
 // JSON mode: the copy's outcome is in the document; a failed copy fails the command too, so
 // that a pipeline that reads only the exit status does not take it for a success.
 Status reportJson(BuildRun& run, const GlobalFlags& global, const BuildFlags& flags, Host& host,
                   const Console& console) {
-  Status copied = ok();
-  if (!flags.output.empty()) {
-    if (auto s = copyFile(run.result->ImagePath, flags.output); s) {
-      run.outputFile = flags.output;
+  Status copied = Ok();
+  if (!flags.Output.empty()) {
+    if (auto s = CopyFile(run.Result->ImagePath, flags.Output); s) {
+      run.OutputFile = flags.Output;
     } else {
-      run.copyError = s.error();
-      copied = wrap("failed to copy to output", s.error());
+      run.CopyError = s.error();
+      copied = Wrap("failed to copy to output", s.error());
     }
   }
   writeDocument(run, copied, global, host, console);
@@ -104,31 +104,31 @@ Status reportJson(BuildRun& run, const GlobalFlags& global, const BuildFlags& fl
 }
 
 Status reportText(const BuildResult& result, const BuildFlags& flags, const Console& console) {
-  if (!flags.quiet) {
-    fmt::print(console.out, "\n\u2705 Build completed successfully!\n");
-    fmt::print(console.out, "\U0001F4C1 Image created: {}\n", result.ImagePath);
-    fmt::print(console.out, "\U0001F4CA Work directory: {}\n", workDirOf(result));
+  if (!flags.Quiet) {
+    fmt::print(console.Out, "\n\u2705 Build completed successfully!\n");
+    fmt::print(console.Out, "\U0001F4C1 Image created: {}\n", result.ImagePath);
+    fmt::print(console.Out, "\U0001F4CA Work directory: {}\n", workDirOf(result));
   }
-  if (flags.output.empty()) return ok();
-  if (auto s = copyFile(result.ImagePath, flags.output); !s) {
-    return wrap("failed to copy to output", s.error());
+  if (flags.Output.empty()) return Ok();
+  if (auto s = CopyFile(result.ImagePath, flags.Output); !s) {
+    return Wrap("failed to copy to output", s.error());
   }
-  if (!flags.quiet) fmt::print(console.out, "\U0001F4CB Copied to: {}\n", flags.output);
-  return ok();
+  if (!flags.Quiet) fmt::print(console.Out, "\U0001F4CB Copied to: {}\n", flags.Output);
+  return Ok();
 }
 
 void cleanup(Builder& builder, const BuildFlags& flags, const Console& console) {
   const Status s = builder.Cleanup();
-  if (flags.quiet) return;
+  if (flags.Quiet) return;
   if (!s) {
-    fmt::print(console.out, "\u26A0\uFE0F  Warning: cleanup failed: {}\n", s.error().message());
+    fmt::print(console.Out, "\u26A0\uFE0F  Warning: cleanup failed: {}\n", s.error().message());
   } else {
-    fmt::print(console.out, "\U0001F9F9 Cleanup completed\n");
+    fmt::print(console.Out, "\U0001F9F9 Cleanup completed\n");
   }
 }
 
 Status invalidOutput(const std::string& output, std::string_view why) {
-  return fail("invalid output path {}: {}", output, why);
+  return Fail("invalid output path {}: {}", output, why);
 }
 
 // The steps of `build` up to its report; `run` records how far they got.
@@ -136,38 +136,38 @@ Status runBuild(BuildRun& run, const std::vector<std::string>& args, const Globa
                 const BuildFlags& flags, Host& host, const Console& console) {
   if (auto s = CheckArgCount(args, 1); !s) return s;
   // The clean-up would delete the copy right after making it.
-  if (const std::string work = ResolveWorkDir(global.workDir);
-      flags.clean && !flags.output.empty() && PathWithin(ResolvePath(flags.output), work)) {
-    return fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
+  if (const std::string work = ResolveWorkDir(global.WorkDir);
+      flags.Clean && !flags.Output.empty() && PathWithin(ResolvePath(flags.Output), work)) {
+    return Fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
                 "the clean-up removes",
-                flags.output, work);
+                flags.Output, work);
   }
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(args.front());
-  if (!recipe) return wrap("failed to load recipe", recipe.error());
-  run.recipe = std::make_unique<Recipe>(std::move(*recipe));
-  const RecipeCheck check = CheckRecipe(*run.recipe);
-  if (auto s = check.ErrorStatus(); !s) return wrap("recipe validation failed", s.error());
-  if (auto s = CheckOutputPath(flags.output); !s) return s;
+  if (!recipe) return Wrap("failed to load recipe", recipe.error());
+  run.LoadedRecipe = std::make_unique<Recipe>(std::move(*recipe));
+  const RecipeCheck check = CheckRecipe(*run.LoadedRecipe);
+  if (auto s = check.errorStatus(); !s) return Wrap("recipe validation failed", s.error());
+  if (auto s = CheckOutputPath(flags.Output); !s) return s;
   auto cache = CacheSettingsOf(flags);
-  if (!cache) return fail(cache.error());
-  if (!flags.quiet) PrintRecipeWarnings(check, console);
-  if (!flags.quiet) printSummary(*run.recipe, console);
+  if (!cache) return Fail(cache.error());
+  if (!flags.Quiet) PrintRecipeWarnings(check, console);
+  if (!flags.Quiet) printSummary(*run.LoadedRecipe, console);
 
-  run.builder = NewBuilder(*run.recipe, global.workDir, level, host);
-  if (*cache) run.builder->setCache(std::move(**cache));
-  StageLines stageLines(flags.json ? console.err : console.out);
-  if (!flags.quiet) run.builder->setProgress(&stageLines);
-  if (!flags.quiet) fmt::print(console.out, "\n\U0001F680 Starting build...\n");
-  std::fflush(console.out);
-  run.outputBefore = SnapshotFiles((fs::path(run.builder->workDir()) / "output").string());
+  run.ActiveBuilder = NewBuilder(*run.LoadedRecipe, global.WorkDir, level, host);
+  if (*cache) run.ActiveBuilder->setCache(std::move(**cache));
+  StageLines stageLines(flags.Json ? console.Err : console.Out);
+  if (!flags.Quiet) run.ActiveBuilder->setProgress(&stageLines);
+  if (!flags.Quiet) fmt::print(console.Out, "\n\U0001F680 Starting build...\n");
+  std::fflush(console.Out);
+  run.OutputBefore = SnapshotFiles((fs::path(run.ActiveBuilder->workDir()) / "output").string());
   auto result = [&] {
-    const BuildHostSettings settings(host, flags.quiet);
-    return run.builder->Build();
+    const BuildHostSettings settings(host, flags.Quiet);
+    return run.ActiveBuilder->Build();
   }();
-  run.builder->setProgress(nullptr);
-  if (!result) return wrap("build failed", result.error());
-  run.result = std::move(*result);
+  run.ActiveBuilder->setProgress(nullptr);
+  if (!result) return Wrap("build failed", result.error());
+  run.Result = std::move(*result);
 
   return ReportBuild(run, global, flags, host, console);
 }
@@ -175,19 +175,19 @@ Status runBuild(BuildRun& run, const std::vector<std::string>& args, const Globa
 }  // namespace
 
 int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags) {
-  if (global.verbose) return static_cast<int>(Level::Debug);
-  if (flags.quiet) return static_cast<int>(Level::Error);
+  if (global.Verbose) return static_cast<int>(Level::Debug);
+  if (flags.Quiet) return static_cast<int>(Level::Error);
   return static_cast<int>(Level::Info);
 }
 
 Status CheckArgCount(const std::vector<std::string>& args, int want) {
-  if (want < 0 || args.size() == static_cast<std::size_t>(want)) return ok();
-  return fail(Error(fmt::format("accepts {} arg(s), received {}", want, args.size()))
+  if (want < 0 || args.size() == static_cast<std::size_t>(want)) return Ok();
+  return Fail(Error(fmt::format("accepts {} arg(s), received {}", want, args.size()))
                   .withExitStatus(kUsageExitStatus));
 }
 
 Status CheckOutputPath(const std::string& output) {
-  if (output.empty()) return ok();
+  if (output.empty()) return Ok();
   struct stat st{};
   if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return invalidOutput(output, "it is a directory");
@@ -203,7 +203,7 @@ Status CheckOutputPath(const std::string& output) {
     return invalidOutput(output, fmt::format("directory {} is not writable: {}", dir,
                                              std::strerror(errno)));
   }
-  return ok();
+  return Ok();
 }
 
 Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
@@ -211,20 +211,20 @@ Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
   BuildRun run;
   const Status status = runBuild(run, args, global, flags, host, console);
   // Every way out of a JSON build writes its document, failures included.
-  if (flags.json && !run.documentWritten) writeDocument(run, status, global, host, console);
+  if (flags.Json && !run.DocumentWritten) writeDocument(run, status, global, host, console);
   return status;
 }
 
 Status ReportBuild(BuildRun& run, const GlobalFlags& global, const BuildFlags& flags, Host& host,
                    const Console& console) {
   // After a failed copy the work directory holds the only image: it stays, --clean or not.
-  if (flags.json) {
+  if (flags.Json) {
     if (auto s = reportJson(run, global, flags, host, console); !s) return s;
-  } else if (auto s = reportText(*run.result, flags, console); !s) {
+  } else if (auto s = reportText(*run.Result, flags, console); !s) {
     return s;
   }
-  if (flags.clean) cleanup(*run.builder, flags, console);
-  return ok();
+  if (flags.Clean) cleanup(*run.ActiveBuilder, flags, console);
+  return Ok();
 }
 
 }  // namespace vantrel::cli

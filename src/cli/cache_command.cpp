@@ -14,21 +14,21 @@ namespace vantrel::cli {
 namespace {
 
 auto usage(std::string message) {
-  return fail(Error(std::move(message)).withExitStatus(kUsageExitStatus));
+  return Fail(Error(std::move(message)).withExitStatus(kUsageExitStatus));
 }
 
 Result<std::int64_t> settingSize(const char* name, const std::string& text) {
-  auto size = parseSize(text);
-  if (!size || *size < 0) return fail("invalid build setting {} {}", name, quote_text(text));
+  auto size = ParseSize(text);
+  if (!size || *size < 0) return Fail("invalid build setting {} {}", name, QuoteText(text));
   return *size;
 }
 
 }  // namespace
 
 Result<std::optional<CacheSettings>> CacheSettingsOf(const BuildFlags& flags) {
-  if (flags.noCache) {
-    if (!flags.cacheDir.empty() || flags.refresh || !flags.cacheFrom.empty() ||
-        !flags.cacheTo.empty()) {
+  if (flags.NoCache) {
+    if (!flags.CacheDir.empty() || flags.Refresh || !flags.CacheFrom.empty() ||
+        !flags.CacheTo.empty()) {
       return usage("--no-cache cannot be combined with --cache-dir, --refresh, --cache-from or "
                    "--cache-to");
     }
@@ -37,82 +37,82 @@ Result<std::optional<CacheSettings>> CacheSettingsOf(const BuildFlags& flags) {
   // A machine-wide "off" for pipelines that keep no state between runs; an explicit cache flag
   // still turns the cache on for one build.
   const char* off = std::getenv("VANTREL_NO_CACHE");
-  if (off != nullptr && *off != '\0' && std::string_view(off) != "0" && flags.cacheDir.empty() &&
-      !flags.refresh && flags.cacheFrom.empty() && flags.cacheTo.empty()) {
+  if (off != nullptr && *off != '\0' && std::string_view(off) != "0" && flags.CacheDir.empty() &&
+      !flags.Refresh && flags.CacheFrom.empty() && flags.CacheTo.empty()) {
     return std::optional<CacheSettings>();
   }
   CacheSettings settings;
-  settings.dir = flags.cacheDir.empty() ? DefaultCacheDir() : std::filesystem::path(flags.cacheDir);
-  settings.refresh = flags.refresh;
-  for (const std::string* ref : {&flags.cacheFrom, &flags.cacheTo}) {
+  settings.Dir = flags.CacheDir.empty() ? DefaultCacheDir() : std::filesystem::path(flags.CacheDir);
+  settings.Refresh = flags.Refresh;
+  for (const std::string* ref : {&flags.CacheFrom, &flags.CacheTo}) {
     if (!ref->empty()) {
       if (auto s = cache::CheckRepository(*ref); !s) return usage(s.error().message());
     }
   }
-  settings.from = flags.cacheFrom;
-  settings.to = flags.cacheTo;
+  settings.From = flags.CacheFrom;
+  settings.To = flags.CacheTo;
   auto size = settingSize("VANTREL_CACHE_MAX_SIZE", settings::kCacheMaxSize);
-  if (!size) return fail(size.error());
-  settings.maxBytes = *size;
-  auto age = parseDuration(settings::kAptCheckpointMaxAge);
-  if (!age) return wrap("invalid build setting VANTREL_APT_CHECKPOINT_MAX_AGE", age.error());
-  settings.aptMaxAge = *age;
+  if (!size) return Fail(size.error());
+  settings.MaxBytes = *size;
+  auto age = ParseDuration(settings::kAptCheckpointMaxAge);
+  if (!age) return Wrap("invalid build setting VANTREL_APT_CHECKPOINT_MAX_AGE", age.error());
+  settings.AptMaxAge = *age;
   return std::optional<CacheSettings>(std::move(settings));
 }
 
 Status RunCache(const std::string& action, const CacheFlags& flags, Host& host,
                 const Console& console) {
   const std::filesystem::path dir =
-      flags.cacheDir.empty() ? DefaultCacheDir() : std::filesystem::path(flags.cacheDir);
+      flags.CacheDir.empty() ? DefaultCacheDir() : std::filesystem::path(flags.CacheDir);
   if (action != "list" && action != "prune" && action != "clear") {
-    return usage(fmt::format("unknown cache action {} (list, prune or clear)", quote_text(action)));
+    return usage(fmt::format("unknown cache action {} (list, prune or clear)", QuoteText(action)));
   }
-  if (action != "prune" && (!flags.maxSize.empty() || !flags.olderThan.empty())) {
+  if (action != "prune" && (!flags.MaxSize.empty() || !flags.OlderThan.empty())) {
     return usage("--max-size and --older-than belong to cache prune");
   }
   cache::PruneRequest request;
   if (action == "prune") {
-    const std::string maxSize = flags.maxSize.empty() ? settings::kCacheMaxSize : flags.maxSize;
-    auto size = parseSize(maxSize);
-    if (!size || *size < 0) return usage(fmt::format("invalid --max-size {}", quote_text(maxSize)));
-    request.maxBytes = *size;
-    if (!flags.olderThan.empty()) {
-      auto age = parseDuration(flags.olderThan);
+    const std::string maxSize = flags.MaxSize.empty() ? settings::kCacheMaxSize : flags.MaxSize;
+    auto size = ParseSize(maxSize);
+    if (!size || *size < 0) return usage(fmt::format("invalid --max-size {}", QuoteText(maxSize)));
+    request.MaxBytes = *size;
+    if (!flags.OlderThan.empty()) {
+      auto age = ParseDuration(flags.OlderThan);
       if (!age) return usage(fmt::format("invalid --older-than: {}", age.error().message()));
-      request.olderThan = *age;
+      request.OlderThan = *age;
     }
   }
-  auto store = cache::Store::Open(host, dir);
-  if (!store) return fail(store.error());
+  auto store = cache::Store::open(host, dir);
+  if (!store) return Fail(store.error());
   if (action == "list") {
-    const std::vector<cache::Listed> entries = (*store)->List();
+    const std::vector<cache::Listed> entries = (*store)->list();
     if (entries.empty()) {
-      fmt::print(console.out, "No cache entries in {}\n", dir.string());
-      return ok();
+      fmt::print(console.Out, "No cache entries in {}\n", dir.string());
+      return Ok();
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::int64_t total = 0;
-    fmt::print(console.out, "{:<12}  {:>10}  {:>5}  {:>5}  {}\n", "KEY", "SIZE", "AGE", "USED",
+    fmt::print(console.Out, "{:<12}  {:>10}  {:>5}  {:>5}  {}\n", "KEY", "SIZE", "AGE", "USED",
                "HOLDS");
     for (const cache::Listed& entry : entries) {
-      total += entry.meta.Bytes;
-      fmt::print(console.out, "{:<12}  {:>10}  {:>5}  {:>5}  {}\n", entry.meta.Key.substr(0, 12),
-                 FormatSize(entry.meta.Bytes), FormatDuration(now - entry.meta.Created),
-                 FormatDuration(now - entry.used), entry.meta.Holds);
+      total += entry.Meta.Bytes;
+      fmt::print(console.Out, "{:<12}  {:>10}  {:>5}  {:>5}  {}\n", entry.Meta.Key.substr(0, 12),
+                 FormatSize(entry.Meta.Bytes), FormatDuration(now - entry.Meta.Created),
+                 FormatDuration(now - entry.Used), entry.Meta.Holds);
     }
-    fmt::print(console.out, "{} entries, {} in {}\n", entries.size(), FormatSize(total),
+    fmt::print(console.Out, "{} entries, {} in {}\n", entries.size(), FormatSize(total),
                dir.string());
-    return ok();
+    return Ok();
   }
-  if (action == "clear") request.everything = true;
-  const cache::PruneReport report = (*store)->Prune(request);
-  fmt::print(console.out, "\U0001F9F9 Removed {} cache entries ({}), {} kept\n", report.removed,
-             FormatSize(report.freed), FormatSize(report.kept));
-  if (report.inUse > 0) {
-    fmt::print(console.out, "\u26A0\uFE0F  {} entries are in use by a running build and were kept\n",
-               report.inUse);
+  if (action == "clear") request.Everything = true;
+  const cache::PruneReport report = (*store)->prune(request);
+  fmt::print(console.Out, "\U0001F9F9 Removed {} cache entries ({}), {} kept\n", report.Removed,
+             FormatSize(report.Freed), FormatSize(report.Kept));
+  if (report.InUse > 0) {
+    fmt::print(console.Out, "\u26A0\uFE0F  {} entries are in use by a running build and were kept\n",
+               report.InUse);
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel::cli

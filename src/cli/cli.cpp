@@ -92,12 +92,12 @@ constexpr const char* kCacheLong =
     "  vantrel cache clear --cache-dir /srv/vantrel-cache";
 
 struct CommandEntry {
-  const char* name;
-  const char* brief;
-  const char* longText;  // nullptr: the brief one is all there is
-  const char* argName;
-  const char* argHelp;
-  int wantArgs;  // -1: any number, ignored
+  const char* Name;
+  const char* Brief;
+  const char* LongText;  // nullptr: the brief one is all there is
+  const char* ArgName;
+  const char* ArgHelp;
+  int WantArgs;  // -1: any number, ignored
 };
 
 constexpr std::array<CommandEntry, 7> kCommands = {{
@@ -176,58 +176,58 @@ CommandLine::CommandLine(Host& host, Console console) : host_(host), console_(co
   root_.require_subcommand(0, 1);
   addPersistentFlags(root_);
   for (const CommandEntry& entry : kCommands) {
-    CLI::App* command = root_.add_subcommand(entry.name, entry.brief);
-    if (entry.longText != nullptr) formatter_->describe(command, entry.longText);
-    command->add_option(entry.argName, args_, entry.argHelp);
+    CLI::App* command = root_.add_subcommand(entry.Name, entry.Brief);
+    if (entry.LongText != nullptr) formatter_->describe(command, entry.LongText);
+    command->add_option(entry.ArgName, args_, entry.ArgHelp);
     addPersistentFlags(*command);
-    if (std::string_view(entry.name) == "build") buildCmd(*command);
-    if (std::string_view(entry.name) == "validate") {
-      command->add_flag("-j,--json", validate_.json, "Print the findings as one JSON document");
+    if (std::string_view(entry.Name) == "build") buildCmd(*command);
+    if (std::string_view(entry.Name) == "validate") {
+      command->add_flag("-j,--json", validate_.Json, "Print the findings as one JSON document");
     }
-    if (std::string_view(entry.name) == "boot") bootCmd(*command);
-    if (std::string_view(entry.name) == "cache") cacheCmd(*command);
+    if (std::string_view(entry.Name) == "boot") bootCmd(*command);
+    if (std::string_view(entry.Name) == "cache") cacheCmd(*command);
   }
 }
 
 // The shared flags are declared on every command, so they work before and after its name.
 void CommandLine::addPersistentFlags(CLI::App& app) {
   const char* group = app.get_parent() == nullptr ? "Options" : "Global Options";
-  app.add_flag("-v,--verbose", global_.verbose, "Enable verbose logging")->group(group);
-  app.add_option("-w,--work-dir", global_.workDir, "Working directory for builds")->group(group);
+  app.add_flag("-v,--verbose", global_.Verbose, "Enable verbose logging")->group(group);
+  app.add_option("-w,--work-dir", global_.WorkDir, "Working directory for builds")->group(group);
 }
 
 void CommandLine::buildCmd(CLI::App& build) {
-  build.add_option("-o,--output", build_.output, "Output path for the image");
-  build.add_flag("-c,--clean", build_.clean, "Clean up work directory after build");
-  build.add_flag("-j,--json", build_.json, "Output results in JSON format (CI/CD friendly)");
-  build.add_flag("-q,--quiet", build_.quiet, "Suppress non-essential output (CI/CD friendly)");
+  build.add_option("-o,--output", build_.Output, "Output path for the image");
+  build.add_flag("-c,--clean", build_.Clean, "Clean up work directory after build");
+  build.add_flag("-j,--json", build_.Json, "Output results in JSON format (CI/CD friendly)");
+  build.add_flag("-q,--quiet", build_.Quiet, "Suppress non-essential output (CI/CD friendly)");
   const char* group = "Cache Options";
-  build.add_option("--cache-dir", build_.cacheDir,
+  build.add_option("--cache-dir", build_.CacheDir,
                    "Cache of root filesystems and stage checkpoints (default: /var/cache/vantrel "
                    "for root, $XDG_CACHE_HOME/vantrel otherwise)")
       ->group(group);
-  build.add_flag("--no-cache", build_.noCache, "Neither use nor fill the cache")->group(group);
-  build.add_flag("--refresh", build_.refresh,
+  build.add_flag("--no-cache", build_.NoCache, "Neither use nor fill the cache")->group(group);
+  build.add_flag("--refresh", build_.Refresh,
                  "Run again the stages that depend on the package archive (apt with update)")
       ->group(group);
-  build.add_option("--cache-from", build_.cacheFrom,
+  build.add_option("--cache-from", build_.CacheFrom,
                    "Registry repository to take missing cache entries from (host/path)")
       ->group(group);
-  build.add_option("--cache-to", build_.cacheTo,
+  build.add_option("--cache-to", build_.CacheTo,
                    "Registry repository to push this build's cache entries to (host/path)")
       ->group(group);
 }
 
 void CommandLine::cacheCmd(CLI::App& cache) {
-  cache.add_option("--cache-dir", cache_.cacheDir, "The cache directory (default as for build)");
-  cache.add_option("--max-size", cache_.maxSize, "prune: the size to keep the cache under");
-  cache.add_option("--older-than", cache_.olderThan,
+  cache.add_option("--cache-dir", cache_.CacheDir, "The cache directory (default as for build)");
+  cache.add_option("--max-size", cache_.MaxSize, "prune: the size to keep the cache under");
+  cache.add_option("--older-than", cache_.OlderThan,
                    "prune: remove entries not used for this long (30m, 12h, 7d, 2w)");
 }
 
 void CommandLine::bootCmd(CLI::App& boot) {
-  boot.add_flag("--uefi", boot_.uefi, "Boot with UEFI firmware (OVMF) instead of the BIOS");
-  boot.add_option("-t,--timeout", boot_.timeoutSeconds,
+  boot.add_flag("--uefi", boot_.Uefi, "Boot with UEFI firmware (OVMF) instead of the BIOS");
+  boot.add_option("-t,--timeout", boot_.TimeoutSeconds,
                   "Seconds to wait for the expected text (default 300)");
   // One value per occurrence, so that the image after the last --expect stays the image.
   expect_ = boot.add_option("-e,--expect", expectTexts_,
@@ -253,28 +253,28 @@ std::vector<vm::ConsoleStep> CommandLine::bootScript(const CLI::App& boot) const
 
 const CommandEntry& CommandLine::entryOf(const CLI::App& command) const {
   for (const CommandEntry& entry : kCommands) {
-    if (command.get_name() == entry.name) return entry;
+    if (command.get_name() == entry.Name) return entry;
   }
   return kCommands.front();
 }
 
 Status CommandLine::dispatch(const CLI::App& command) {
   const CommandEntry& entry = entryOf(command);
-  const std::string_view name = entry.name;
+  const std::string_view name = entry.Name;
   // build checks its arguments itself: in JSON mode a wrong count gets its document too.
   if (name == "build") return cli::RunBuild(args_, global_, build_, host_, console_);
-  if (auto s = cli::CheckArgCount(args_, entry.wantArgs); !s) return s;
+  if (auto s = cli::CheckArgCount(args_, entry.WantArgs); !s) return s;
   if (name == "list") return cli::RunList(console_);
   if (name == "validate") return cli::RunValidate(args_.front(), validate_, console_);
   if (name == "container") return cli::RunContainer(args_.front(), host_, console_);
   if (name == "cache") return cli::RunCache(args_.front(), cache_, host_, console_);
   if (name == "boot") {
     cli::BootFlags flags = boot_;
-    flags.script = bootScript(command);
+    flags.Script = bootScript(command);
     return cli::RunBoot(args_.front(), flags, console_);
   }
   cli::RunVersion(console_);
-  return ok();
+  return Ok();
 }
 
 std::string CommandLine::usage(const CLI::App& command) {
@@ -286,7 +286,7 @@ std::string CommandLine::usage(const CLI::App& command) {
 
 // A command line that cannot run: its one error line, then how to call the program instead.
 int CommandLine::reportUsageError(const std::string& message, const std::string& hint) {
-  fmt::print(console_.err, "Error: {}\n{}", message, hint);
+  fmt::print(console_.Err, "Error: {}\n{}", message, hint);
   return cli::kUsageExitStatus;
 }
 
@@ -296,7 +296,7 @@ int CommandLine::reportFailure(const Error& error, const CLI::App& command) {
   if (error.exitStatus() == cli::kUsageExitStatus) {
     return reportUsageError(error.message(), usage(command));
   }
-  fmt::print(console_.err, "Error: {}\n", error.message());
+  fmt::print(console_.Err, "Error: {}\n", error.message());
   return error.exitStatus();
 }
 
@@ -315,17 +315,17 @@ int CommandLine::run(int argc, char** argv) {
   try {
     root_.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    fmt::print(console_.out, "{}", root_.help());
+    fmt::print(console_.Out, "{}", root_.help());
     return 0;
   } catch (const CLI::CallForVersion& e) {
-    fmt::print(console_.out, "{}\n", e.what());
+    fmt::print(console_.Out, "{}\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
     return reportParseError(e);
   }
   const auto selected = root_.get_subcommands();
   if (selected.empty()) {
-    fmt::print(console_.out, "{}", root_.help());
+    fmt::print(console_.Out, "{}", root_.help());
     return 0;
   }
   if (auto s = dispatch(*selected.front()); !s) return reportFailure(s.error(), *selected.front());

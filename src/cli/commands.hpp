@@ -25,35 +25,35 @@ namespace vantrel::cli {
 
 // Where a command writes: its report to `out`, error lines to `err`.
 struct Console {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
+  std::FILE* Out = stdout;
+  std::FILE* Err = stderr;
 };
 
 // Flags that every command accepts; only `build` reads them.
 struct GlobalFlags {
-  bool verbose = false;
-  std::string workDir;
+  bool Verbose = false;
+  std::string WorkDir;
 };
 
 // The local flags of `build`.
 struct BuildFlags {
-  std::string output;
-  bool clean = false;
-  bool json = false;
-  bool quiet = false;
+  std::string Output;
+  bool Clean = false;
+  bool Json = false;
+  bool Quiet = false;
   // The cache of root filesystems and stage checkpoints.
-  std::string cacheDir;  // empty: DefaultCacheDir()
-  bool noCache = false;
-  bool refresh = false;
-  std::string cacheFrom;
-  std::string cacheTo;
+  std::string CacheDir;  // empty: DefaultCacheDir()
+  bool NoCache = false;
+  bool Refresh = false;
+  std::string CacheFrom;
+  std::string CacheTo;
 };
 
 // The flags of `cache` and its subcommands.
 struct CacheFlags {
-  std::string cacheDir;  // empty: DefaultCacheDir()
-  std::string maxSize;   // prune: the size to keep the cache under (default: the build setting)
-  std::string olderThan;  // prune: entries not used for this long go
+  std::string CacheDir;  // empty: DefaultCacheDir()
+  std::string MaxSize;   // prune: the size to keep the cache under (default: the build setting)
+  std::string OlderThan;  // prune: entries not used for this long go
 };
 
 // How a build given these flags uses the cache; nothing with --no-cache.
@@ -65,9 +65,9 @@ Status RunCache(const std::string& action, const CacheFlags& flags, Host& host,
 
 // The flags of `boot`; the console script keeps the order in which --expect and --send were given.
 struct BootFlags {
-  bool uefi = false;
-  int timeoutSeconds = 300;
-  std::vector<vm::ConsoleStep> script;
+  bool Uefi = false;
+  int TimeoutSeconds = 300;
+  std::vector<vm::ConsoleStep> Script;
 };
 
 // The exit status of a command line that the parser refuses (unknown flag or command, wrong
@@ -84,14 +84,14 @@ FileTimes SnapshotFiles(const std::string& dir);
 
 // One run of `build`, as far as it got: what its reports and its document are made from.
 struct BuildRun {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::unique_ptr<Recipe> recipe;  // declared before the builder, which refers to it
-  std::unique_ptr<Builder> builder;
-  FileTimes outputBefore;  // the output directory before the build
-  std::optional<BuildResult> result;
-  std::optional<std::string> outputFile;  // the copy to --output succeeded
-  std::optional<Error> copyError;         // the copy to --output failed
-  bool documentWritten = false;
+  std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+  std::unique_ptr<Recipe> LoadedRecipe;  // declared before the builder, which refers to it
+  std::unique_ptr<Builder> ActiveBuilder;
+  FileTimes OutputBefore;  // the output directory before the build
+  std::optional<BuildResult> Result;
+  std::optional<std::string> OutputFile;  // the copy to --output succeeded
+  std::optional<Error> CopyError;         // the copy to --output failed
+  bool DocumentWritten = false;
 };
 
 Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
@@ -105,7 +105,7 @@ Status ReportBuild(BuildRun& run, const GlobalFlags& global, const BuildFlags& f
 Status CheckOutputPath(const std::string& output);
 // The local flags of `validate`.
 struct ValidateFlags {
-  bool json = false;
+  bool Json = false;
 };
 
 Status RunList(const Console& console);
@@ -121,22 +121,22 @@ void RunVersion(const Console& console);
 int BuildLogLevel(const GlobalFlags& global, const BuildFlags& flags);
 
 // Whether `name` ends in ".yml" or ".yaml" (exact letter case) after its last dot.
-bool isRecipeFile(std::string_view name);
+bool IsRecipeFile(std::string_view name);
 
 // Copies the file `src` to `dst`, creating `dst` (0666 less the umask) or replacing its
 // contents. Refuses when `dst` is `src` itself under any name, which would otherwise empty the
 // source before it is read.
-Status copyFile(const std::string& src, const std::string& dst);
+Status CopyFile(const std::string& src, const std::string& dst);
 
 // Raised whenever a member changes meaning or a required one goes; new optional members keep it.
 inline constexpr int kResultSchemaVersion = 1;
 
 // A file that the build made in its output directory.
 struct Artifact {
-  std::string path;
-  std::optional<std::string> format;         // as qemu-img names it; unknown without qemu-img
-  std::optional<std::int64_t> virtual_size;  // the disk size the image presents, in bytes
-  std::int64_t bytes_on_disk = 0;            // the blocks it takes, far less for sparse images
+  std::string Path;
+  std::optional<std::string> Format;         // as qemu-img names it; unknown without qemu-img
+  std::optional<std::int64_t> VirtualSize;  // the disk size the image presents, in bytes
+  std::int64_t BytesOnDisk = 0;            // the blocks it takes, far less for sparse images
 };
 
 // The files in `dir` that are not in `before` or changed since, in name order, described by
@@ -146,23 +146,23 @@ std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& 
 
 // The members of the build result document written by `build --json`.
 struct ResultDocument {
-  std::vector<Artifact> artifacts;
-  std::string base_image;
-  std::string build_time;
-  std::int64_t duration_ms = 0;
-  std::optional<std::string> error;
-  int exit_code = 0;
-  std::optional<StageResult> failed_stage;  // written as its index and type
-  std::string image_path;
-  std::optional<std::string> output_file;
-  std::vector<std::string> output_formats;
-  std::string recipe;
-  int schema_version = kResultSchemaVersion;
-  std::vector<StageResult> stage_results;
-  std::size_t stages = 0;
-  bool success = true;
-  std::string vantrel_version;
-  std::string work_directory;
+  std::vector<Artifact> Artifacts;
+  std::string BaseImage;
+  std::string BuildTime;
+  std::int64_t DurationMs = 0;
+  std::optional<std::string> Error;
+  int ExitCode = 0;
+  std::optional<StageResult> FailedStage;  // written as its index and type
+  std::string ImagePath;
+  std::optional<std::string> OutputFile;
+  std::vector<std::string> OutputFormats;
+  std::string Recipe;
+  int SchemaVersion = kResultSchemaVersion;
+  std::vector<StageResult> StageResults;
+  std::size_t Stages = 0;
+  bool Success = true;
+  std::string VantrelVersion;
+  std::string WorkDirectory;
 };
 
 // The document of a run that ended with `status`, made from what the run got to.

@@ -17,13 +17,13 @@ Status writeAll(int fd, const char* data, std::size_t size, off_t at, bool posit
     const ssize_t n = positioned ? ::pwrite(fd, data, size, at) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::system(fmt::format("write {}", dst), errno));
+      return Fail(Error::system(fmt::format("write {}", dst), errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
     at += n;
   }
-  return ok();
+  return Ok();
 }
 
 // Copies `src` from `from` up to `to` (or its end, when `to` is negative) to the same offsets
@@ -39,7 +39,7 @@ Status copyRange(int in, int out, off_t from, off_t to, bool positioned, const s
                                  : ::read(in, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::system(fmt::format("read {}", src), errno));
+      return Fail(Error::system(fmt::format("read {}", src), errno));
     }
     if (n == 0) break;
     if (auto s = writeAll(out, buffer.data(), static_cast<std::size_t>(n), at, positioned, dst); !s) {
@@ -47,7 +47,7 @@ Status copyRange(int in, int out, off_t from, off_t to, bool positioned, const s
     }
     at += n;
   }
-  return ok();
+  return Ok();
 }
 
 // A disk image is mostly holes; copying only the parts that hold data keeps the copy as
@@ -65,35 +65,35 @@ Status copySparse(int in, int out, off_t size, const std::string& src, const std
     if (auto s = copyRange(in, out, data, hole, true, src, dst); !s) return s;
     pos = hole;
   }
-  if (::ftruncate(out, size) != 0) return fail(Error::system(fmt::format("truncate {}", dst), errno));
-  return ok();
+  if (::ftruncate(out, size) != 0) return Fail(Error::system(fmt::format("truncate {}", dst), errno));
+  return Ok();
 }
 
 }  // namespace
 
-Status copyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst) {
   auto opened = OpenFd(src, O_RDONLY);
-  if (!opened) return fail(opened.error());
+  if (!opened) return Fail(opened.error());
   // Not O_TRUNC: the destination may be the source under another name (a link, "..", "//"),
   // which only the opened files' device and inode numbers reveal.
   auto created = OpenFd(dst, O_RDWR | O_CREAT, 0666);
-  if (!created) return fail(created.error());
+  if (!created) return Fail(created.error());
   // Errors from closing are of no interest here: the holders close on every way out.
   const int in = opened->get();
   const int out = created->get();
   struct stat from{};
   struct stat to{};
-  if (::fstat(in, &from) != 0) return fail(Error::system(fmt::format("stat {}", src), errno));
-  if (::fstat(out, &to) != 0) return fail(Error::system(fmt::format("stat {}", dst), errno));
+  if (::fstat(in, &from) != 0) return Fail(Error::system(fmt::format("stat {}", src), errno));
+  if (::fstat(out, &to) != 0) return Fail(Error::system(fmt::format("stat {}", dst), errno));
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-    return fail("{} and {} are the same file", dst, src);
+    return Fail("{} and {} are the same file", dst, src);
   }
   // Devices and pipes (/dev/null, /dev/stdout) take the bytes as a stream.
   if (!S_ISREG(to.st_mode) || !S_ISREG(from.st_mode)) {
     return copyRange(in, out, 0, -1, false, src, dst);
   }
   if (::ftruncate(out, 0) != 0) {
-    return fail(Error::system(fmt::format("truncate {}", dst), errno));
+    return Fail(Error::system(fmt::format("truncate {}", dst), errno));
   }
   return copySparse(in, out, from.st_size, src, dst);
 }

@@ -31,35 +31,35 @@ Result<std::vector<std::string>> recipeCandidates(const char* dir) {
     if (ec) break;
     if (!fs::is_directory(status)) names.push_back(it->path().filename().string());
   }
-  if (ec) return fail(Error::system(fmt::format("open {}", dir), ec));
+  if (ec) return Fail(Error::system(fmt::format("open {}", dir), ec));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 void printListed(const std::string& name, const Recipe& recipe, const Console& console) {
-  fmt::print(console.out, "\U0001F4CB {}\n", name);
-  fmt::print(console.out, "   Name: {}\n", recipe.Name);
-  fmt::print(console.out, "   Description: {}\n", recipe.Description);
-  fmt::print(console.out, "   Base Image: {}\n", recipe.BaseImage);
-  fmt::print(console.out, "   Stages: {}\n", recipe.Stages.size());
-  fmt::print(console.out, "   Output Formats: {}\n\n", to_text(recipe.Output.Formats));
+  fmt::print(console.Out, "\U0001F4CB {}\n", name);
+  fmt::print(console.Out, "   Name: {}\n", recipe.Name);
+  fmt::print(console.Out, "   Description: {}\n", recipe.Description);
+  fmt::print(console.Out, "   Base Image: {}\n", recipe.BaseImage);
+  fmt::print(console.Out, "   Stages: {}\n", recipe.Stages.size());
+  fmt::print(console.Out, "   Output Formats: {}\n\n", ToText(recipe.Output.Formats));
 }
 
 void printDetails(const Recipe& recipe, const Console& console) {
-  fmt::print(console.out, "\n\U0001F4CB Recipe Details:\n");
-  fmt::print(console.out, "   Name: {}\n", recipe.Name);
-  fmt::print(console.out, "   Description: {}\n", recipe.Description);
-  fmt::print(console.out, "   Base Image: {}\n", recipe.BaseImage);
-  fmt::print(console.out, "   Image Version: {}\n", recipe.ImageVersion);
-  fmt::print(console.out, "   Stages: {}\n", recipe.Stages.size());
-  fmt::print(console.out, "   Output Formats: {}\n", to_text(recipe.Output.Formats));
-  fmt::print(console.out, "   Output Size: {}\n", recipe.Output.Size);
-  fmt::print(console.out, "\n\U0001F527 Stages:\n");
+  fmt::print(console.Out, "\n\U0001F4CB Recipe Details:\n");
+  fmt::print(console.Out, "   Name: {}\n", recipe.Name);
+  fmt::print(console.Out, "   Description: {}\n", recipe.Description);
+  fmt::print(console.Out, "   Base Image: {}\n", recipe.BaseImage);
+  fmt::print(console.Out, "   Image Version: {}\n", recipe.ImageVersion);
+  fmt::print(console.Out, "   Stages: {}\n", recipe.Stages.size());
+  fmt::print(console.Out, "   Output Formats: {}\n", ToText(recipe.Output.Formats));
+  fmt::print(console.Out, "   Output Size: {}\n", recipe.Output.Size);
+  fmt::print(console.Out, "\n\U0001F527 Stages:\n");
   for (std::size_t i = 0; i < recipe.Stages.size(); ++i) {
     const Stage& stage = recipe.Stages[i];
-    fmt::print(console.out, "   {}. {}\n", i + 1, stage.Type);
+    fmt::print(console.Out, "   {}. {}\n", i + 1, stage.Type);
     if (!stage.Options.empty()) {
-      fmt::print(console.out, "      Options: {}\n", to_text(MaskSecrets(Value(stage.Options))));
+      fmt::print(console.Out, "      Options: {}\n", ToText(MaskSecrets(Value(stage.Options))));
     }
   }
 }
@@ -98,25 +98,25 @@ std::string checkDocument(const std::string& recipePath, const RecipeCheck& chec
 }
 
 void printContainerInfo(const ContainerInfo& info, const Console& console) {
-  fmt::print(console.out, "\n\U0001F4CB Container Information:\n");
-  fmt::print(console.out, "   ID: {}\n", info.ID);
-  fmt::print(console.out, "   Digest: {}\n", info.Digest);
-  fmt::print(console.out, "   Size: {} bytes ({:.2f} MB)\n", info.Size,
+  fmt::print(console.Out, "\n\U0001F4CB Container Information:\n");
+  fmt::print(console.Out, "   ID: {}\n", info.ID);
+  fmt::print(console.Out, "   Digest: {}\n", info.Digest);
+  fmt::print(console.Out, "   Size: {} bytes ({:.2f} MB)\n", info.Size,
              static_cast<double>(info.Size) / (1024.0 * 1024.0));
-  fmt::print(console.out, "   Created: {}\n", info.Created);
-  fmt::print(console.out, "   OS: {}\n", info.OS);
-  fmt::print(console.out, "   Architecture: {}\n", info.Arch);
-  fmt::print(console.out, "   Variant: {}\n", info.Variant);
+  fmt::print(console.Out, "   Created: {}\n", info.Created);
+  fmt::print(console.Out, "   OS: {}\n", info.OS);
+  fmt::print(console.Out, "   Architecture: {}\n", info.Arch);
+  fmt::print(console.Out, "   Variant: {}\n", info.Variant);
   if (!info.Labels.empty()) {
-    fmt::print(console.out, "\n\U0001F3F7\uFE0F  Labels:\n");
-    for (const auto& [key, value] : info.Labels) fmt::print(console.out, "   {}: {}\n", key, value);
+    fmt::print(console.Out, "\n\U0001F3F7\uFE0F  Labels:\n");
+    for (const auto& [key, value] : info.Labels) fmt::print(console.Out, "   {}: {}\n", key, value);
   }
-  if (!info.Layers.empty()) fmt::print(console.out, "\n\U0001F4DA Layers: {}\n", info.Layers.size());
+  if (!info.Layers.empty()) fmt::print(console.Out, "\n\U0001F4DA Layers: {}\n", info.Layers.size());
 }
 
 }  // namespace
 
-bool isRecipeFile(std::string_view name) {
+bool IsRecipeFile(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const std::size_t dot = name.rfind('.');
@@ -128,84 +128,84 @@ bool isRecipeFile(std::string_view name) {
 Status RunList(const Console& console) {
   struct stat st{};
   if (::stat(kRecipesDir, &st) != 0 && errno == ENOENT) {
-    fmt::print(console.out, "\U0001F4C1 Recipes directory not found: {}\n", kRecipesDir);
-    fmt::print(console.out, "\U0001F4A1 Create some recipes first!\n");
-    return ok();
+    fmt::print(console.Out, "\U0001F4C1 Recipes directory not found: {}\n", kRecipesDir);
+    fmt::print(console.Out, "\U0001F4A1 Create some recipes first!\n");
+    return Ok();
   }
   auto names = recipeCandidates(kRecipesDir);
-  if (!names) return wrap("failed to read recipes directory", names.error());
+  if (!names) return Wrap("failed to read recipes directory", names.error());
 
-  fmt::print(console.out, "\U0001F4DA Available recipes in {}:\n\n", kRecipesDir);
+  fmt::print(console.Out, "\U0001F4DA Available recipes in {}:\n\n", kRecipesDir);
   int count = 0;
   for (const std::string& name : *names) {
-    if (!isRecipeFile(name)) continue;
+    if (!IsRecipeFile(name)) continue;
     auto recipe = LoadRecipe(fs::path(kRecipesDir) / name);
     if (!recipe) {
-      fmt::print(console.out, "\u274C {}: Failed to load ({})\n", name, recipe.error().message());
+      fmt::print(console.Out, "\u274C {}: Failed to load ({})\n", name, recipe.error().message());
       continue;
     }
     printListed(name, *recipe, console);
     ++count;
   }
   if (count > 0) {
-    fmt::print(console.out, "\U0001F4CA Total recipes: {}\n", count);
+    fmt::print(console.Out, "\U0001F4CA Total recipes: {}\n", count);
   } else {
-    fmt::print(console.out, "\U0001F4A1 No recipes found. Create some recipe files first!\n");
+    fmt::print(console.Out, "\U0001F4A1 No recipes found. Create some recipe files first!\n");
   }
-  return ok();
+  return Ok();
 }
 
 void PrintRecipeWarnings(const RecipeCheck& check, const Console& console) {
   for (const Finding& f : check.Findings) {
     if (f.Level == Severity::Warning) {
-      fmt::print(console.out, "\u26A0\uFE0F  Warning: {}\n", f.Message);
+      fmt::print(console.Out, "\u26A0\uFE0F  Warning: {}\n", f.Message);
     }
   }
 }
 
 Status RunValidate(const std::string& recipePath, const ValidateFlags& flags,
                    const Console& console) {
-  if (!flags.json) fmt::print(console.out, "\U0001F50D Validating recipe: {}\n\n", recipePath);
+  if (!flags.Json) fmt::print(console.Out, "\U0001F50D Validating recipe: {}\n\n", recipePath);
   auto recipe = LoadRecipe(recipePath);
   if (!recipe) {
-    if (flags.json) {
-      fmt::print(console.out, "{}\n", checkDocument(recipePath, {}, &recipe.error()));
+    if (flags.Json) {
+      fmt::print(console.Out, "{}\n", checkDocument(recipePath, {}, &recipe.error()));
     }
-    return wrap("\u274C Recipe loading failed", recipe.error());
+    return Wrap("\u274C Recipe loading failed", recipe.error());
   }
   const RecipeCheck check = CheckRecipe(*recipe);
-  if (flags.json) {
-    fmt::print(console.out, "{}\n", checkDocument(recipePath, check, nullptr));
+  if (flags.Json) {
+    fmt::print(console.Out, "{}\n", checkDocument(recipePath, check, nullptr));
   } else {
-    fmt::print(console.out, "\u2705 Recipe loaded successfully\n");
+    fmt::print(console.Out, "\u2705 Recipe loaded successfully\n");
     PrintRecipeWarnings(check, console);
   }
-  if (auto s = check.ErrorStatus(); !s) return wrap("\u274C Recipe validation failed", s.error());
-  if (flags.json) return ok();
-  fmt::print(console.out, "\u2705 Recipe validation passed\n");
+  if (auto s = check.errorStatus(); !s) return Wrap("\u274C Recipe validation failed", s.error());
+  if (flags.Json) return Ok();
+  fmt::print(console.Out, "\u2705 Recipe validation passed\n");
   printDetails(*recipe, console);
-  fmt::print(console.out, "\n\U0001F389 Recipe is valid and ready to build!\n");
-  return ok();
+  fmt::print(console.Out, "\n\U0001F389 Recipe is valid and ready to build!\n");
+  return Ok();
 }
 
 Status RunContainer(const std::string& imageRef, Host& host, const Console& console) {
-  fmt::print(console.out, "\U0001F50D Inspecting container: {}\n\n", imageRef);
+  fmt::print(console.Out, "\U0001F50D Inspecting container: {}\n\n", imageRef);
   // The inspection always logs at info, whatever the flags say.
   const auto processor =
       NewContainerProcessor(kContainerInfoDir, static_cast<int>(Level::Info), host);
-  if (!processor->IsAvailable()) return fail(Error(kNoContainerRuntime));
-  fmt::print(console.out, "\U0001F4E6 Container runtime: {}\n", processor->GetContainerRuntime());
+  if (!processor->IsAvailable()) return Fail(Error(kNoContainerRuntime));
+  fmt::print(console.Out, "\U0001F4E6 Container runtime: {}\n", processor->GetContainerRuntime());
   auto info = processor->GetContainerInfo(imageRef);
-  if (!info) return wrap(kContainerInfoFailed, info.error());
+  if (!info) return Wrap(kContainerInfoFailed, info.error());
   printContainerInfo(*info, console);
-  fmt::print(console.out, "\n\u2705 Container inspection completed\n");
-  return ok();
+  fmt::print(console.Out, "\n\u2705 Container inspection completed\n");
+  return Ok();
 }
 
 void RunVersion(const Console& console) {
-  fmt::print(console.out, "vantrel v{}\n", settings::kVersion);
-  fmt::print(console.out, "Debian-native OS image builder\n");
-  fmt::print(console.out, "Built with \u2764\uFE0F  for the Debian community\n");
+  fmt::print(console.Out, "vantrel v{}\n", settings::kVersion);
+  fmt::print(console.Out, "Debian-native OS image builder\n");
+  fmt::print(console.Out, "Built with \u2764\uFE0F  for the Debian community\n");
 }
 
 }  // namespace vantrel::cli

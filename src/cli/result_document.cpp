@@ -14,22 +14,22 @@ using json = nlohmann::json;
 // A fact that the builder recorded about a stage, as JSON; what JSON cannot hold (a point in
 // time, a number that is not finite) is written in its text form.
 json toJson(const Value& value) {
-  if (value.is_null()) return nullptr;
-  if (value.is_bool()) return value.as_bool();
-  if (value.is_int()) return value.as_int();
-  if (value.is_text()) return value.as_text();
-  if (value.is_double() && std::isfinite(value.as_double())) return value.as_double();
-  if (value.is_list()) {
+  if (value.isNull()) return nullptr;
+  if (value.isBool()) return value.asBool();
+  if (value.isInt()) return value.asInt();
+  if (value.isText()) return value.asText();
+  if (value.isDouble() && std::isfinite(value.asDouble())) return value.asDouble();
+  if (value.isList()) {
     json out = json::array();
-    for (const Value& item : value.as_list()) out.push_back(toJson(item));
+    for (const Value& item : value.asList()) out.push_back(toJson(item));
     return out;
   }
-  if (value.is_map()) {
+  if (value.isMap()) {
     json out = json::object();
-    for (const auto& [key, item] : value.as_map()) out[key] = toJson(item);
+    for (const auto& [key, item] : value.asMap()) out[key] = toJson(item);
     return out;
   }
-  return to_text(value);
+  return ToText(value);
 }
 
 json stageJson(const StageResult& stage) {
@@ -45,20 +45,20 @@ json stageJson(const StageResult& stage) {
 
 json artifactJson(const Artifact& artifact) {
   return {
-      {"bytes_on_disk", artifact.bytes_on_disk},
-      {"format", artifact.format ? json(*artifact.format) : json(nullptr)},
-      {"path", artifact.path},
-      {"virtual_size", artifact.virtual_size ? json(*artifact.virtual_size) : json(nullptr)},
+      {"bytes_on_disk", artifact.BytesOnDisk},
+      {"format", artifact.Format ? json(*artifact.Format) : json(nullptr)},
+      {"path", artifact.Path},
+      {"virtual_size", artifact.VirtualSize ? json(*artifact.VirtualSize) : json(nullptr)},
   };
 }
 
 std::string workDirOf(const BuildRun& run, const GlobalFlags& global) {
-  if (run.result) {
-    const auto it = run.result->Metadata.find("work_dir");
-    if (it != run.result->Metadata.end()) return to_text(it->second);
+  if (run.Result) {
+    const auto it = run.Result->Metadata.find("work_dir");
+    if (it != run.Result->Metadata.end()) return ToText(it->second);
   }
-  if (run.builder) return run.builder->workDir();
-  return global.workDir.empty() ? std::string(kDefaultWorkDir) : global.workDir;
+  if (run.ActiveBuilder) return run.ActiveBuilder->workDir();
+  return global.WorkDir.empty() ? std::string(kDefaultWorkDir) : global.WorkDir;
 }
 
 }  // namespace
@@ -66,70 +66,70 @@ std::string workDirOf(const BuildRun& run, const GlobalFlags& global) {
 ResultDocument MakeResultDocument(const BuildRun& run, const Status& status,
                                   const GlobalFlags& global, Host& host) {
   ResultDocument doc;
-  doc.build_time = rfc3339_local(std::time(nullptr));
-  doc.vantrel_version = settings::kVersion;
-  doc.work_directory = workDirOf(run, global);
-  if (run.recipe) {
-    doc.base_image = run.recipe->BaseImage;
-    doc.output_formats = run.recipe->Output.Formats;
-    doc.recipe = run.recipe->Name;
-    doc.stages = run.recipe->Stages.size();
+  doc.BuildTime = Rfc3339Local(std::time(nullptr));
+  doc.VantrelVersion = settings::kVersion;
+  doc.WorkDirectory = workDirOf(run, global);
+  if (run.LoadedRecipe) {
+    doc.BaseImage = run.LoadedRecipe->BaseImage;
+    doc.OutputFormats = run.LoadedRecipe->Output.Formats;
+    doc.Recipe = run.LoadedRecipe->Name;
+    doc.Stages = run.LoadedRecipe->Stages.size();
   }
   // Refused before the build: no stage ran.
-  if (run.recipe && !run.builder) doc.stage_results = StagesNotRun(*run.recipe);
-  if (run.builder) {
-    doc.stage_results = run.builder->stageResults();
-    for (const StageResult& stage : doc.stage_results) {
-      if (stage.Status == StageResult::State::Failed) doc.failed_stage = stage;
+  if (run.LoadedRecipe && !run.ActiveBuilder) doc.StageResults = StagesNotRun(*run.LoadedRecipe);
+  if (run.ActiveBuilder) {
+    doc.StageResults = run.ActiveBuilder->stageResults();
+    for (const StageResult& stage : doc.StageResults) {
+      if (stage.Status == StageResult::State::Failed) doc.FailedStage = stage;
     }
-    doc.artifacts = CollectArtifacts(
-        (std::filesystem::path(run.builder->workDir()) / "output").string(), run.outputBefore,
+    doc.Artifacts = CollectArtifacts(
+        (std::filesystem::path(run.ActiveBuilder->workDir()) / "output").string(), run.OutputBefore,
         host);
   }
-  if (run.result) doc.image_path = run.result->ImagePath;
-  doc.output_file = run.outputFile;
-  doc.success = status.has_value();
-  doc.exit_code = status ? 0 : status.error().exitStatus();
+  if (run.Result) doc.ImagePath = run.Result->ImagePath;
+  doc.OutputFile = run.OutputFile;
+  doc.Success = status.has_value();
+  doc.ExitCode = status ? 0 : status.error().exitStatus();
   // A failed copy is reported in its own words, as it always was; anything else whole.
-  if (run.copyError) {
-    doc.error = run.copyError->message();
+  if (run.CopyError) {
+    doc.Error = run.CopyError->message();
   } else if (!status) {
-    doc.error = status.error().message();
+    doc.Error = status.error().message();
   }
-  doc.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - run.started)
+  doc.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - run.Started)
                         .count();
   return doc;
 }
 
 std::string FormatResultDocument(const ResultDocument& document) {
   json stages = json::array();
-  for (const StageResult& stage : document.stage_results) stages.push_back(stageJson(stage));
+  for (const StageResult& stage : document.StageResults) stages.push_back(stageJson(stage));
   json artifacts = json::array();
-  for (const Artifact& artifact : document.artifacts) artifacts.push_back(artifactJson(artifact));
+  for (const Artifact& artifact : document.Artifacts) artifacts.push_back(artifactJson(artifact));
   // nlohmann::json keeps object members in a std::map, so they come out in byte order.
   json doc = {
       {"artifacts", std::move(artifacts)},
-      {"base_image", document.base_image},
-      {"build_time", document.build_time},
-      {"duration_ms", document.duration_ms},
-      {"exit_code", document.exit_code},
-      {"image_path", document.image_path},
-      {"output_formats", document.output_formats},
-      {"recipe", document.recipe},
-      {"schema_version", document.schema_version},
+      {"base_image", document.BaseImage},
+      {"build_time", document.BuildTime},
+      {"duration_ms", document.DurationMs},
+      {"exit_code", document.ExitCode},
+      {"image_path", document.ImagePath},
+      {"output_formats", document.OutputFormats},
+      {"recipe", document.Recipe},
+      {"schema_version", document.SchemaVersion},
       {"stage_results", std::move(stages)},
-      {"stages", document.stages},
-      {"success", document.success},
-      {"vantrel_version", document.vantrel_version},
-      {"work_directory", document.work_directory},
+      {"stages", document.Stages},
+      {"success", document.Success},
+      {"vantrel_version", document.VantrelVersion},
+      {"work_directory", document.WorkDirectory},
   };
-  if (document.error) doc["error"] = *document.error;
-  if (document.failed_stage) {
-    doc["failed_stage"] = {{"index", document.failed_stage->Index},
-                           {"type", document.failed_stage->Type}};
+  if (document.Error) doc["error"] = *document.Error;
+  if (document.FailedStage) {
+    doc["failed_stage"] = {{"index", document.FailedStage->Index},
+                           {"type", document.FailedStage->Type}};
   }
-  if (document.output_file) doc["output_file"] = *document.output_file;
+  if (document.OutputFile) doc["output_file"] = *document.OutputFile;
 
   const std::string dumped = doc.dump(2, ' ', false, json::error_handler_t::replace);
   // These three can only occur inside strings, so replacing them everywhere keeps the document

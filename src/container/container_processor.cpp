@@ -38,7 +38,7 @@ constexpr std::size_t kTailLines = 5;
 // output when it wrote any: "podman pull: exit status 125, output: Error: ...".
 std::string failureText(const std::string& program, const Outcome& outcome) {
   std::string text = fmt::format("{}: {}", program, outcome.error());
-  if (const std::string tail = output_tail(outcome.output, kTailLines); !tail.empty()) {
+  if (const std::string tail = OutputTail(outcome.Output, kTailLines); !tail.empty()) {
     text += ", output: " + tail;
   }
   return text;
@@ -113,13 +113,13 @@ Result<json> parseInspectArray(const std::string& text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    return fail("{}", e.what());
+    return Fail("{}", e.what());
   }
   if (doc.is_null()) return json::array();
-  if (!doc.is_array()) return fail("inspect output is a JSON {}, not an array", doc.type_name());
+  if (!doc.is_array()) return Fail("inspect output is a JSON {}, not an array", doc.type_name());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (!doc[i].is_object() && !doc[i].is_null()) {
-      return fail("inspect result {} is a JSON {}, not an object", i, doc[i].type_name());
+      return Fail("inspect result {} is a JSON {}, not an object", i, doc[i].type_name());
     }
   }
   return doc;
@@ -150,8 +150,8 @@ bool ContainerProcessor::IsAvailable() const {
 
 Result<ContainerInfo> ParseInspectOutput(const std::string& text) {
   auto results = parseInspectArray(text);
-  if (!results) return wrap("failed to parse inspect output", results.error());
-  if (results->empty()) return fail("no inspect results found");
+  if (!results) return Wrap("failed to parse inspect output", results.error());
+  if (results->empty()) return Fail("no inspect results found");
   return infoFrom(results->front());
 }
 
@@ -160,12 +160,12 @@ Status ContainerProcessor::pullImage(const std::string& imageRef) {
   const Outcome pulled =
       host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
   if (!pulled.ok()) {
-    return fail(Error(fmt::format("{}: {}", kPullFailed,
+    return Fail(Error(fmt::format("{}: {}", kPullFailed,
                                   failureText(GetContainerRuntime() + " pull", pulled)),
                       pulled.error()));
   }
   logger_.info("Image pulled successfully");
-  return ok();
+  return Ok();
 }
 
 Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageRef) {
@@ -174,18 +174,18 @@ Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageR
       host_.run(GetContainerRuntime(), {"inspect", imageRef}, OutputMode::CaptureStdout);
   // Every failure of this step carries the step's phrase once, here.
   if (!inspected.ok()) {
-    return fail(Error(fmt::format("{}: {}", kInspectFailed,
+    return Fail(Error(fmt::format("{}: {}", kInspectFailed,
                                   failureText(GetContainerRuntime() + " inspect", inspected)),
                       inspected.error()));
   }
-  auto info = ParseInspectOutput(inspected.output);
-  if (!info) return wrap(kInspectFailed, info.error());
+  auto info = ParseInspectOutput(inspected.Output);
+  if (!info) return Wrap(kInspectFailed, info.error());
   return info;
 }
 
 Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string& imageRef) {
   logger_.info("Getting container info for: {}", imageRef);
-  if (auto pulled = pullImage(imageRef); !pulled) return fail(pulled.error());
+  if (auto pulled = pullImage(imageRef); !pulled) return Fail(pulled.error());
   return inspectImage(imageRef);
 }
 
@@ -200,12 +200,12 @@ Status ContainerProcessor::prepareTarget(const std::string& targetDir) {
   }
   // The archive has no entry for the top directory itself, so it gets the mode that a
   // container's root has, whatever the umask.
-  Status made = make_dirs(targetDir, 0755);
+  Status made = MakeDirs(targetDir, 0755);
   if (made && ::chmod(targetDir.c_str(), 0755) != 0) {
-    made = fail(Error::system(fmt::format("chmod {}", targetDir), errno));
+    made = Fail(Error::system(fmt::format("chmod {}", targetDir), errno));
   }
-  if (!made) return wrap("failed to create target directory", made.error());
-  return ok();
+  if (!made) return Wrap("failed to create target directory", made.error());
+  return Ok();
 }
 
 Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
@@ -214,10 +214,10 @@ Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
   if (auto s = prepareTarget(targetDir); !s) return s;
   if (auto pulled = pullImage(imageRef); !pulled) return pulled;
   if (auto extracted = extractImage(imageRef, imageRef, targetDir); !extracted) {
-    return wrap("failed to extract image", extracted.error());
+    return Wrap("failed to extract image", extracted.error());
   }
   logger_.info("Container extraction completed successfully");
-  return ok();
+  return Ok();
 }
 
 Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
@@ -227,10 +227,10 @@ Status ContainerProcessor::ExtractContainer(const std::string& imageRef,
   if (auto s = prepareTarget(targetDir); !s) return s;
   const std::string& source = pulled.ID.empty() ? imageRef : pulled.ID;
   if (auto extracted = extractImage(imageRef, source, targetDir); !extracted) {
-    return wrap("failed to extract image", extracted.error());
+    return Wrap("failed to extract image", extracted.error());
   }
   logger_.info("Container extraction completed successfully");
-  return ok();
+  return Ok();
 }
 
 // The temporary container, removed on every way out once its creation has been tried: an
@@ -249,15 +249,15 @@ class ContainerProcessor::TempContainer {
     if (removed_) return;
     removed_ = true;
     Command rm;
-    rm.program = processor_.GetContainerRuntime();
-    rm.args = {"rm", name_};
-    rm.output = created_ ? OutputMode::CaptureCombined : OutputMode::Discard;
-    rm.release = true;
+    rm.Program = processor_.GetContainerRuntime();
+    rm.Args = {"rm", name_};
+    rm.Output = created_ ? OutputMode::CaptureCombined : OutputMode::Discard;
+    rm.Release = true;
     const Outcome done = processor_.host_.run(rm);
     if (!created_) return;
     if (!done.ok()) {
       processor_.logger_.warn("Failed to cleanup container: {}, output: {}", done.error(),
-                              output_tail(done.output, kTailLines));
+                              OutputTail(done.Output, kTailLines));
     } else {
       processor_.logger_.info("Container cleanup completed");
     }
@@ -307,7 +307,7 @@ Status ContainerProcessor::extractImage(const std::string& imageRef, const std::
   if (auto created = createContainer(name, source); !created) return created;
   container.created();
   auto tarPath = exportContainer(name);
-  if (!tarPath) return fail(tarPath.error());
+  if (!tarPath) return Fail(tarPath.error());
   TarFile tar(logger_, *tarPath);
   if (auto unpacked = unpackTar(*tarPath, targetDir); !unpacked) return unpacked;
   settleTopDirectory(targetDir);
@@ -317,52 +317,52 @@ Status ContainerProcessor::extractImage(const std::string& imageRef, const std::
   container.remove();
   tar.remove();
   logger_.info("Image extraction completed");
-  return ok();
+  return Ok();
 }
 
 Status ContainerProcessor::createContainer(const std::string& name, const std::string& source) {
   Command create;
-  create.program = GetContainerRuntime();
-  create.args = {"create", "--name", name, source};
-  create.output = OutputMode::CaptureCombined;
-  logger_.info("Creating container with command: {}", to_text(create.argv()));
+  create.Program = GetContainerRuntime();
+  create.Args = {"create", "--name", name, source};
+  create.Output = OutputMode::CaptureCombined;
+  logger_.info("Creating container with command: {}", ToText(create.argv()));
   const Outcome created = host_.run(create);
   if (!created.ok()) {
     logger_.error("Container creation failed: {}, output: {}", created.error(),
-                  output_tail(created.output, kTailLines));
-    return fail(Error(fmt::format("failed to create container: {}",
-                                  failureText(create.program + " create", created)),
+                  OutputTail(created.Output, kTailLines));
+    return Fail(Error(fmt::format("failed to create container: {}",
+                                  failureText(create.Program + " create", created)),
                       created.error()));
   }
   logger_.info("Container created successfully: {}", name);
-  return ok();
+  return Ok();
 }
 
 // The export goes straight from the runtime into a file, so memory stays flat whatever the
 // image's size; it gets the tar file's name only once it is complete.
 Result<std::string> ContainerProcessor::exportContainer(const std::string& name) {
   Command exporter;
-  exporter.program = GetContainerRuntime();
-  exporter.args = {"export", name};
-  exporter.output = OutputMode::StdoutToFile;
-  logger_.info("Exporting container with command: {}", to_text(exporter.argv()));
+  exporter.Program = GetContainerRuntime();
+  exporter.Args = {"export", name};
+  exporter.Output = OutputMode::StdoutToFile;
+  logger_.info("Exporting container with command: {}", ToText(exporter.argv()));
   const fs::path tarPath = fs::path(workDir_) / kTarName;
   logger_.info("Creating tar file: {}", tarPath.string());
 
   // Making the file and giving it its name are the two ways that writing it can fail.
   auto writeFailed = [this](const Error& error) {
     logger_.error("Failed to write tar file: {}", error);
-    return wrap("failed to write tar file", error);
+    return Wrap("failed to write tar file", error);
   };
   // A half-written export never bears the final name.
-  auto partial = TempFile::Create(tarPath.string() + ".tmp-XXXXXX");
+  auto partial = TempFile::create(tarPath.string() + ".tmp-XXXXXX");
   if (!partial) return writeFailed(partial.error());
-  exporter.stdout_file = partial->path();
+  exporter.StdoutFile = partial->path();
   const Outcome exported = host_.run(exporter);
   if (!exported.ok()) {
     logger_.error("Container export failed: {}", exported.error());
-    return fail(Error(fmt::format("failed to export container: {}",
-                                  failureText(exporter.program + " export", exported)),
+    return Fail(Error(fmt::format("failed to export container: {}",
+                                  failureText(exporter.Program + " export", exported)),
                       exported.error()));
   }
   if (auto kept = partial->keepAs(tarPath); !kept) return writeFailed(kept.error());
@@ -376,21 +376,21 @@ Result<std::string> ContainerProcessor::exportContainer(const std::string& name)
 Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::string& targetDir) {
   logger_.info("Extracting tar file {} to {}", tarPath, targetDir);
   Command tar;
-  tar.program = "tar";
-  tar.args = {"-xpf",     tarPath,   "--same-owner", "--numeric-owner", "--xattrs",
+  tar.Program = "tar";
+  tar.Args = {"-xpf",     tarPath,   "--same-owner", "--numeric-owner", "--xattrs",
               "--xattrs-include=*", "-C", targetDir};
-  tar.output = OutputMode::CaptureCombined;
+  tar.Output = OutputMode::CaptureCombined;
   tar = host_.privileged(std::move(tar));
-  logger_.info("Running tar command: {}", to_text(tar.argv()));
+  logger_.info("Running tar command: {}", ToText(tar.argv()));
   const Outcome unpacked = host_.run(tar);
   if (!unpacked.ok()) {
     logger_.error("Tar extraction failed: {}, output: {}", unpacked.error(),
-                  output_tail(unpacked.output, kTailLines));
-    return fail(Error(fmt::format("failed to extract tar: {}", failureText("tar", unpacked)),
+                  OutputTail(unpacked.Output, kTailLines));
+    return Fail(Error(fmt::format("failed to extract tar: {}", failureText("tar", unpacked)),
                       unpacked.error()));
   }
   logger_.info("Tar extraction completed successfully");
-  return ok();
+  return Ok();
 }
 
 // The top directory was made by the invoking user; everything below it already has the
@@ -402,7 +402,7 @@ void ContainerProcessor::settleTopDirectory(const std::string& targetDir) {
       host_.privileged("chown", {"0:0", targetDir}, OutputMode::CaptureCombined);
   if (!owned.ok()) {
     logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(),
-                 output_tail(owned.output, kTailLines));
+                 OutputTail(owned.Output, kTailLines));
   } else {
     logger_.info("Ownership fixed successfully");
   }
@@ -415,7 +415,7 @@ void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::
   const auto failed = [&](const auto& why) {
     logger_.warn("Failed to fix {} permissions: {}", relative, why);
   };
-  auto inside = confined_path(targetDir, relative);
+  auto inside = ConfinedPath(targetDir, relative);
   if (!inside) return failed(inside.error());
   struct stat st{};
   if (::lstat(inside->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

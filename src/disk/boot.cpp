@@ -26,8 +26,8 @@ constexpr std::size_t kMbrCodeSize = 440;
 constexpr std::string_view kSystemdBootPackage = "systemd-boot-efi";
 
 struct Choice {
-  std::string_view name;
-  BootChoice choice;
+  std::string_view Name;
+  BootChoice Choice;
 };
 constexpr Choice kChoices[] = {{"auto", BootChoice::Auto},     {"bios", BootChoice::Bios},
                                {"uefi", BootChoice::Uefi},     {"hybrid", BootChoice::Hybrid},
@@ -36,7 +36,7 @@ constexpr Choice kChoices[] = {{"auto", BootChoice::Auto},     {"bios", BootChoi
 // A regular file inside the tree, links resolved inside it; its path relative to the tree.
 std::optional<std::pair<std::string, std::int64_t>> treeFile(const fs::path& rootfs,
                                                              const std::string& relative) {
-  const auto resolved = confined_path(rootfs, relative);
+  const auto resolved = ConfinedPath(rootfs, relative);
   if (!resolved) return std::nullopt;
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -49,21 +49,21 @@ std::optional<std::pair<std::string, std::int64_t>> treeFile(const fs::path& roo
 Result<BootChoice> ParseBootChoice(std::string_view text) {
   if (text.empty()) return BootChoice::Auto;
   for (const Choice& c : kChoices) {
-    if (c.name == text) return c.choice;
+    if (c.Name == text) return c.Choice;
   }
-  return fail("unknown output.boot \"{}\": use auto, bios, uefi, hybrid or none", text);
+  return Fail("unknown output.boot \"{}\": use auto, bios, uefi, hybrid or none", text);
 }
 
 std::string_view BootChoiceName(BootChoice choice) {
   for (const Choice& c : kChoices) {
-    if (c.choice == choice) return c.name;
+    if (c.Choice == choice) return c.Name;
   }
   return "auto";
 }
 
 Result<std::optional<KernelFiles>> FindKernel(const fs::path& rootfs) {
-  const auto bootDir = confined_path(rootfs, "boot");
-  if (!bootDir) return fail(bootDir.error());
+  const auto bootDir = ConfinedPath(rootfs, "boot");
+  if (!bootDir) return Fail(bootDir.error());
   std::error_code ec;
   if (!fs::is_directory(*bootDir, ec)) return std::optional<KernelFiles>();
   std::optional<KernelFiles> best;
@@ -71,17 +71,17 @@ Result<std::optional<KernelFiles>> FindKernel(const fs::path& rootfs) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kKernelPrefix, 0) != 0 || name.size() == kKernelPrefix.size()) continue;
     const std::string version = name.substr(kKernelPrefix.size());
-    if (best && ::strverscmp(version.c_str(), best->version.c_str()) <= 0) continue;
+    if (best && ::strverscmp(version.c_str(), best->Version.c_str()) <= 0) continue;
     const auto kernel = treeFile(rootfs, "boot/" + name);
     if (!kernel) continue;
     KernelFiles found{version, kernel->first, "", kernel->second};
     if (const auto initrd = treeFile(rootfs, "boot/initrd.img-" + version)) {
-      found.initrd = initrd->first;
-      found.bytes += initrd->second;
+      found.Initrd = initrd->first;
+      found.Bytes += initrd->second;
     }
     best = found;
   }
-  if (ec) return fail(Error::system(fmt::format("read {}", bootDir->string()), ec));
+  if (ec) return Fail(Error::system(fmt::format("read {}", bootDir->string()), ec));
   return best;
 }
 
@@ -97,7 +97,7 @@ Result<Firmware> ResolveBoot(BootChoice choice, bool hasKernel) {
       break;
   }
   if (!hasKernel) {
-    return fail("output.boot is {} but the root filesystem holds no kernel (boot/vmlinuz-*)",
+    return Fail("output.boot is {} but the root filesystem holds no kernel (boot/vmlinuz-*)",
                 BootChoiceName(choice));
   }
   if (choice == BootChoice::Bios) return Firmware::Bios;
@@ -141,35 +141,35 @@ Result<EfiProgram> FindSystemdBoot(Host& host, const fs::path& rootfs, const fs:
   const fs::path download = cacheDir / (std::string(kSystemdBootPackage) + ".download");
   const fs::path fresh = cacheDir / (std::string(kSystemdBootPackage) + ".new");
   for (const fs::path& dir : {download, fresh}) {
-    if (auto s = remove_tree(dir); !s) return fail(s.error());
+    if (auto s = RemoveTree(dir); !s) return Fail(s.error());
   }
-  if (auto s = make_dirs(download, 0755); !s) return fail(s.error());
+  if (auto s = MakeDirs(download, 0755); !s) return Fail(s.error());
   // apt-get download writes into the current directory.
   const Outcome fetched = host.run(
       "env", {"--chdir=" + download.string(), "apt-get", "download", std::string(kSystemdBootPackage)},
       OutputMode::CaptureCombined);
   if (!fetched.ok()) {
-    return wrap("failed to download systemd-boot-efi", ChildFailure("apt-get download", fetched));
+    return Wrap("failed to download systemd-boot-efi", ChildFailure("apt-get download", fetched));
   }
   fs::path deb;
   for (fs::directory_iterator it(download, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == ".deb") deb = it->path();
   }
   if (deb.empty()) {
-    return fail("failed to download systemd-boot-efi: apt-get download left no package in {}",
+    return Fail("failed to download systemd-boot-efi: apt-get download left no package in {}",
                 download.string());
   }
   const Outcome extracted =
       host.run("dpkg-deb", {"-x", deb.string(), fresh.string()}, OutputMode::CaptureCombined);
   if (!extracted.ok()) {
-    return wrap("failed to unpack systemd-boot-efi", ChildFailure("dpkg-deb", extracted));
+    return Wrap("failed to unpack systemd-boot-efi", ChildFailure("dpkg-deb", extracted));
   }
   if (!fs::is_regular_file(fresh / kSystemdBootInTree, ec)) {
-    return fail("failed to unpack systemd-boot-efi: the package holds no {}", kSystemdBootInTree);
+    return Fail("failed to unpack systemd-boot-efi: the package holds no {}", kSystemdBootInTree);
   }
   fs::rename(fresh, unpacked, ec);
-  if (ec) return fail(Error::system(fmt::format("rename {}", fresh.string()), ec));
-  (void)remove_tree(download);
+  if (ec) return Fail(Error::system(fmt::format("rename {}", fresh.string()), ec));
+  (void)RemoveTree(download);
   return EfiProgram{program, false};
 }
 
@@ -185,27 +185,27 @@ Result<fs::path> FindMbrCode(const std::vector<fs::path>& candidates) {
   }
   std::vector<std::string> names;
   for (const fs::path& candidate : candidates) names.push_back(candidate.string());
-  return fail("syslinux's GPT boot code is missing (looked for {}; package syslinux-common)",
+  return Fail("syslinux's GPT boot code is missing (looked for {}; package syslinux-common)",
               fmt::join(names, ", "));
 }
 
 Status WriteMbrCode(const fs::path& image, const fs::path& code) {
-  const auto bytes = read_file(code);
-  if (!bytes) return fail(bytes.error());
+  const auto bytes = ReadFile(code);
+  if (!bytes) return Fail(bytes.error());
   if (bytes->empty() || bytes->size() > kMbrCodeSize) {
-    return fail("{} is {} bytes, not boot code of at most {} bytes", code.string(), bytes->size(),
+    return Fail("{} is {} bytes, not boot code of at most {} bytes", code.string(), bytes->size(),
                 kMbrCodeSize);
   }
   auto fd = OpenFd(image, O_WRONLY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   const ssize_t written = ::pwrite(fd->get(), bytes->data(), bytes->size(), 0);
   const int writeErrno = errno;
   const bool closed = fd->close(image).has_value();
-  if (written < 0) return fail(Error::system(fmt::format("write {}", image.string()), writeErrno));
+  if (written < 0) return Fail(Error::system(fmt::format("write {}", image.string()), writeErrno));
   if (static_cast<std::size_t>(written) != bytes->size() || !closed) {
-    return fail("write {}: short write", image.string());
+    return Fail("write {}: short write", image.string());
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel::disk

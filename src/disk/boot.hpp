@@ -25,15 +25,15 @@ enum class Firmware { None, Bios, Uefi, Hybrid };
 Result<BootChoice> ParseBootChoice(std::string_view text);
 std::string_view BootChoiceName(BootChoice choice);
 
-inline bool bootsBios(Firmware f) { return f == Firmware::Bios || f == Firmware::Hybrid; }
-inline bool bootsUefi(Firmware f) { return f == Firmware::Uefi || f == Firmware::Hybrid; }
+inline bool BootsBios(Firmware f) { return f == Firmware::Bios || f == Firmware::Hybrid; }
+inline bool BootsUefi(Firmware f) { return f == Firmware::Uefi || f == Firmware::Hybrid; }
 
 // The kernel of a root file system: paths relative to the tree, with links resolved inside it.
 struct KernelFiles {
-  std::string version;  // what follows "vmlinuz-"
-  std::string kernel;   // e.g. "boot/vmlinuz-6.12.38+deb13-amd64"
-  std::string initrd;   // "boot/initrd.img-<version>", empty when the tree has none
-  std::int64_t bytes = 0;  // kernel and initrd together
+  std::string Version;  // what follows "vmlinuz-"
+  std::string Kernel;   // e.g. "boot/vmlinuz-6.12.38+deb13-amd64"
+  std::string Initrd;   // "boot/initrd.img-<version>", empty when the tree has none
+  std::int64_t Bytes = 0;  // kernel and initrd together
 };
 
 // The newest `boot/vmlinuz-*` of the tree that is a regular file, with its initrd when there is
@@ -59,8 +59,8 @@ std::string LoaderEntry(std::string_view options, bool withInitrd);
 // else a copy unpacked from the Debian package into `cacheDir` (fetched with apt-get download
 // once, never installed on the host).
 struct EfiProgram {
-  std::filesystem::path path;  // on the host
-  bool in_tree = false;        // inside the root file system (readable by root only, maybe)
+  std::filesystem::path Path;  // on the host
+  bool InTree = false;        // inside the root file system (readable by root only, maybe)
 };
 inline constexpr std::string_view kSystemdBootInTree =
     "usr/lib/systemd/boot/efi/systemd-bootx64.efi";

@@ -10,7 +10,7 @@ constexpr std::size_t kTailLines = 6;
 }  // namespace
 
 Error ChildFailure(std::string_view program, const Outcome& outcome) {
-  const std::string tail = output_tail(outcome.output, kTailLines);
+  const std::string tail = OutputTail(outcome.Output, kTailLines);
   if (tail.empty()) return Error(fmt::format("{}: {}", program, outcome.error().message()));
   return Error(fmt::format("{}: {}: {}", program, outcome.error().message(), tail));
 }
@@ -20,17 +20,17 @@ Status RunChecked(Host& host, const Command& command, std::string_view context) 
   if (!done.ok()) {
     // Behind sudo the program that failed is the one after it.
     const std::string& program =
-        command.program == "sudo" && !command.args.empty() ? command.args.front() : command.program;
-    return wrap(context, ChildFailure(program, done));
+        command.Program == "sudo" && !command.Args.empty() ? command.Args.front() : command.Program;
+    return Wrap(context, ChildFailure(program, done));
   }
-  return ok();
+  return Ok();
 }
 
 Command Captured(std::string program, std::vector<std::string> args) {
   Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  command.output = OutputMode::CaptureCombined;
+  command.Program = std::move(program);
+  command.Args = std::move(args);
+  command.Output = OutputMode::CaptureCombined;
   return command;
 }
 

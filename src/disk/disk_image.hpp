@@ -27,24 +27,24 @@ namespace vantrel::disk {
 // What the disk library takes as given about its host. The defaults are the real ones; tests
 // make the UUIDs predictable and bring their own boot code and cache.
 struct DiskSettings {
-  std::filesystem::path cache_dir = DefaultCacheDir();
-  std::vector<std::filesystem::path> mbr_candidates = DefaultMbrCodeCandidates();
-  UuidSource uuids = RandomUuid;
+  std::filesystem::path CacheDir = DefaultCacheDir();
+  std::vector<std::filesystem::path> MbrCandidates = DefaultMbrCodeCandidates();
+  UuidSource Uuids = RandomUuid;
   // How long to wait for a loop device's node to appear (old mke2fs only).
-  std::chrono::milliseconds device_wait{5000};
+  std::chrono::milliseconds DeviceWait{5000};
 };
 
 struct DiskRequest {
-  std::filesystem::path rootfs;
-  std::filesystem::path image;  // the raw image file, made by the caller at the planned size
-  std::int64_t size = 5 * kGiB;
-  BootChoice boot = BootChoice::Auto;
+  std::filesystem::path Rootfs;
+  std::filesystem::path Image;  // the raw image file, made by the caller at the planned size
+  std::int64_t Size = 5 * kGiB;
+  BootChoice Boot = BootChoice::Auto;
   // The assembly's own files (staged contents, debugfs commands) go into a directory of
   // this one, removed when it is done.
-  std::filesystem::path work_dir;
+  std::filesystem::path WorkDir;
   // Only used when the tree has to be copied through a mount (old mke2fs).
-  std::filesystem::path mount_point;
-  DiskSettings settings;
+  std::filesystem::path MountPoint;
+  DiskSettings Settings;
 };
 
 // How the root file system gets the tree.
@@ -54,22 +54,22 @@ enum class Filling {
 };
 
 struct DiskPlan {
-  DiskRequest request;
-  std::int64_t size = 0;  // the image's size in bytes: the request's, in whole MiB
-  Firmware firmware = Firmware::None;
-  std::optional<KernelFiles> kernel;
-  Layout layout;
-  std::string filesystem_uuid;  // of the root file system
-  std::int64_t tree_bytes = 0;  // what the tree takes on disk
-  Filling filling = Filling::FromTree;
-  EfiProgram efi;                // for UEFI
-  std::filesystem::path mbr_code;  // for BIOS
-  std::string kernel_options;
+  DiskRequest Request;
+  std::int64_t Size = 0;  // the image's size in bytes: the request's, in whole MiB
+  Firmware BootFirmware = Firmware::None;
+  std::optional<KernelFiles> Kernel;
+  Layout Partitions;
+  std::string FilesystemUuid;  // of the root file system
+  std::int64_t TreeBytes = 0;  // what the tree takes on disk
+  Filling RootFilling = Filling::FromTree;
+  EfiProgram Efi;                // for UEFI
+  std::filesystem::path MbrCode;  // for BIOS
+  std::string KernelOptions;
   // What the program adds to the tree; resolved by the program (PlacementPlanner) after
   // planning, since some of it (the fstab of a bootable image) depends on the plan.
-  std::vector<Placement> files;
+  std::vector<Placement> Files;
 
-  bool bootable() const { return firmware != Firmware::None; }
+  bool bootable() const { return BootFirmware != Firmware::None; }
 };
 
 // Everything decided before any byte of the image is written: the kernel and the firmware, the

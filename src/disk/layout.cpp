@@ -45,35 +45,35 @@ std::string RandomUuid() {
 
 Result<Layout> PlanLayout(std::int64_t diskSize, std::int64_t bootPartitionSize,
                           bool legacyBootable, const UuidSource& uuids) {
-  const std::int64_t end = alignDown(diskSize - kBackupGpt, kMiB);
+  const std::int64_t end = AlignDown(diskSize - kBackupGpt, kMiB);
   const std::int64_t rootEnd = end - bootPartitionSize;
   if (rootEnd - kRootStart < kMinRootSize) {
-    return fail("a disk of {} cannot hold the partitions: it needs at least {}",
+    return Fail("a disk of {} cannot hold the partitions: it needs at least {}",
                 FormatSize(diskSize),
                 FormatSize(kRootStart + kMinRootSize + bootPartitionSize + kMiB));
   }
   Layout layout;
-  layout.disk_size = diskSize;
-  layout.disk_uuid = uuids();
-  layout.root = Partition{1, kRootStart, rootEnd - kRootStart, kLinuxFilesystemType, "primary",
+  layout.DiskSize = diskSize;
+  layout.DiskUuid = uuids();
+  layout.Root = Partition{1, kRootStart, rootEnd - kRootStart, kLinuxFilesystemType, "primary",
                           uuids(), false};
   if (bootPartitionSize > 0) {
-    layout.boot = Partition{2,        rootEnd, bootPartitionSize, kEfiSystemType, "ESP",
+    layout.Boot = Partition{2,        rootEnd, bootPartitionSize, kEfiSystemType, "ESP",
                             uuids(), legacyBootable};
   }
   return layout;
 }
 
 std::string SfdiskScript(const Layout& layout) {
-  std::string script = fmt::format("label: gpt\nlabel-id: {}\nunit: sectors\n", layout.disk_uuid);
+  std::string script = fmt::format("label: gpt\nlabel-id: {}\nunit: sectors\n", layout.DiskUuid);
   const auto add = [&script](const Partition& p) {
-    script += fmt::format("start={}, size={}, type={}, uuid={}, name=\"{}\"", p.start / kSector,
-                          p.size / kSector, p.type, p.uuid, p.name);
-    if (p.legacy_bootable) script += ", attrs=\"LegacyBIOSBootable\"";
+    script += fmt::format("start={}, size={}, type={}, uuid={}, name=\"{}\"", p.Start / kSector,
+                          p.Size / kSector, p.Type, p.Uuid, p.Name);
+    if (p.LegacyBootable) script += ", attrs=\"LegacyBIOSBootable\"";
     script += '\n';
   };
-  add(layout.root);
-  if (layout.boot) add(*layout.boot);
+  add(layout.Root);
+  if (layout.Boot) add(*layout.Boot);
   return script;
 }
 

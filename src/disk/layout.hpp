@@ -33,22 +33,22 @@ using UuidSource = std::function<std::string()>;
 std::string RandomUuid();
 
 struct Partition {
-  int number = 0;
-  std::int64_t start = 0;  // bytes from the start of the disk
-  std::int64_t size = 0;   // bytes
-  std::string_view type;   // GPT type GUID
-  std::string name;        // GPT partition name
-  std::string uuid;        // GPT partition GUID (PARTUUID)
-  bool legacy_bootable = false;
+  int Number = 0;
+  std::int64_t Start = 0;  // bytes from the start of the disk
+  std::int64_t Size = 0;   // bytes
+  std::string_view Type;   // GPT type GUID
+  std::string Name;        // GPT partition name
+  std::string Uuid;        // GPT partition GUID (PARTUUID)
+  bool LegacyBootable = false;
 };
 
 struct Layout {
-  std::int64_t disk_size = 0;
-  std::string disk_uuid;
-  Partition root;
+  std::int64_t DiskSize = 0;
+  std::string DiskUuid;
+  Partition Root;
   // The EFI system partition, at the end of the disk behind the root partition; it holds the
   // kernel and both boot loaders.
-  std::optional<Partition> boot;
+  std::optional<Partition> Boot;
 };
 
 // The layout of a disk of `diskSize` bytes: the root partition from 1 MiB, and when
@@ -67,8 +67,8 @@ std::int64_t Ext4Capacity(std::int64_t partitionSize);
 
 using vantrel::FormatSize;
 
-inline std::int64_t alignDown(std::int64_t value, std::int64_t unit) { return value / unit * unit; }
-inline std::int64_t alignUp(std::int64_t value, std::int64_t unit) {
+inline std::int64_t AlignDown(std::int64_t value, std::int64_t unit) { return value / unit * unit; }
+inline std::int64_t AlignUp(std::int64_t value, std::int64_t unit) {
   return (value + unit - 1) / unit * unit;
 }
 

@@ -18,22 +18,22 @@ namespace vantrel::disk {
 
 // What a program wants in the image.
 struct ImageFile {
-  std::string path;  // relative to the image's root, e.g. "etc/fstab"
-  bool directory = false;
-  std::string content;
-  mode_t mode = 0644;       // permission bits of a new entry
-  bool executable = false;  // an existing file gets its execute bits too
+  std::string Path;  // relative to the image's root, e.g. "etc/fstab"
+  bool Directory = false;
+  std::string Content;
+  mode_t Mode = 0644;       // permission bits of a new entry
+  bool Executable = false;  // an existing file gets its execute bits too
 };
 
 // One entry to create or replace, as the image sees it.
 struct Placement {
-  std::string path;  // absolute inside the image, links resolved: "/etc/fstab"
-  bool directory = false;
-  bool replaces = false;  // the tree has a file there: it is replaced, keeping mode and owner
-  std::string content;
-  mode_t mode = 0;  // permission bits
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::string Path;  // absolute inside the image, links resolved: "/etc/fstab"
+  bool Directory = false;
+  bool Replaces = false;  // the tree has a file there: it is replaced, keeping mode and owner
+  std::string Content;
+  mode_t Mode = 0;  // permission bits
+  uid_t Uid = 0;
+  gid_t Gid = 0;
 };
 
 // Resolves the files of one image in order; a directory placed earlier counts as existing for

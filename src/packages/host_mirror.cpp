@@ -43,19 +43,19 @@ std::optional<std::string> asMirror(std::string uri) {
 
 Command AptSourcesCommand(const fs::path& aptDir) {
   Command list;
-  list.program = "apt-get";
+  list.Program = "apt-get";
   // Without release information apt lists every configured source, not only those whose
   // index it has downloaded.
-  list.args = {"--no-release-info", "-o", "Dir::Etc=" + aptDir.string(), "indextargets",
+  list.Args = {"--no-release-info", "-o", "Dir::Etc=" + aptDir.string(), "indextargets",
                "--format", "$(TARGET_OF) $(REPO_URI) $(RELEASE)"};
-  list.output = OutputMode::CaptureStdout;
+  list.Output = OutputMode::CaptureStdout;
   return list;
 }
 
 std::string FirstDebianMirror(std::string_view listing) {
   std::istringstream lines{std::string(listing)};
   for (std::string line; std::getline(lines, line);) {
-    const std::vector<std::string> fields = split_fields(line);
+    const std::vector<std::string> fields = SplitFields(line);
     if (fields.size() != 3 || fields[0] != "deb" || !isDebianSuite(fields[2])) continue;
     if (auto mirror = asMirror(fields[1])) return *mirror;
   }
@@ -65,14 +65,14 @@ std::string FirstDebianMirror(std::string_view listing) {
 std::string HostDebianMirror(Host& host, const fs::path& aptDir) {
   const Outcome listed = host.run(AptSourcesCommand(aptDir));
   if (!listed.ok()) return {};
-  return FirstDebianMirror(listed.output);
+  return FirstDebianMirror(listed.Output);
 }
 
 Result<std::string> SourcesMirror(Host& host, const std::string& given, const fs::path& aptDir) {
   if (!given.empty()) return given;
   if (*settings::kDefaultMirror != '\0') return std::string(settings::kDefaultMirror);
   if (std::string found = HostDebianMirror(host, aptDir); !found.empty()) return found;
-  return fail(
+  return Fail(
       "no mirror to use: the host's apt configuration names no Debian archive; give the sources "
       "stage a \"mirror\" option");
 }

@@ -59,12 +59,12 @@ class PackageManager {
   // The proxy serves the build only: every list that ConfigureSources wrote through it gets
   // back what it would hold without a proxy, if it still holds exactly what was written. A
   // list that changed since then (another stage's work) is left as it is, with a warning.
-  Status RestoreDirectSources();
+  Status restoreDirectSources();
 
   // A sources list as written through the proxy, and as it reads without one.
   struct ProxiedList {
-    std::string direct;
-    std::string written;
+    std::string Direct;
+    std::string Written;
   };
   // By path inside the root filesystem: what RestoreDirectSources will put back. A build that
   // takes a sources stage's result from its cache hands over what that stage remembered.

@@ -28,10 +28,10 @@ std::string convertURL(const std::string& url, const std::string& cacheURL) {
 std::string convertToAptCacherNG(const std::string& text, const std::string& cacheURL) {
   if (startsWith(text, kHttps) || startsWith(text, kHttp)) return convertURL(text, cacheURL);
   if (!startsWith(text, "deb ")) return text;
-  std::vector<std::string> fields = split_fields(text);
+  std::vector<std::string> fields = SplitFields(text);
   if (fields.size() < 2) return text;
   fields[1] = convertURL(fields[1], cacheURL);
-  return join(fields, " ");
+  return Join(fields, " ");
 }
 
 bool PackageManager::isAptCacherNGAvailable(const std::string& url) {
@@ -59,43 +59,43 @@ Status PackageManager::ConfigureSources(const std::string& mirror,
                                         const std::vector<std::string>& additionalSources,
                                         const std::string& configuredProxy,
                                         const std::optional<std::string>& detected) {
-  logger_.info("Configuring package sources: {}", url_for_log(mirror));
-  if (auto s = files_.MakeDirs("etc/apt/sources.list.d", 0755); !s) {
-    return wrap("failed to create sources directory", s.error());
+  logger_.info("Configuring package sources: {}", UrlForLog(mirror));
+  if (auto s = files_.makeDirs("etc/apt/sources.list.d", 0755); !s) {
+    return Wrap("failed to create sources directory", s.error());
   }
 
   const std::string proxy = detected ? *detected : detectAptCacherNG(configuredProxy);
   std::string source = mirror;
   if (!proxy.empty()) {
-    logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", url_for_log(proxy));
+    logger_.info("apt-cacher-ng detected at: {} (optional enhancement)", UrlForLog(proxy));
     source = convertToAptCacherNG(mirror, proxy);
   } else {
     logger_.info("apt-cacher-ng not detected, using direct repository URLs");
   }
 
   const auto mainList = [&](const std::string& url) {
-    return fmt::format("deb {} trixie {}\n", url, join(components, " "));
+    return fmt::format("deb {} trixie {}\n", url, Join(components, " "));
   };
   if (auto s = writeSourcesList("etc/apt/sources.list", mainList(mirror), mainList(source)); !s) {
-    return wrap("failed to write main sources.list", s.error());
+    return Wrap("failed to write main sources.list", s.error());
   }
   for (std::size_t i = 0; i < additionalSources.size(); ++i) {
     const std::string& text = additionalSources[i];
     const std::string written = proxy.empty() ? text : convertToAptCacherNG(text, proxy);
     const std::string path = fmt::format("etc/apt/sources.list.d/additional-{}.list", i);
     if (auto s = writeSourcesList(path, text + "\n", written + "\n"); !s) {
-      return fail(
+      return Fail(
           Error(fmt::format("failed to write additional source {}: {}", i, s.error().message()),
                 s.error()));
     }
   }
   logger_.info("Package sources configured successfully");
-  return ok();
+  return Ok();
 }
 
 // Written with root rights, through the image's links as the image sees them.
 Status PackageManager::writeListFile(const std::string& path, const std::string& content) {
-  return files_.Write(path, content, 0644);
+  return files_.write(path, content, 0644);
 }
 
 Status PackageManager::writeSourcesList(const std::string& path, const std::string& direct,
@@ -104,26 +104,26 @@ Status PackageManager::writeSourcesList(const std::string& path, const std::stri
   proxiedLists_.erase(path);
   if (auto s = writeListFile(path, written); !s) return s;
   if (written != direct) proxiedLists_[path] = ProxiedList{direct, written};
-  return ok();
+  return Ok();
 }
 
-Status PackageManager::RestoreDirectSources() {
-  if (proxiedLists_.empty()) return ok();
+Status PackageManager::restoreDirectSources() {
+  if (proxiedLists_.empty()) return Ok();
   logger_.info("Restoring direct repository URLs in the package sources");
   auto lists = std::move(proxiedLists_);
   proxiedLists_.clear();
   for (const auto& [path, list] : lists) {
-    auto file = files_.Resolve(path);
-    auto now = file ? read_file(*file) : Result<std::string>(fail(file.error()));
+    auto file = files_.resolve(path);
+    auto now = file ? ReadFile(*file) : Result<std::string>(Fail(file.error()));
     if (!now) {
       logger_.warn("Not restoring {}: {}", path, now.error().message());
-    } else if (*now != list.written) {
+    } else if (*now != list.Written) {
       logger_.warn("Not restoring {}: it changed after the sources stage wrote it", path);
-    } else if (auto s = writeListFile(path, list.direct); !s) {
-      return wrap(fmt::format("failed to write {}", path), s.error());
+    } else if (auto s = writeListFile(path, list.Direct); !s) {
+      return Wrap(fmt::format("failed to write {}", path), s.error());
     }
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

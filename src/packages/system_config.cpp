@@ -25,24 +25,24 @@ std::string zoneFile(const std::string& zone) {
 // else leaves the image without a local time, and the build would only look successful.
 Status checkZoneFile(const RootFiles& files, const std::string& zone, const std::string& file) {
   const auto missing = [&] {
-    return fail("unknown timezone {}: the root filesystem has no zone file {}", quote_text(zone),
+    return Fail("unknown timezone {}: the root filesystem has no zone file {}", QuoteText(zone),
                 file);
   };
   if (file.rfind(std::string(kZoneInfo) + "/", 0) != 0) return missing();
-  auto place = files.Resolve(file);
-  if (!place) return fail(place.error());
+  auto place = files.resolve(file);
+  if (!place) return Fail(place.error());
   struct stat st{};
-  if (::stat(place->c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ok() : missing();
+  if (::stat(place->c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Ok() : missing();
   // Only what surely is not there counts; a place we may not look into is up to the link.
-  return errno == ENOENT || errno == ENOTDIR ? missing() : ok();
+  return errno == ENOENT || errno == ENOTDIR ? missing() : Ok();
 }
 
 // useradd, usermod and groupadd would read a leading "-" as an option.
 Status checkUserName(const std::string& name) {
   if (!name.empty() && name.front() == '-') {
-    return fail("invalid user name {}: a user name must not begin with \"-\"", quote_text(name));
+    return Fail("invalid user name {}: a user name must not begin with \"-\"", QuoteText(name));
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace
@@ -54,16 +54,16 @@ Status PackageManager::ConfigureLocale(const std::string& language,
   std::string localeGen = language + " UTF-8\n";
   for (const auto& locale : additionalLocales) localeGen += locale + " UTF-8\n";
   if (auto s = writeFileWithSudo("etc/locale.gen", localeGen, 0644); !s) {
-    return wrap("failed to write locale.gen", s.error());
+    return Wrap("failed to write locale.gen", s.error());
   }
-  if (auto o = inImage({"locale-gen"}); !o.ok()) return wrap("locale-gen failed", o.error());
+  if (auto o = inImage({"locale-gen"}); !o.ok()) return Wrap("locale-gen failed", o.error());
   if (auto s =
           writeFileWithSudo("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), 0644);
       !s) {
-    return wrap("failed to write default locale", s.error());
+    return Wrap("failed to write default locale", s.error());
   }
   logger_.info("Locale configuration completed successfully");
-  return ok();
+  return Ok();
 }
 
 Status PackageManager::ConfigureTimezone(const std::string& timezone) {
@@ -71,21 +71,21 @@ Status PackageManager::ConfigureTimezone(const std::string& timezone) {
   const std::string zone = zoneFile(timezone);
   if (auto s = checkZoneFile(files_, timezone, zone); !s) return s;
   if (auto s = writeFileWithSudo("etc/timezone", timezone + "\n", 0644); !s) {
-    return wrap("failed to write timezone", s.error());
+    return Wrap("failed to write timezone", s.error());
   }
   const std::string linkPath = "etc/localtime";
   (void)removeFileWithSudo(linkPath);
   if (auto s = createSymlinkWithSudo(zone, linkPath); !s) {
-    return wrap("failed to create localtime symlink", s.error());
+    return Wrap("failed to create localtime symlink", s.error());
   }
   logger_.info("Timezone configuration completed successfully");
-  return ok();
+  return Ok();
 }
 
 bool PackageManager::groupExists(std::int64_t gid) const {
-  auto file = files_.Resolve("etc/group");
+  auto file = files_.resolve("etc/group");
   if (!file) return false;
-  auto content = read_file(*file);
+  auto content = ReadFile(*file);
   if (!content) return false;
   const std::string wanted = std::to_string(gid);
   std::istringstream lines(*content);
@@ -106,12 +106,12 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (auto s = checkUserName(username); !s) return s;
   // chpasswd reads one account per line: a line break would set another account's password.
   if (password.find('\n') != std::string::npos) {
-    return fail("invalid password for user {}: a password must not hold a line break", username);
+    return Fail("invalid password for user {}: a password must not hold a line break", username);
   }
   // A given gid names the account's own group; useradd wants it to exist already.
   if (gid != 0 && !groupExists(gid)) {
     if (auto o = inImage({"groupadd", "--gid", std::to_string(gid), username}); !o.ok()) {
-      return wrap("groupadd failed", o.error());
+      return Wrap("groupadd failed", o.error());
     }
   }
   // Without a uid (or gid) useradd picks a free one (or makes the account's own group).
@@ -119,21 +119,21 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (uid != 0) useradd.insert(useradd.end(), {"--uid", std::to_string(uid)});
   if (gid != 0) useradd.insert(useradd.end(), {"--gid", std::to_string(gid)});
   useradd.insert(useradd.end(), {"--comment", comment, username});
-  if (auto o = inImage(std::move(useradd)); !o.ok()) return wrap("useradd failed", o.error());
+  if (auto o = inImage(std::move(useradd)); !o.ok()) return Wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
     if (auto o = inImage({"usermod", "--append", "--groups", fmt::format("{}", fmt::join(groups, ",")), username});
         !o.ok()) {
-      return wrap("usermod failed", o.error());
+      return Wrap("usermod failed", o.error());
     }
   }
   if (!password.empty()) {
     if (auto o = inImage({"chpasswd"}, username + ":" + password + "\n", {password}); !o.ok()) {
-      return wrap("password setting failed", o.error());
+      return Wrap("password setting failed", o.error());
     }
   }
   logger_.info("User {} created successfully", username);
-  return ok();
+  return Ok();
 }
 
 }  // namespace vantrel

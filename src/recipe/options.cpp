@@ -3,37 +3,37 @@
 namespace vantrel {
 namespace {
 
-const Value* find_option(const Map& options, const std::string& key) {
+const Value* findOption(const Map& options, const std::string& key) {
   const auto it = options.find(key);
   return it == options.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
-std::string option_text(const Map& options, const std::string& key, const std::string& fallback) {
-  const Value* v = find_option(options, key);
-  if (v == nullptr || !v->is_text() || v->as_text().empty()) return fallback;
-  return v->as_text();
+std::string OptionText(const Map& options, const std::string& key, const std::string& fallback) {
+  const Value* v = findOption(options, key);
+  if (v == nullptr || !v->isText() || v->asText().empty()) return fallback;
+  return v->asText();
 }
 
-std::vector<std::string> option_texts(const Map& options, const std::string& key) {
+std::vector<std::string> OptionTexts(const Map& options, const std::string& key) {
   std::vector<std::string> texts;
-  if (const List* list = option_list(options, key)) {
+  if (const List* list = OptionList(options, key)) {
     for (const Value& item : *list) {
-      if (item.is_text()) texts.push_back(item.as_text());
+      if (item.isText()) texts.push_back(item.asText());
     }
   }
   return texts;
 }
 
-bool option_bool(const Map& options, const std::string& key) {
-  const Value* v = find_option(options, key);
-  return v != nullptr && v->is_bool() && v->as_bool();
+bool OptionBool(const Map& options, const std::string& key) {
+  const Value* v = findOption(options, key);
+  return v != nullptr && v->isBool() && v->asBool();
 }
 
-const List* option_list(const Map& options, const std::string& key) {
-  const Value* v = find_option(options, key);
-  return (v != nullptr && v->is_list()) ? &v->as_list() : nullptr;
+const List* OptionList(const Map& options, const std::string& key) {
+  const Value* v = findOption(options, key);
+  return (v != nullptr && v->isList()) ? &v->asList() : nullptr;
 }
 
 }  // namespace vantrel

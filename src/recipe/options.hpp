@@ -10,17 +10,17 @@
 namespace vantrel {
 
 // The option's text; `fallback` when it is absent, not text, or empty.
-std::string option_text(const Map& options, const std::string& key,
+std::string OptionText(const Map& options, const std::string& key,
                         const std::string& fallback = "");
 
 // The text items of a list option, in order; other items are skipped. Empty when the option is
 // absent or not a list.
-std::vector<std::string> option_texts(const Map& options, const std::string& key);
+std::vector<std::string> OptionTexts(const Map& options, const std::string& key);
 
 // True only for a boolean true.
-bool option_bool(const Map& options, const std::string& key);
+bool OptionBool(const Map& options, const std::string& key);
 
 // The list itself, or nullptr when the option is absent or not a list.
-const List* option_list(const Map& options, const std::string& key);
+const List* OptionList(const Map& options, const std::string& key);
 
 }  // namespace vantrel

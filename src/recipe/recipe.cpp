@@ -31,8 +31,8 @@ constexpr const char* kMustBeText = "(a recipe must be UTF-8 text)";
 
 // One member of a mapping, its key as text.
 struct Entry {
-  std::string key;
-  YAML::Node value;
+  std::string Key;
+  YAML::Node Value;
 };
 using Entries = std::vector<Entry>;
 
@@ -41,7 +41,7 @@ std::string where(const YAML::Node& node) {
   return line >= 0 ? fmt::format("line {}: ", line + 1) : std::string();
 }
 
-std::string_view kind_of(const YAML::Node& node) {
+std::string_view kindOf(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: return "a list";
     case YAML::NodeType::Map: return "a mapping";
@@ -50,13 +50,13 @@ std::string_view kind_of(const YAML::Node& node) {
   }
 }
 
-tl::unexpected<Error> wrong_kind(const YAML::Node& node, std::string_view key,
+tl::unexpected<Error> wrongKind(const YAML::Node& node, std::string_view key,
                                  std::string_view wanted) {
-  return fail("{}{} must be {}, not {}", where(node), quote_text(key), wanted, kind_of(node));
+  return Fail("{}{} must be {}, not {}", where(node), QuoteText(key), wanted, kindOf(node));
 }
 
 // Quoted and block scalars, and scalars tagged !!str, are text whatever they hold.
-bool is_text_tag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+bool isTextTag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
 
 // Walks yaml-cpp's nodes, which keep every key as written and leave plain scalars unresolved.
 class Reader {
@@ -68,13 +68,13 @@ class Reader {
     for (const auto& item : map) {
       const YAML::Node& key = item.first;
       if (!key.IsScalar()) {
-        return fail("{}a mapping key must be a scalar, not {}", where(key), kind_of(key));
+        return Fail("{}a mapping key must be a scalar, not {}", where(key), kindOf(key));
       }
       if (auto s = scalar(key); !s) return tl::unexpected(s.error());
       const auto [seen, fresh] = lines.emplace(key.Scalar(), key.Mark().line + 1);
       if (!fresh) {
-        return fail("{}mapping key {} already defined at line {}", where(key),
-                    quote_text(key.Scalar()), seen->second);
+        return Fail("{}mapping key {} already defined at line {}", where(key),
+                    QuoteText(key.Scalar()), seen->second);
       }
       out.push_back({key.Scalar(), item.second});
     }
@@ -83,12 +83,12 @@ class Reader {
 
   Result<Value> untyped(const YAML::Node& node) {
     if (++count_ > kMaxValues) {
-      return fail("{}the document expands to more than {} values", where(node), kMaxValues);
+      return Fail("{}the document expands to more than {} values", where(node), kMaxValues);
     }
     switch (node.Type()) {
       case YAML::NodeType::Scalar: {
         if (auto s = scalar(node); !s) return tl::unexpected(s.error());
-        if (is_text_tag(node.Tag())) return Value(node.Scalar());
+        if (isTextTag(node.Tag())) return Value(node.Scalar());
         return ResolvePlainScalar(node.Scalar());
       }
       case YAML::NodeType::Sequence: return nested(node, [&] { return untypedList(node); });
@@ -99,7 +99,7 @@ class Reader {
           return Value(std::move(map));
         });
       default:
-        return is_text_tag(node.Tag()) ? Value(std::string()) : Value();
+        return isTextTag(node.Tag()) ? Value(std::string()) : Value();
     }
   }
 
@@ -118,29 +118,29 @@ class Reader {
     auto items = entries(node);
     if (!items) return tl::unexpected(items.error());
     for (const Entry& e : *items) {
-      auto v = untyped(e.value);
+      auto v = untyped(e.Value);
       if (!v) return tl::unexpected(v.error());
-      out.emplace(e.key, std::move(*v));
+      out.emplace(e.Key, std::move(*v));
     }
-    return ok();
+    return Ok();
   }
 
   Status mapField(const YAML::Node& node, std::string_view key, Map& out) {
-    if (node.IsNull()) return ok();
-    if (!node.IsMap()) return wrong_kind(node, key, "a mapping");
+    if (node.IsNull()) return Ok();
+    if (!node.IsMap()) return wrongKind(node, key, "a mapping");
     return nested(node, [&] { return untypedMap(node, out); });
   }
 
   Status listField(const YAML::Node& node, std::string_view key, List& out) {
-    if (node.IsNull()) return ok();
-    if (!node.IsSequence()) return wrong_kind(node, key, "a list");
+    if (node.IsNull()) return Ok();
+    if (!node.IsSequence()) return wrongKind(node, key, "a list");
     return nested(node, [&]() -> Status {
       for (const auto& item : node) {
         auto v = untyped(item);
         if (!v) return tl::unexpected(v.error());
         out.push_back(std::move(*v));
       }
-      return ok();
+      return Ok();
     });
   }
 
@@ -181,53 +181,53 @@ Status Reader::scalar(const YAML::Node& node) {
   const std::string& text = node.Scalar();
   bytes_ += text.size();
   if (bytes_ > kMaxTextBytes) {
-    return fail("{}the document expands to more than {} MiB of text", where(node),
+    return Fail("{}the document expands to more than {} MiB of text", where(node),
                 kMaxTextBytes / kMiB);
   }
-  if (!is_valid_utf8(text)) {
-    return fail("{}a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not "
+  if (!IsValidUtf8(text)) {
+    return Fail("{}a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not "
                 "supported: write the character itself)",
                 where(node));
   }
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      return fail("{}a quoted text decodes to control character 0x{:02x} {}", where(node),
+      return Fail("{}a quoted text decodes to control character 0x{:02x} {}", where(node),
                   static_cast<int>(c), kMustBeText);
     }
   }
-  return ok();
+  return Ok();
 }
 
 Status Reader::enter(const YAML::Node& node) {
   for (const YAML::Node& outer : open_) {
-    if (outer.is(node)) return fail("{}an alias refers to a value that contains it", where(node));
+    if (outer.is(node)) return Fail("{}an alias refers to a value that contains it", where(node));
   }
   if (open_.size() >= kMaxDepth) {
-    return fail("{}{} (more than {} levels)", where(node), kNestedTooDeeply, kMaxDepth);
+    return Fail("{}{} (more than {} levels)", where(node), kNestedTooDeeply, kMaxDepth);
   }
   open_.push_back(node);
-  return ok();
+  return Ok();
 }
 
 // A scalar for a text field is taken as written: `image-version: 1.0` is the text "1.0".
 Status Reader::textField(const YAML::Node& node, std::string_view key, std::string& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsScalar()) return wrong_kind(node, key, "text");
+  if (node.IsNull()) return Ok();
+  if (!node.IsScalar()) return wrongKind(node, key, "text");
   if (auto s = scalar(node); !s) return s;
   out = node.Scalar();
-  return ok();
+  return Ok();
 }
 
 Status Reader::textListField(const YAML::Node& node, std::string_view key,
                              std::vector<std::string>& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsSequence()) return wrong_kind(node, key, "a list");
+  if (node.IsNull()) return Ok();
+  if (!node.IsSequence()) return wrongKind(node, key, "a list");
   for (const auto& item : node) {
     std::string text;
     if (auto s = textField(item, "items of " + std::string(key), text); !s) return s;
     out.push_back(std::move(text));
   }
-  return ok();
+  return Ok();
 }
 
 template <typename Member>
@@ -235,50 +235,50 @@ Status Reader::members(const YAML::Node& map, Member member) {
   auto items = entries(map);
   if (!items) return tl::unexpected(items.error());
   for (const Entry& e : *items) {
-    if (auto s = member(e.key, e.value); !s) return s;
+    if (auto s = member(e.Key, e.Value); !s) return s;
   }
-  return ok();
+  return Ok();
 }
 
 Status Reader::stage(const YAML::Node& node, Stage& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsMap()) return wrong_kind(node, "stages", "a list of mappings");
+  if (node.IsNull()) return Ok();
+  if (!node.IsMap()) return wrongKind(node, "stages", "a list of mappings");
   return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
     if (key == "type") return textField(v, key, out.Type);
     if (key == "options") return mapField(v, key, out.Options);
     if (key == "inputs") return mapField(v, key, out.Inputs);
     if (key == "devices") return mapField(v, key, out.Devices);
     if (key == "mounts") return listField(v, key, out.Mounts);
-    return ok();
+    return Ok();
   });
 }
 
 Status Reader::stages(const YAML::Node& node, std::vector<Stage>& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsSequence()) return wrong_kind(node, "stages", "a list");
+  if (node.IsNull()) return Ok();
+  if (!node.IsSequence()) return wrongKind(node, "stages", "a list");
   for (const auto& item : node) {
     Stage stage;
     if (auto s = this->stage(item, stage); !s) return s;
     out.push_back(std::move(stage));
   }
-  return ok();
+  return Ok();
 }
 
 Status Reader::output(const YAML::Node& node, OutputConfig& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsMap()) return wrong_kind(node, "output", "a mapping");
+  if (node.IsNull()) return Ok();
+  if (!node.IsMap()) return wrongKind(node, "output", "a mapping");
   return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
     if (key == "formats") return textListField(v, key, out.Formats);
     if (key == "size") return textField(v, key, out.Size);
     if (key == "path") return textField(v, key, out.Path);
     if (key == "boot") return textField(v, key, out.Boot);
-    return ok();
+    return Ok();
   });
 }
 
 Status Reader::recipe(const YAML::Node& node, Recipe& out) {
-  if (node.IsNull()) return ok();
-  if (!node.IsMap()) return fail("{}a recipe must be a mapping, not {}", where(node), kind_of(node));
+  if (node.IsNull()) return Ok();
+  if (!node.IsMap()) return Fail("{}a recipe must be a mapping, not {}", where(node), kindOf(node));
   return members(node, [&](const std::string& key, const YAML::Node& v) -> Status {
     if (key == "name") return textField(v, key, out.Name);
     if (key == "description") return textField(v, key, out.Description);
@@ -287,7 +287,7 @@ Status Reader::recipe(const YAML::Node& node, Recipe& out) {
     if (key == "stages") return stages(v, out.Stages);
     if (key == "output") return output(v, out.Output);
     if (key == "metadata") return mapField(v, key, out.Metadata);
-    return ok();  // keys the model does not name are ignored
+    return Ok();  // keys the model does not name are ignored
   });
 }
 
@@ -299,10 +299,10 @@ Status checkText(std::string_view text) {
   std::size_t line = 1;
   while (!text.empty()) {
     const std::string_view current = text.substr(0, text.find('\n'));
-    if (!is_valid_utf8(current)) return fail("line {}: invalid UTF-8 {}", line, kMustBeText);
+    if (!IsValidUtf8(current)) return Fail("line {}: invalid UTF-8 {}", line, kMustBeText);
     for (const char c : current) {
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') {
-        return fail("line {}: control character 0x{:02x} {}", line, static_cast<int>(c),
+        return Fail("line {}: control character 0x{:02x} {}", line, static_cast<int>(c),
                     kMustBeText);
       }
     }
@@ -310,7 +310,7 @@ Status checkText(std::string_view text) {
     text.remove_prefix(current.size() + 1);
     ++line;
   }
-  return ok();
+  return Ok();
 }
 
 std::string describe(const YAML::Mark& mark, const std::string& message) {
@@ -322,7 +322,7 @@ std::string describe(const YAML::Mark& mark, const std::string& message) {
 
 Result<Recipe> ParseRecipe(const std::string& yaml) {
   if (yaml.size() > kMaxRecipeBytes) {
-    return fail("the recipe is larger than {} MiB", kMaxRecipeBytes / kMiB);
+    return Fail("the recipe is larger than {} MiB", kMaxRecipeBytes / kMiB);
   }
   if (auto s = checkText(yaml); !s) return tl::unexpected(s.error());
   try {
@@ -334,49 +334,49 @@ Result<Recipe> ParseRecipe(const std::string& yaml) {
     return recipe;
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own text for this is "bad file".
-    return fail(Error(describe(e.mark, kNestedTooDeeply)));
+    return Fail(Error(describe(e.mark, kNestedTooDeeply)));
   } catch (const YAML::Exception& e) {
-    return fail(Error(describe(e.mark, e.msg)));
+    return Fail(Error(describe(e.mark, e.msg)));
   } catch (const std::exception& e) {
-    return fail(Error(e.what()));
+    return Fail(Error(e.what()));
   }
 }
 
 Result<Recipe> LoadRecipe(const std::filesystem::path& recipePath) {
-  auto text = read_file(recipePath);
-  if (!text) return wrap("failed to read recipe file", text.error());
+  auto text = ReadFile(recipePath);
+  if (!text) return Wrap("failed to read recipe file", text.error());
   auto recipe = ParseRecipe(*text);
-  if (!recipe) return wrap("failed to parse recipe YAML", recipe.error());
-  if (recipe->Name.empty()) return fail("recipe must have a name");
-  if (recipe->BaseImage.empty()) return fail("recipe must specify a base-image");
-  if (recipe->Stages.empty()) return fail("recipe must have at least one stage");
+  if (!recipe) return Wrap("failed to parse recipe YAML", recipe.error());
+  if (recipe->Name.empty()) return Fail("recipe must have a name");
+  if (recipe->BaseImage.empty()) return Fail("recipe must specify a base-image");
+  if (recipe->Stages.empty()) return Fail("recipe must have at least one stage");
   return recipe;
 }
 
 Status CheckRecipeName(const std::string& name, RecipeNameRule rule) {
   if (rule == RecipeNameRule::Required) {
-    if (name.empty()) return fail("recipe name is required");
-    return ok();
+    if (name.empty()) return Fail("recipe name is required");
+    return Ok();
   }
   if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
       name != "." && name != "..") {
-    return ok();
+    return Ok();
   }
-  return fail(
+  return Fail(
       "invalid recipe name {}: the image file is named after it, so it must not contain \"/\" "
       "or a NUL character, nor be \".\" or \"..\"",
-      quote_text(name));
+      QuoteText(name));
 }
 
 Status Recipe::Validate() const {
   if (auto s = CheckRecipeName(Name, RecipeNameRule::Required); !s) return s;
-  if (BaseImage.empty()) return fail("base-image is required");
-  if (Stages.empty()) return fail("at least one stage is required");
+  if (BaseImage.empty()) return Fail("base-image is required");
+  if (Stages.empty()) return Fail("at least one stage is required");
   for (std::size_t i = 0; i < Stages.size(); ++i) {
-    if (Stages[i].Type.empty()) return fail("stage {}: type is required", i);
+    if (Stages[i].Type.empty()) return Fail("stage {}: type is required", i);
   }
-  if (Output.Formats.empty()) return fail("at least one output format is required");
-  return ok();
+  if (Output.Formats.empty()) return Fail("at least one output format is required");
+  return Ok();
 }
 
 }  // namespace vantrel

@@ -41,13 +41,13 @@ std::string_view lastSegment(std::string_view name) {
 
 // What a value is, in the words of the messages.
 std::string_view kindOf(const Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_bool()) return "a boolean";
-  if (v.is_int()) return "a whole number";
-  if (v.is_double()) return "a number";
-  if (v.is_timestamp()) return "a point in time";
-  if (v.is_text()) return "text";
-  if (v.is_list()) return "a list";
+  if (v.isNull()) return "null";
+  if (v.isBool()) return "a boolean";
+  if (v.isInt()) return "a whole number";
+  if (v.isDouble()) return "a number";
+  if (v.isTimestamp()) return "a point in time";
+  if (v.isText()) return "text";
+  if (v.isList()) return "a list";
   return "a mapping";
 }
 
@@ -60,25 +60,25 @@ std::string_view formName(OptionForm form) {
   }
 }
 
-bool isScalar(const Value& v) { return !v.is_list() && !v.is_map() && !v.is_null(); }
+bool isScalar(const Value& v) { return !v.isList() && !v.isMap() && !v.isNull(); }
 
 std::string quotedList(const std::vector<std::string_view>& names) {
   std::vector<std::string> quoted;
-  for (const std::string_view name : names) quoted.push_back(quote_text(name));
+  for (const std::string_view name : names) quoted.push_back(QuoteText(name));
   return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
 // The tail of a message about a name that is not known: the closest known one, or the list.
 struct Suggestion {
-  std::string text;
-  std::string hint;
+  std::string Text;
+  std::string Hint;
 };
 
 Suggestion suggest(std::string_view given, const std::vector<std::string_view>& known,
                    std::string_view listIntro) {
   const std::string_view closest = ClosestName(given, known);
   if (!closest.empty()) {
-    return {fmt::format(" (did you mean {}?)", quote_text(closest)), std::string(closest)};
+    return {fmt::format(" (did you mean {}?)", QuoteText(closest)), std::string(closest)};
   }
   if (listIntro.empty()) return {};
   return {fmt::format(" ({} {})", listIntro, quotedList(known)), {}};
@@ -93,8 +93,8 @@ std::vector<std::string_view> names(const std::array<std::string_view, N>& items
 // case aside.
 enum class MemberForm { Text, TextList, Whole };
 struct MemberDecl {
-  std::string_view name;
-  MemberForm form;
+  std::string_view Name;
+  MemberForm Form;
 };
 constexpr std::array<MemberDecl, 7> kAccountMembers = {{
     {"password", MemberForm::Text},
@@ -113,12 +113,12 @@ constexpr std::array<std::string_view, 2> kDroppedUsersMembers = {"default_shell
 
 // The users stage carries its option through JSON, where a point in time becomes text and
 // every number is a number.
-bool carriedAsText(const Value& v) { return v.is_null() || v.is_text() || v.is_timestamp(); }
+bool carriedAsText(const Value& v) { return v.isNull() || v.isText() || v.isTimestamp(); }
 
 bool isWholeNumber(const Value& v) {
-  if (v.is_null() || v.is_int()) return true;
-  if (!v.is_double()) return false;
-  const double d = v.as_double();
+  if (v.isNull() || v.isInt()) return true;
+  if (!v.isDouble()) return false;
+  const double d = v.asDouble();
   return std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
 }
 
@@ -140,14 +140,14 @@ class Checker {
  private:
   // Where a finding belongs: a stage (number from 1) or, with number 0, the recipe.
   struct Place {
-    std::size_t number = 0;
-    std::string type;
-    std::string prefix;  // "stage 2 (org.osbuild.qemu): ", or empty
+    std::size_t Number = 0;
+    std::string Type;
+    std::string Prefix;  // "stage 2 (org.osbuild.qemu): ", or empty
   };
 
   void add(const Place& at, Severity level, std::string field, std::string text,
            std::string hint = {}) {
-    out_.Findings.push_back(Finding{level, at.prefix + text, at.number, at.type,
+    out_.Findings.push_back(Finding{level, at.Prefix + text, at.Number, at.Type,
                                     std::move(field), std::move(hint)});
   }
 
@@ -175,7 +175,7 @@ void Checker::stage(const Stage& stage, std::size_t number) {
     std::vector<std::string_view> types;
     for (const StageDecl& known : StageDecls()) types.push_back(known.Type);
     const Suggestion s = suggest(stage.Type, types, {});
-    add(at, Severity::Error, "type", "unknown stage type" + s.text, s.hint);
+    add(at, Severity::Error, "type", "unknown stage type" + s.Text, s.Hint);
     return;
   }
   std::vector<std::string_view> keys;
@@ -186,15 +186,15 @@ void Checker::stage(const Stage& stage, std::size_t number) {
       continue;
     }
     const Suggestion s = suggest(key, keys, "this stage reads");
-    add(at, Severity::Error, "options." + key, "unknown option " + quote_text(key) + s.text,
-        s.hint);
+    add(at, Severity::Error, "options." + key, "unknown option " + QuoteText(key) + s.Text,
+        s.Hint);
   }
 }
 
 void Checker::option(const Place& at, const OptionDecl& decl, const std::string& key,
                      const Value& v) {
   const std::string field = "options." + key;
-  const std::string what = "option " + quote_text(key);
+  const std::string what = "option " + QuoteText(key);
   if (decl.Form == OptionForm::NoEffect) {
     add(at, Severity::Warning, field, fmt::format("{} has no effect: {}", what, decl.Note));
     return;
@@ -203,10 +203,10 @@ void Checker::option(const Place& at, const OptionDecl& decl, const std::string&
     usersDocument(at, v);
     return;
   }
-  if (v.is_null()) return;  // written without a value: absent, as intended
-  const bool fits = decl.Form == OptionForm::Text      ? v.is_text()
-                    : decl.Form == OptionForm::Boolean ? v.is_bool()
-                                                       : v.is_list();
+  if (v.isNull()) return;  // written without a value: absent, as intended
+  const bool fits = decl.Form == OptionForm::Text      ? v.isText()
+                    : decl.Form == OptionForm::Boolean ? v.isBool()
+                                                       : v.isList();
   if (!fits) {
     std::string text = fmt::format("{} is {}, not {}, so it counts as absent", what, kindOf(v),
                                    formName(decl.Form));
@@ -216,13 +216,13 @@ void Checker::option(const Place& at, const OptionDecl& decl, const std::string&
     return;
   }
   if (decl.Form != OptionForm::TextList) {
-    if (v.is_text()) optionValue(at, decl, field, what, v.as_text());
+    if (v.isText()) optionValue(at, decl, field, what, v.asText());
     return;
   }
-  const List& items = v.as_list();
+  const List& items = v.asList();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].is_text()) {
-      optionValue(at, decl, field, what, items[i].as_text());
+    if (items[i].isText()) {
+      optionValue(at, decl, field, what, items[i].asText());
       continue;
     }
     add(at, Severity::Warning, field,
@@ -244,42 +244,42 @@ void Checker::imageFormat(const Place& at, const std::string& field, const std::
     return;
   }
   const Suggestion s = suggest(format, names(kImageFormats), "known:");
-  add(at, Severity::Error, field, what + "unknown image format " + quote_text(format) + s.text,
-      s.hint);
+  add(at, Severity::Error, field, what + "unknown image format " + QuoteText(format) + s.Text,
+      s.Hint);
 }
 
 void Checker::size(const Place& at, const std::string& field, const std::string& what,
                    const std::string& text) {
-  if (parseSize(text)) return;
+  if (ParseSize(text)) return;
   add(at, Severity::Error, field,
       fmt::format("{}invalid size {} (a whole number of bytes, or one followed by K, M, G or T)",
-                  what, quote_text(text)));
+                  what, QuoteText(text)));
 }
 
 bool Checker::mapping(const Place& at, const std::string& path, const Value& v) {
-  if (v.is_map()) return true;
-  if (!v.is_null()) {
+  if (v.isMap()) return true;
+  if (!v.isNull()) {
     add(at, Severity::Error, "options." + path,
-        fmt::format("{} must be a mapping, not {}", quote_text(path), kindOf(v)));
+        fmt::format("{} must be a mapping, not {}", QuoteText(path), kindOf(v)));
   }
   return false;
 }
 
 // JSON, which carries the users option to the stage, has no infinite numbers and no NaN.
 bool Checker::finite(const Place& at, const std::string& path, const Value& v) {
-  if (v.is_double() && !std::isfinite(v.as_double())) {
+  if (v.isDouble() && !std::isfinite(v.asDouble())) {
     add(at, Severity::Error, "options." + path,
         fmt::format("{} is not a finite number, which the users stage cannot carry",
-                    quote_text(path)));
+                    QuoteText(path)));
     return false;
   }
-  if (v.is_list()) {
-    for (std::size_t i = 0; i < v.as_list().size(); ++i) {
-      if (!finite(at, fmt::format("{}[{}]", path, i), v.as_list()[i])) return false;
+  if (v.isList()) {
+    for (std::size_t i = 0; i < v.asList().size(); ++i) {
+      if (!finite(at, fmt::format("{}[{}]", path, i), v.asList()[i])) return false;
     }
   }
-  if (v.is_map()) {
-    for (const auto& [key, item] : v.as_map()) {
+  if (v.isMap()) {
+    for (const auto& [key, item] : v.asMap()) {
       if (!finite(at, path + "." + key, item)) return false;
     }
   }
@@ -291,7 +291,7 @@ void Checker::usersDocument(const Place& at, const Value& v) {
   if (!finite(at, path, v) || !mapping(at, path, v)) return;
   std::vector<std::string_view> known = {"users"};
   known.insert(known.end(), kUnusedUsersMembers.begin(), kUnusedUsersMembers.end());
-  for (const auto& [key, item] : v.as_map()) {
+  for (const auto& [key, item] : v.asMap()) {
     const std::string name = AsciiLower(key);
     const std::string at_path = path + "." + key;
     if (name == "users") {
@@ -305,45 +305,45 @@ void Checker::usersDocument(const Place& at, const Value& v) {
       member(at, at_path, MemberForm::Text, item);
     } else if (unused || dropped) {
       add(at, Severity::Warning, "options." + at_path,
-          fmt::format("{} has no effect: the users stage does not read it", quote_text(at_path)));
+          fmt::format("{} has no effect: the users stage does not read it", QuoteText(at_path)));
     } else {
       Suggestion s = suggest(key, known, "the users option holds");
       // The usual slip: accounts written directly below the option.
-      if (s.hint.empty() && item.is_map()) s.text = " (accounts go below \"users.users\")";
+      if (s.Hint.empty() && item.isMap()) s.Text = " (accounts go below \"users.users\")";
       add(at, Severity::Error, "options." + at_path,
-          fmt::format("unknown member {} of \"users\"{}", quote_text(key), s.text), s.hint);
+          fmt::format("unknown member {} of \"users\"{}", QuoteText(key), s.Text), s.Hint);
     }
   }
 }
 
 void Checker::accounts(const Place& at, const std::string& path, const Value& v) {
   if (!mapping(at, path, v)) return;
-  for (const auto& [name, entry] : v.as_map()) account(at, path + "." + name, entry);
+  for (const auto& [name, entry] : v.asMap()) account(at, path + "." + name, entry);
 }
 
 void Checker::account(const Place& at, const std::string& path, const Value& v) {
   if (!mapping(at, path, v)) return;
   std::vector<std::string_view> known;
-  for (const MemberDecl& m : kAccountMembers) known.push_back(m.name);
-  for (const auto& [key, item] : v.as_map()) {
+  for (const MemberDecl& m : kAccountMembers) known.push_back(m.Name);
+  for (const auto& [key, item] : v.asMap()) {
     const std::string name = AsciiLower(key);
     const auto decl = std::find_if(kAccountMembers.begin(), kAccountMembers.end(),
-                                   [&](const MemberDecl& m) { return m.name == name; });
+                                   [&](const MemberDecl& m) { return m.Name == name; });
     if (decl != kAccountMembers.end()) {
-      member(at, path + "." + key, decl->form, item);
+      member(at, path + "." + key, decl->Form, item);
       continue;
     }
     const Suggestion s = suggest(key, known, "an account holds");
     add(at, Severity::Error, "options." + path + "." + key,
-        fmt::format("unknown member {} of {}{}", quote_text(key), quote_text(path), s.text),
-        s.hint);
+        fmt::format("unknown member {} of {}{}", QuoteText(key), QuoteText(path), s.Text),
+        s.Hint);
   }
 }
 
 void Checker::member(const Place& at, const std::string& path, MemberForm form, const Value& v) {
   const auto wrong = [&](const std::string& where, const Value& got) {
     add(at, Severity::Error, "options." + where,
-        fmt::format("{} must be {}, not {}", quote_text(where), memberFormName(form),
+        fmt::format("{} must be {}, not {}", QuoteText(where), memberFormName(form),
                     kindOf(got)));
   };
   switch (form) {
@@ -354,17 +354,17 @@ void Checker::member(const Place& at, const std::string& path, MemberForm form, 
       if (!isWholeNumber(v)) wrong(path, v);
       return;
     case MemberForm::TextList:
-      if (v.is_null()) return;
-      if (!v.is_list()) {
+      if (v.isNull()) return;
+      if (!v.isList()) {
         wrong(path, v);
         return;
       }
-      for (std::size_t i = 0; i < v.as_list().size(); ++i) {
-        const Value& item = v.as_list()[i];
+      for (std::size_t i = 0; i < v.asList().size(); ++i) {
+        const Value& item = v.asList()[i];
         if (carriedAsText(item)) continue;
         const std::string where = fmt::format("{}[{}]", path, i);
         add(at, Severity::Error, "options." + where,
-            fmt::format("{} must be text, not {}", quote_text(where), kindOf(item)));
+            fmt::format("{} must be text, not {}", QuoteText(where), kindOf(item)));
       }
       return;
   }
@@ -382,23 +382,23 @@ void Checker::output(const OutputConfig& output) {
   }
   const Suggestion s = suggest(output.Boot, names(kBootChoices), "known:");
   add(recipe, Severity::Error, "output.boot",
-      "output.boot: unknown boot choice " + quote_text(output.Boot) + s.text, s.hint);
+      "output.boot: unknown boot choice " + QuoteText(output.Boot) + s.Text, s.Hint);
 }
 
 }  // namespace
 
-bool RecipeCheck::HasErrors() const {
+bool RecipeCheck::hasErrors() const {
   return std::any_of(Findings.begin(), Findings.end(),
                      [](const Finding& f) { return f.Level == Severity::Error; });
 }
 
-Status RecipeCheck::ErrorStatus() const {
+Status RecipeCheck::errorStatus() const {
   std::vector<std::string> errors;
   for (const Finding& f : Findings) {
     if (f.Level == Severity::Error) errors.push_back(f.Message);
   }
-  if (errors.empty()) return ok();
-  return fail(Error(fmt::format("{}", fmt::join(errors, "; "))));
+  if (errors.empty()) return Ok();
+  return Fail(Error(fmt::format("{}", fmt::join(errors, "; "))));
 }
 
 RecipeCheck CheckRecipe(const Recipe& recipe) {
@@ -450,14 +450,14 @@ bool IsSecretKey(std::string_view key) {
 }
 
 Value MaskSecrets(const Value& value) {
-  if (value.is_list()) {
+  if (value.isList()) {
     List list;
-    for (const Value& item : value.as_list()) list.push_back(MaskSecrets(item));
+    for (const Value& item : value.asList()) list.push_back(MaskSecrets(item));
     return list;
   }
-  if (!value.is_map()) return value;
+  if (!value.isMap()) return value;
   Map map;
-  for (const auto& [key, item] : value.as_map()) {
+  for (const auto& [key, item] : value.asMap()) {
     map.emplace(key, IsSecretKey(key) ? Value(std::string(kMask)) : MaskSecrets(item));
   }
   return map;

@@ -29,9 +29,9 @@ struct Finding {
 struct RecipeCheck {
   std::vector<Finding> Findings;
 
-  bool HasErrors() const;
+  bool hasErrors() const;
   // Success without errors; else one error whose message joins every error's with "; ".
-  Status ErrorStatus() const;
+  Status errorStatus() const;
 };
 
 // Validate first, stopping there when it fails (its messages stay as they are); otherwise

@@ -14,13 +14,13 @@
 namespace vantrel {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool all_of(std::string_view text, bool (*pred)(char)) {
+bool allOf(std::string_view text, bool (*pred)(char)) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!pred(c)) return false;
@@ -28,19 +28,19 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
   return true;
 }
 
-bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+bool oneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (text == w) return true;
   }
   return false;
 }
 
-std::string_view without_sign(std::string_view text) {
+std::string_view withoutSign(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   return text;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text, int base) {
+std::optional<std::int64_t> parseInt(std::string_view text, int base) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
@@ -48,28 +48,28 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base) {
   return value;
 }
 
-std::optional<std::int64_t> as_int(std::string_view text) {
+std::optional<std::int64_t> asInt(std::string_view text) {
   if (text.starts_with("0x")) {
-    if (!all_of(text.substr(2), is_hex)) return std::nullopt;
-    return parse_int(text.substr(2), 16);
+    if (!allOf(text.substr(2), isHex)) return std::nullopt;
+    return parseInt(text.substr(2), 16);
   }
   if (text.starts_with("0o")) {
-    if (!all_of(text.substr(2), is_octal)) return std::nullopt;
-    return parse_int(text.substr(2), 8);
+    if (!allOf(text.substr(2), isOctal)) return std::nullopt;
+    return parseInt(text.substr(2), 8);
   }
-  if (!all_of(without_sign(text), is_digit)) return std::nullopt;
+  if (!allOf(withoutSign(text), isDigit)) return std::nullopt;
   // from_chars takes a minus sign but not a plus sign.
   if (text.front() == '+') text.remove_prefix(1);
-  return parse_int(text, 10);
+  return parseInt(text, 10);
 }
 
 // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool looks_like_float(std::string_view text) {
-  text = without_sign(text);
+bool looksLikeFloat(std::string_view text) {
+  text = withoutSign(text);
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t start = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
     return i - start;
   };
   const std::size_t whole = digits();
@@ -87,13 +87,13 @@ bool looks_like_float(std::string_view text) {
   return i == text.size();
 }
 
-std::optional<double> as_float(std::string_view text) {
-  if (one_of(without_sign(text), {".inf", ".Inf", ".INF"})) {
+std::optional<double> asFloat(std::string_view text) {
+  if (oneOf(withoutSign(text), {".inf", ".Inf", ".INF"})) {
     const double inf = std::numeric_limits<double>::infinity();
     return text.front() == '-' ? -inf : inf;
   }
-  if (one_of(text, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  if (!looks_like_float(text)) return std::nullopt;
+  if (oneOf(text, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  if (!looksLikeFloat(text)) return std::nullopt;
   // The program never changes the C locale, so strtod reads "." as the decimal point.
   const std::string copy(text);
   const double value = std::strtod(copy.c_str(), nullptr);
@@ -103,26 +103,26 @@ std::optional<double> as_float(std::string_view text) {
 
 // Reads the parts of a point in time from left to right.
 struct Cursor {
-  std::string_view text;
-  std::size_t pos = 0;
+  std::string_view Text;
+  std::size_t Pos = 0;
 
-  bool done() const { return pos == text.size(); }
+  bool done() const { return Pos == Text.size(); }
   bool eat(char c) {
-    if (done() || text[pos] != c) return false;
-    ++pos;
+    if (done() || Text[Pos] != c) return false;
+    ++Pos;
     return true;
   }
   std::size_t blanks() {
-    const std::size_t start = pos;
-    while (!done() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    return pos - start;
+    const std::size_t start = Pos;
+    while (!done() && (Text[Pos] == ' ' || Text[Pos] == '\t')) ++Pos;
+    return Pos - start;
   }
   // A number of `min` to `max` digits; `count` receives how many there were.
   std::optional<int> number(std::size_t min, std::size_t max, std::size_t* count = nullptr) {
     int value = 0;
     std::size_t n = 0;
-    while (n < max && !done() && is_digit(text[pos])) {
-      value = value * 10 + (text[pos++] - '0');
+    while (n < max && !done() && isDigit(Text[Pos])) {
+      value = value * 10 + (Text[Pos++] - '0');
       ++n;
     }
     if (count != nullptr) *count = n;
@@ -132,12 +132,12 @@ struct Cursor {
 };
 
 struct Clock {
-  int hour = 0, minute = 0, second = 0;
-  std::int32_t nanos = 0;
+  int Hour = 0, Minute = 0, Second = 0;
+  std::int32_t Nanos = 0;
 };
 
 // hh:mm:ss with an optional fraction; digits past nanoseconds are dropped.
-std::optional<Clock> read_clock(Cursor& c) {
+std::optional<Clock> readClock(Cursor& c) {
   Clock t;
   const auto h = c.number(1, 2);
   if (!h || !c.eat(':')) return std::nullopt;
@@ -145,13 +145,13 @@ std::optional<Clock> read_clock(Cursor& c) {
   if (!m || !c.eat(':')) return std::nullopt;
   const auto s = c.number(2, 2);
   if (!s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
-  t.hour = *h;
-  t.minute = *m;
-  t.second = *s;
+  t.Hour = *h;
+  t.Minute = *m;
+  t.Second = *s;
   if (c.eat('.')) {
     std::int32_t scale = 100000000;
-    while (!c.done() && is_digit(c.text[c.pos])) {
-      t.nanos += (c.text[c.pos++] - '0') * scale;
+    while (!c.done() && isDigit(c.Text[c.Pos])) {
+      t.Nanos += (c.Text[c.Pos++] - '0') * scale;
       scale /= 10;
     }
   }
@@ -160,13 +160,13 @@ std::optional<Clock> read_clock(Cursor& c) {
 
 // The zone after the time: nothing or Z (UTC), or [+-]h[h][:mm]. Gives the offset in seconds
 // and the zone's name.
-std::optional<std::pair<std::int32_t, std::string>> read_zone(Cursor& c) {
+std::optional<std::pair<std::int32_t, std::string>> readZone(Cursor& c) {
   c.blanks();
   if (c.done() || c.eat('Z')) {
     if (!c.done()) return std::nullopt;
     return std::pair<std::int32_t, std::string>{0, "UTC"};
   }
-  const bool negative = c.text[c.pos] == '-';
+  const bool negative = c.Text[c.Pos] == '-';
   if (!c.eat('+') && !c.eat('-')) return std::nullopt;
   const auto h = c.number(1, 2);
   std::optional<int> m = 0;
@@ -194,29 +194,29 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   Timestamp t;
   const std::int64_t days =
       DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  t.unix_seconds = days * 86400;
+  t.UnixSeconds = days * 86400;
   if (c.done()) {
     if (month_digits != 2 || day_digits != 2) return std::nullopt;
     return t;
   }
   if (!c.eat('T') && !c.eat('t') && c.blanks() == 0) return std::nullopt;
-  const auto clock = read_clock(c);
+  const auto clock = readClock(c);
   if (!clock) return std::nullopt;
-  const auto zone = read_zone(c);
+  const auto zone = readZone(c);
   if (!zone) return std::nullopt;
-  t.unix_seconds += clock->hour * 3600 + clock->minute * 60 + clock->second - zone->first;
-  t.nanos = clock->nanos;
-  t.offset_seconds = zone->first;
-  t.zone = zone->second;
+  t.UnixSeconds += clock->Hour * 3600 + clock->Minute * 60 + clock->Second - zone->first;
+  t.Nanos = clock->Nanos;
+  t.OffsetSeconds = zone->first;
+  t.Zone = zone->second;
   return t;
 }
 
 Value ResolvePlainScalar(std::string_view text) {
-  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return Value();
-  if (one_of(text, {"true", "True", "TRUE"})) return Value(true);
-  if (one_of(text, {"false", "False", "FALSE"})) return Value(false);
-  if (const auto i = as_int(text)) return Value(*i);
-  if (const auto d = as_float(text)) return Value(*d);
+  if (oneOf(text, {"", "~", "null", "Null", "NULL"})) return Value();
+  if (oneOf(text, {"true", "True", "TRUE"})) return Value(true);
+  if (oneOf(text, {"false", "False", "FALSE"})) return Value(false);
+  if (const auto i = asInt(text)) return Value(*i);
+  if (const auto d = asFloat(text)) return Value(*d);
   if (const auto t = ParseTimestamp(text)) return Value(*t);
   return Value(std::string(text));
 }

@@ -85,17 +85,17 @@ class Qemu {
   static Result<Qemu> start(const std::string& program, const std::vector<std::string>& args,
                             bool keepOutput) {
     auto in = MakePipe();
-    if (!in) return fail(in.error());
+    if (!in) return Fail(in.error());
     auto out = MakePipe();
-    if (!out) return fail(out.error());
+    if (!out) return Fail(out.error());
     auto err = MakePipe();
-    if (!err) return fail(err.error());
+    if (!err) return Fail(err.error());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in->Read.get(), STDIN_FILENO);
     if (keepOutput) {
-      posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out->Write.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err->Write.get(), STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -108,9 +108,9 @@ class Qemu {
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(Error::system(fmt::format("exec: \"{}\"", program), rc));
+    if (rc != 0) return Fail(Error::system(fmt::format("exec: \"{}\"", program), rc));
     // The child's ends close with the pipes; ours stay with the running QEMU.
-    return Qemu(pid, std::move(in->write), std::move(out->read), std::move(err->read));
+    return Qemu(pid, std::move(in->Write), std::move(out->Read), std::move(err->Read));
   }
 
   Qemu(Qemu&& other) noexcept
@@ -136,10 +136,10 @@ class Qemu {
     while (done < bytes.size()) {
       const ssize_t n = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::system("write to the console", errno));
+      if (n < 0) return Fail(Error::system("write to the console", errno));
       done += static_cast<std::size_t>(n);
     }
-    return ok();
+    return Ok();
   }
 
   // How it ended, once it has: "exit status N" or the signal; nothing while it runs.
@@ -180,14 +180,14 @@ class Qemu {
 
   static Status describe(int wstatus) {
     if (WIFEXITED(wstatus)) {
-      if (WEXITSTATUS(wstatus) == 0) return ok();
-      return fail("exit status {}", WEXITSTATUS(wstatus));
+      if (WEXITSTATUS(wstatus) == 0) return Ok();
+      return Fail("exit status {}", WEXITSTATUS(wstatus));
     }
     if (WIFSIGNALED(wstatus)) {
       const char* name = ::sigabbrev_np(WTERMSIG(wstatus));
-      return fail("signal: SIG{}", name != nullptr ? name : std::to_string(WTERMSIG(wstatus)));
+      return Fail("signal: SIG{}", name != nullptr ? name : std::to_string(WTERMSIG(wstatus)));
     }
-    return fail("unknown wait status {}", wstatus);
+    return Fail("unknown wait status {}", wstatus);
   }
 
   pid_t pid_;
@@ -199,9 +199,9 @@ class Qemu {
 
 // The formats QEMU is told of by their header's signature; anything else is raw.
 struct DiskMagic {
-  std::size_t at;
-  std::string_view bytes;
-  std::string_view format;
+  std::size_t At;
+  std::string_view Bytes;
+  std::string_view Format;
 };
 constexpr DiskMagic kDiskMagics[] = {
     {0, "QFI\xfb", "qcow2"},
@@ -212,7 +212,7 @@ constexpr DiskMagic kDiskMagics[] = {
 std::string_view accelName(Accel accel) { return accel == Accel::Kvm ? "kvm" : "tcg"; }
 
 std::string stepText(const ConsoleStep& step) {
-  return step.kind == ConsoleStep::Kind::Expect ? step.text : std::string(kDefaultExpect);
+  return step.Action == ConsoleStep::Kind::Expect ? step.Text : std::string(kDefaultExpect);
 }
 
 tl::unexpected<BootFailure> bootFailed(std::string message, int signal = 0) {
@@ -274,21 +274,21 @@ std::optional<Firmware> FindOvmf(const fs::path& dir) {
   }};
   for (const Firmware& f : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(f.code, ec) && fs::is_regular_file(f.vars, ec)) return f;
+    if (fs::is_regular_file(f.Code, ec) && fs::is_regular_file(f.Vars, ec)) return f;
   }
   return std::nullopt;
 }
 
 Result<std::string> DiskFormat(const fs::path& image) {
   auto fd = OpenFd(image, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   unsigned char head[0x48] = {};
   const ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
-  if (n < 0) return fail(Error::system(fmt::format("read {}", image.string()), errno));
+  if (n < 0) return Fail(Error::system(fmt::format("read {}", image.string()), errno));
   for (const DiskMagic& magic : kDiskMagics) {
-    if (static_cast<std::size_t>(n) >= magic.at + magic.bytes.size() &&
-        std::memcmp(head + magic.at, magic.bytes.data(), magic.bytes.size()) == 0) {
-      return std::string(magic.format);
+    if (static_cast<std::size_t>(n) >= magic.At + magic.Bytes.size() &&
+        std::memcmp(head + magic.At, magic.Bytes.data(), magic.Bytes.size()) == 0) {
+      return std::string(magic.Format);
     }
   }
   return std::string("raw");
@@ -300,23 +300,23 @@ std::vector<std::string> QemuArgs(const BootOptions& options, Accel accel,
   std::vector<std::string> args = {
       "-machine", "q35",
       "-accel", std::string(accelName(accel)),
-      "-m", std::to_string(options.memoryMiB),
+      "-m", std::to_string(options.MemoryMiB),
       // Emulated CPUs run one at a time: a second one races the kernel's patching of its own
       // code under software emulation (an int3 oops early in the boot, now and then).
-      "-smp", std::to_string(accel == Accel::Kvm ? options.cpus : 1),
+      "-smp", std::to_string(accel == Accel::Kvm ? options.Cpus : 1),
       "-nodefaults", "-no-user-config",
       "-display", "none",
       "-no-reboot",
       "-nic", "none",
       "-serial", "stdio",
       "-drive", fmt::format("file={},format={},if=virtio,snapshot=on",
-                            qemuValue(options.image.string()), diskFormat),
+                            qemuValue(options.Image.string()), diskFormat),
   };
   if (accel == Accel::Kvm) args.insert(args.end(), {"-cpu", "host"});
-  if (options.uefi && firmware != nullptr) {
+  if (options.Uefi && firmware != nullptr) {
     args.insert(args.end(),
                 {"-drive", fmt::format("if=pflash,format=raw,unit=0,readonly=on,file={}",
-                                       qemuValue(firmware->code.string())),
+                                       qemuValue(firmware->Code.string())),
                  "-drive",
                  fmt::format("if=pflash,format=raw,unit=1,file={}", qemuValue(vars.string()))});
   }
@@ -327,11 +327,11 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
   if (accel == Accel::Kvm) {
     if (!OpenFd("/dev/kvm", O_RDWR)) return false;
   }
-  auto firmware = TempFile::InTempDir("kvm-probe");
+  auto firmware = TempFile::inTempDir("kvm-probe");
   if (!firmware) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(kKvmProbeFirmware),
                                kKvmProbeFirmwareSize);
-  if (!write_file(firmware->path(), bytes, 0600)) return false;
+  if (!WriteFile(firmware->path(), bytes, 0600)) return false;
   auto qemu = Qemu::start(kQemu,
                           {"-accel", std::string(accelName(accel)), "-machine", "pc", "-m", "16",
                            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
@@ -345,32 +345,32 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
 
 tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* console,
                                      std::FILE* status) {
-  if (!find_on_path(kQemu)) {
+  if (!FindOnPath(kQemu)) {
     return bootFailed(fmt::format("{} is not installed (Debian package qemu-system-x86)", kQemu));
   }
-  auto format = DiskFormat(options.image);
+  auto format = DiskFormat(options.Image);
   if (!format) return bootFailed(format.error().message());
   std::optional<Firmware> firmware;
   std::optional<TempFile> vars;
-  if (options.uefi) {
+  if (options.Uefi) {
     firmware = FindOvmf();
     if (!firmware) return bootFailed("no UEFI firmware found (Debian package ovmf)");
-    auto copy = TempFile::InTempDir("efivars");
+    auto copy = TempFile::inTempDir("efivars");
     if (!copy) return bootFailed(copy.error().message());
-    auto template_ = read_file(firmware->vars);
+    auto template_ = ReadFile(firmware->Vars);
     if (!template_) return bootFailed(template_.error().message());
-    if (auto s = write_file(copy->path(), *template_, 0600); !s) {
+    if (auto s = WriteFile(copy->path(), *template_, 0600); !s) {
       return bootFailed(s.error().message());
     }
     vars.emplace(std::move(*copy));
   }
 
   const Accel accel = AccelWorks(Accel::Kvm) ? Accel::Kvm : Accel::Tcg;
-  std::vector<ConsoleStep> script = options.script;
+  std::vector<ConsoleStep> script = options.Script;
   if (script.empty()) script.push_back({ConsoleStep::Kind::Expect, kDefaultExpect});
   fmt::print(status, "Booting {} ({}, {}), waiting up to {} s for \"{}\"\n",
-             options.image.string(), options.uefi ? "UEFI" : "BIOS",
-             accel == Accel::Kvm ? "KVM" : "software emulation", options.timeout.count(),
+             options.Image.string(), options.Uefi ? "UEFI" : "BIOS",
+             accel == Accel::Kvm ? "KVM" : "software emulation", options.Timeout.count(),
              stepText(script.front()));
   std::fflush(status);
 
@@ -383,15 +383,15 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
 
   ConsoleText text;
   std::size_t step = 0;
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = Clock::now() + options.Timeout;
   char buf[65536];
   while (true) {
     // Steps that can go on at once: typing, and texts that have already appeared.
     while (step < script.size()) {
       const ConsoleStep& current = script[step];
-      if (current.kind == ConsoleStep::Kind::Send) {
-        if (auto s = qemu->type(current.text); !s) return bootFailed(s.error().message());
-      } else if (!text.consume(current.text)) {
+      if (current.Action == ConsoleStep::Kind::Send) {
+        if (auto s = qemu->type(current.Text); !s) return bootFailed(s.error().message());
+      } else if (!text.consume(current.Text)) {
         break;
       }
       ++step;
@@ -408,7 +408,7 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return bootFailed(fmt::format("timed out after {} s waiting for \"{}\"",
-                                    options.timeout.count(), script[step].text));
+                                    options.Timeout.count(), script[step].Text));
     }
     if (qemu->output() < 0) {
       const auto ended = qemu->waitFor(std::chrono::milliseconds(std::min<long>(left.count(), 100)));
@@ -418,7 +418,7 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
         std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
       }
       std::fflush(status);
-      return bootFailed(fmt::format("{} ended before \"{}\" appeared: {}", kQemu, script[step].text,
+      return bootFailed(fmt::format("{} ended before \"{}\" appeared: {}", kQemu, script[step].Text,
                                     *ended ? "exit status 0" : ended->error().message()));
     }
     pollfd fds[2] = {{qemu->output(), POLLIN, 0}, {qemu->errors(), POLLIN, 0}};

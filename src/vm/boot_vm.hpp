@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds kDefaultTimeout{300};
 // One step of a console script: wait until a text appears, or type a line (the text and Enter).
 struct ConsoleStep {
   enum class Kind { Expect, Send };
-  Kind kind;
-  std::string text;
+  Kind Action;
+  std::string Text;
   friend bool operator==(const ConsoleStep&, const ConsoleStep&) = default;
 };
 
@@ -31,8 +31,8 @@ enum class Accel { Kvm, Tcg };
 
 // The UEFI firmware: its code (read-only) and the template of its variable store.
 struct Firmware {
-  std::filesystem::path code;
-  std::filesystem::path vars;
+  std::filesystem::path Code;
+  std::filesystem::path Vars;
 };
 
 // Debian's OVMF build, 4 MiB flash layout first; nothing when it is not installed.
@@ -42,13 +42,13 @@ std::optional<Firmware> FindOvmf(const std::filesystem::path& dir = "/usr/share/
 Result<std::string> DiskFormat(const std::filesystem::path& image);
 
 struct BootOptions {
-  std::filesystem::path image;
-  bool uefi = false;
-  std::chrono::seconds timeout = kDefaultTimeout;
+  std::filesystem::path Image;
+  bool Uefi = false;
+  std::chrono::seconds Timeout = kDefaultTimeout;
   // Empty: wait for kDefaultExpect.
-  std::vector<ConsoleStep> script;
-  int memoryMiB = 1024;
-  int cpus = 2;
+  std::vector<ConsoleStep> Script;
+  int MemoryMiB = 1024;
+  int Cpus = 2;
 };
 
 // QEMU's arguments (program name excluded) for a boot: the disk as a snapshot that is never
@@ -65,8 +65,8 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit = std::chrono::seco
 
 // How a boot ended when it did not reach the end of its script.
 struct BootFailure {
-  std::string message;
-  int signal = 0;  // the signal that interrupted us, 0 otherwise
+  std::string Message;
+  int Signal = 0;  // the signal that interrupted us, 0 otherwise
 };
 
 // Boots the image: the console goes to `console` as it comes, vantrel's own lines to `status`.

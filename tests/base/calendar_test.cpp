@@ -7,33 +7,33 @@ namespace {
 
 TEST(Calendar, KnowsWhichDaysExist) {
   struct Case {
-    int year;
-    unsigned month, day;
-    bool valid;
+    int Year;
+    unsigned Month, Day;
+    bool Valid;
   };
   for (const Case& c : {Case{2024, 2, 29, true}, Case{2023, 2, 29, false}, Case{1900, 2, 29, false},
                         Case{2000, 2, 29, true}, Case{2001, 4, 31, false}, Case{2001, 12, 31, true},
                         Case{2001, 13, 1, false}, Case{2001, 0, 1, false}, Case{2001, 1, 0, false},
                         Case{0, 1, 1, true}}) {
-    EXPECT_EQ(IsValidDate(c.year, c.month, c.day), c.valid) << c.year << "-" << c.month << "-"
-                                                             << c.day;
+    EXPECT_EQ(IsValidDate(c.Year, c.Month, c.Day), c.Valid) << c.Year << "-" << c.Month << "-"
+                                                             << c.Day;
   }
 }
 
 TEST(Calendar, CountsDaysBothWaysFromTheEpoch) {
   struct Case {
-    int year;
-    unsigned month, day;
-    std::int64_t days;
+    int Year;
+    unsigned Month, Day;
+    std::int64_t Days;
   };
   for (const Case& c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{2000, 3, 1, 11017},
                         Case{2001, 12, 14, 11670}, Case{0, 1, 1, -719528},
                         Case{9999, 12, 31, 2932896}}) {
-    EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days) << c.year;
-    const CivilTime at = CivilTimeAt(c.days * 86400, 0);
-    EXPECT_EQ(at.Year, c.year);
-    EXPECT_EQ(at.Month, c.month);
-    EXPECT_EQ(at.Day, c.day);
+    EXPECT_EQ(DaysFromCivil(c.Year, c.Month, c.Day), c.Days) << c.Year;
+    const CivilTime at = CivilTimeAt(c.Days * 86400, 0);
+    EXPECT_EQ(at.Year, c.Year);
+    EXPECT_EQ(at.Month, c.Month);
+    EXPECT_EQ(at.Day, c.Day);
   }
 }
 

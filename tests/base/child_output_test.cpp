@@ -12,8 +12,8 @@ namespace {
 
 TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
   struct Case {
-    std::vector<std::string> argv;
-    std::string label;
+    std::vector<std::string> Argv;
+    std::string Label;
   };
   const std::vector<Case> cases = {
       {{"sudo", "/usr/sbin/chroot", "/w/rootfs", "apt-get", "install", "-y"}, "apt-get install"},
@@ -27,9 +27,9 @@ TEST(ActivityLabel, NamesTheProgramBehindSudoAndChroot) {
   };
   for (const Case& c : cases) {
     Command command;
-    command.program = c.argv.front();
-    command.args.assign(c.argv.begin() + 1, c.argv.end());
-    EXPECT_EQ(activity_label(command), c.label);
+    command.Program = c.Argv.front();
+    command.Args.assign(c.Argv.begin() + 1, c.Argv.end());
+    EXPECT_EQ(ActivityLabel(command), c.Label);
   }
 }
 }  // namespace

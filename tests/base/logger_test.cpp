@@ -50,9 +50,9 @@ class KeyValueLine : public ::testing::Test {
 TEST_F(KeyValueLine, QuotesOnlyWhatNeedsIt) {
   const std::time_t t = 1008367183;  // 2001-12-14T21:59:43Z
   struct Case {
-    Level level;
-    std::string message;
-    std::string line;
+    Level Severity;
+    std::string Message;
+    std::string Line;
   };
   const std::vector<Case> cases = {
       {Level::Info, "Starting vantrel build",
@@ -62,16 +62,16 @@ TEST_F(KeyValueLine, QuotesOnlyWhatNeedsIt) {
       {Level::Info, "", "time=\"2001-12-14T21:59:43Z\" level=info msg=\n"},
       {Level::Info, "bad\xff", "time=\"2001-12-14T21:59:43Z\" level=info msg=\"bad\\xff\"\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Logger::formatKeyValue(c.level, c.message, t), c.line);
+  for (const auto& c : cases) EXPECT_EQ(Logger::formatKeyValue(c.Severity, c.Message, t), c.Line);
 }
 
 TEST_F(KeyValueLine, OffsetZones) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
-  EXPECT_EQ(rfc3339_local(1008367183), "2001-12-14T16:59:43-05:00");
+  EXPECT_EQ(Rfc3339Local(1008367183), "2001-12-14T16:59:43-05:00");
   ::setenv("TZ", "Asia/Kolkata", 1);
   ::tzset();
-  EXPECT_EQ(rfc3339_local(1008367183), "2001-12-15T03:29:43+05:30");
+  EXPECT_EQ(Rfc3339Local(1008367183), "2001-12-15T03:29:43+05:30");
 }
 
 TEST(Logger, FiltersByLevel) {

@@ -25,9 +25,9 @@ using ::testing::Not;
 
 Command sh(const std::string& script, OutputMode mode) {
   Command c;
-  c.program = "sh";
-  c.args = {"-c", script};
-  c.output = mode;
+  c.Program = "sh";
+  c.Args = {"-c", script};
+  c.Output = mode;
   return c;
 }
 
@@ -52,9 +52,9 @@ TEST(ProcessHost, FailureCarriesTheEndOfTheChildsStandardError) {
   for (int i = 11; i < 30; ++i) tail += "noise " + std::to_string(i) + "\n";
   tail += "E: Unable to locate package x";
   struct Case {
-    OutputMode mode;
-    std::string message;
-    std::string output;
+    OutputMode Mode;
+    std::string Message;
+    std::string Output;
   };
   std::string combined = "out\n";
   for (int i = 0; i < 30; ++i) combined += "noise " + std::to_string(i) + "\n";
@@ -69,21 +69,21 @@ TEST(ProcessHost, FailureCarriesTheEndOfTheChildsStandardError) {
   test::TempDir tmp;
   ProcessHost host;
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    Command command = sh(script, c.mode);
-    command.stdout_file = tmp / "out";
+    SCOPED_TRACE(static_cast<int>(c.Mode));
+    Command command = sh(script, c.Mode);
+    command.StdoutFile = tmp / "out";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const Outcome o = host.run(command);
     const std::string ourOut = testing::internal::GetCapturedStdout();
     const std::string ourErr = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.ok());
-    EXPECT_EQ(o.error().message(), c.message);
+    EXPECT_EQ(o.error().message(), c.Message);
     EXPECT_EQ(o.error().cause() != nullptr ? o.error().cause()->message() : "", 
-              c.mode == OutputMode::CaptureCombined ? "" : "exit status 100");
-    EXPECT_EQ(o.output, c.output);
+              c.Mode == OutputMode::CaptureCombined ? "" : "exit status 100");
+    EXPECT_EQ(o.Output, c.Output);
     // Passed through means shown as it came, also when it is kept for the message.
-    const bool shown = c.mode == OutputMode::PassThrough;
+    const bool shown = c.Mode == OutputMode::PassThrough;
     EXPECT_EQ(ourOut, shown ? "out\n" : "");
     EXPECT_EQ(ourErr, shown ? combined.substr(4) : "");
   }
@@ -101,16 +101,16 @@ TEST(ProcessHost, SecretsNeverShow) {
   ProcessHost host;
   for (const OutputMode mode : {OutputMode::PassThrough, OutputMode::CaptureCombined}) {
     Command c = sh("read line; echo \"bad line: $line\" >&2; echo \"$1 $line\"; exit 1", mode);
-    c.args.insert(c.args.end(), {"sh", "--password=hunter2"});
-    c.input = "alice:hunter2\n";
-    c.secrets = {"hunter2"};
+    c.Args.insert(c.Args.end(), {"sh", "--password=hunter2"});
+    c.Input = "alice:hunter2\n";
+    c.Secrets = {"hunter2"};
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const Outcome o = host.run(c);
     const std::string shownOut = testing::internal::GetCapturedStdout();
     const std::string shownErr = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.ok());
-    for (const std::string& text : {o.error().message(), o.output, shownOut, shownErr, c.shown()}) {
+    for (const std::string& text : {o.error().message(), o.Output, shownOut, shownErr, c.shown()}) {
       EXPECT_THAT(text, Not(HasSubstr("hunter2"))) << text;
     }
     if (mode == OutputMode::PassThrough) {
@@ -118,7 +118,7 @@ TEST(ProcessHost, SecretsNeverShow) {
       EXPECT_EQ(shownErr, "bad line: alice:***\n");
       EXPECT_EQ(shownOut, "--password=*** alice:***\n");
     } else {
-      EXPECT_EQ(o.output, "bad line: alice:***\n--password=*** alice:***\n");
+      EXPECT_EQ(o.Output, "bad line: alice:***\n--password=*** alice:***\n");
     }
   }
 }
@@ -137,10 +137,10 @@ TEST(ProcessHost, PassThroughStdoutCanGoToStandardError) {
 }
 
 struct Trace final : RunObserver {
-  std::vector<std::string> lines;
-  void started(const Command& c) override { lines.push_back("start " + c.shown()); }
+  std::vector<std::string> Lines;
+  void started(const Command& c) override { Lines.push_back("start " + c.shown()); }
   void ended(const Command& c, const Status& s, std::chrono::milliseconds took) override {
-    lines.push_back("end " + c.program + ": " + (s ? "ok" : s.error().message()) +
+    Lines.push_back("end " + c.Program + ": " + (s ? "ok" : s.error().message()) +
                     (took >= std::chrono::milliseconds(150) ? " slow" : " fast"));
   }
 };
@@ -150,13 +150,13 @@ TEST(ProcessHost, ObserverSeesEveryRunWithItsPlainStatus) {
   Trace trace;
   host.setObserver(&trace);
   Command secret = sh("sleep 0.2; echo why >&2; exit 4", OutputMode::Discard);
-  secret.args.push_back("token=abc");
-  secret.secrets = {"abc"};
+  secret.Args.push_back("token=abc");
+  secret.Secrets = {"abc"};
   (void)host.run(secret);
   (void)host.run("vantrel-no-such-program", {}, OutputMode::Discard);
   host.setObserver(nullptr);
   (void)host.run(sh("exit 0", OutputMode::Discard));
-  EXPECT_THAT(trace.lines,
+  EXPECT_THAT(trace.Lines,
               ElementsAre("start sh -c \"sleep 0.2; echo why >&2; exit 4\" token=***",
                           "end sh: exit status 4 slow", "start vantrel-no-such-program",
                           "end vantrel-no-such-program: exec: \"vantrel-no-such-program\": "
@@ -176,7 +176,7 @@ TEST(ProcessHost, BackgroundProgramDoesNotHoldTheRunOpen) {
         sh("sleep 30 & echo $! > " + pidFile.string() + "; echo bye >&2; exit 3", mode));
     testing::internal::GetCapturedStdout();
     const auto took = std::chrono::steady_clock::now() - started;
-    if (const int pid = std::atoi(test::slurp(pidFile).value_or("0").c_str()); pid > 0) {
+    if (const int pid = std::atoi(test::Slurp(pidFile).value_or("0").c_str()); pid > 0) {
       ::kill(pid, SIGKILL);
     }
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -188,28 +188,28 @@ TEST(ProcessHost, BackgroundProgramDoesNotHoldTheRunOpen) {
 // and wiped when it ends; its own output and a non-terminal standard error never see one.
 TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
   struct Case {
-    bool display;
-    bool terminal;
-    bool shown;
+    bool Display;
+    bool Terminal;
+    bool Shown;
   };
   for (const Case& c : std::vector<Case>{{true, true, true}, {false, true, false},
                                          {true, false, false}}) {
-    SCOPED_TRACE(fmt::format("display {} terminal {}", c.display, c.terminal));
+    SCOPED_TRACE(fmt::format("display {} terminal {}", c.Display, c.Terminal));
     ProcessHost host;
-    host.setActivityDisplay(c.display);
+    host.setActivityDisplay(c.Display);
     test::PseudoTerminal pty;
     test::TempDir tmp;
     std::string shown;
     {
-      const int fd = c.terminal ? pty.terminal()
+      const int fd = c.Terminal ? pty.terminal()
                                 : ::open((tmp / "err").c_str(), O_WRONLY | O_CREAT, 0644);
       const test::StderrTo redirect(fd);
       ASSERT_TRUE(
           host.run(sh("echo start >&2; sleep 1.4; echo done >&2", OutputMode::PassThrough)).ok());
-      if (!c.terminal) ::close(fd);
-      shown = c.terminal ? pty.read() : test::slurp(tmp / "err").value_or("");
+      if (!c.Terminal) ::close(fd);
+      shown = c.Terminal ? pty.read() : test::Slurp(tmp / "err").value_or("");
     }
-    if (!c.shown) {
+    if (!c.Shown) {
       EXPECT_EQ(shown, "start\ndone\n");
       continue;
     }
@@ -223,75 +223,75 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
 TEST(ProcessHost, OutputModes) {
   ProcessHost host;
   const std::string script = "echo out; echo err >&2; echo out2";
-  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureStdout)).output, "out\nout2\n");
-  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureCombined)).output, "out\nerr\nout2\n");
-  EXPECT_EQ(host.run(sh(script, OutputMode::Discard)).output, "");
+  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureStdout)).Output, "out\nout2\n");
+  EXPECT_EQ(host.run(sh(script, OutputMode::CaptureCombined)).Output, "out\nerr\nout2\n");
+  EXPECT_EQ(host.run(sh(script, OutputMode::Discard)).Output, "");
   // Captured output is handed back on failure too: callers put it into their messages.
   auto failed = host.run(sh("echo why; exit 1", OutputMode::CaptureCombined));
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(failed.output, "why\n");
+  EXPECT_EQ(failed.Output, "why\n");
 }
 
 TEST(ProcessHost, StandardInputIsNullUnlessGiven) {
   ProcessHost host;
-  EXPECT_EQ(host.run(sh("cat", OutputMode::CaptureStdout)).output, "");
+  EXPECT_EQ(host.run(sh("cat", OutputMode::CaptureStdout)).Output, "");
   Command c = sh("cat", OutputMode::CaptureStdout);
-  c.input = "alice:secret\n";
-  EXPECT_EQ(host.run(c).output, "alice:secret\n");
+  c.Input = "alice:secret\n";
+  EXPECT_EQ(host.run(c).Output, "alice:secret\n");
 }
 
 TEST(ProcessHost, LargeInputAndOutputDoNotDeadlock) {
   ProcessHost host;
   Command c = sh("cat; cat /dev/null", OutputMode::CaptureStdout);
-  c.input = std::string(4 << 20, 'x');  // far beyond a pipe's buffer in both directions
+  c.Input = std::string(4 << 20, 'x');  // far beyond a pipe's buffer in both directions
   auto out = host.run(c);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.output.size(), c.input->size());
+  EXPECT_EQ(out.Output.size(), c.Input->size());
 }
 
 TEST(ProcessHost, ChildThatIgnoresItsInputDoesNotKillUs) {
   ProcessHost host;
   Command c = sh("exit 0", OutputMode::Discard);
-  c.input = std::string(4 << 20, 'x');
+  c.Input = std::string(4 << 20, 'x');
   EXPECT_TRUE(host.run(c).ok());
 }
 
 TEST(ProcessHost, ArgumentsReachTheChildUnchanged) {
   ProcessHost host;
   Command c;
-  c.program = "printf";
-  c.args = {"%s|", "a b", "$(echo no)", "'q'\"", "", "*"};
-  c.output = OutputMode::CaptureStdout;
-  EXPECT_EQ(host.run(c).output, "a b|$(echo no)|'q'\"||*|");
+  c.Program = "printf";
+  c.Args = {"%s|", "a b", "$(echo no)", "'q'\"", "", "*"};
+  c.Output = OutputMode::CaptureStdout;
+  EXPECT_EQ(host.run(c).Output, "a b|$(echo no)|'q'\"||*|");
 }
 
 TEST(ProcessHost, StdoutToFileStreamsIntoTheFile) {
   test::TempDir tmp;
   ProcessHost host;
   Command c = sh("head -c 3000000 /dev/zero; echo noise >&2", OutputMode::StdoutToFile);
-  c.stdout_file = tmp / "out.bin";
+  c.StdoutFile = tmp / "out.bin";
   auto out = host.run(c);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.output, "");
-  EXPECT_EQ(fs::file_size(c.stdout_file), 3000000u);
+  EXPECT_EQ(out.Output, "");
+  EXPECT_EQ(fs::file_size(c.StdoutFile), 3000000u);
 }
 
 // What a command may change about the child's start: its environment, its directory, where
 // its standard input comes from and its standard error goes.
 TEST(ProcessHost, CommandShapesTheChildsStart) {
   test::TempDir tmp;
-  test::write(tmp / "in.txt", "from a file\n");
-  test::write(tmp / "bin/vantrel-probe", "#!/bin/sh\necho probe found\n");
+  test::Write(tmp / "in.txt", "from a file\n");
+  test::Write(tmp / "bin/vantrel-probe", "#!/bin/sh\necho probe found\n");
   fs::permissions(tmp / "bin/vantrel-probe", fs::perms::owner_all);
   fs::create_directories(tmp / "work");
   ::setenv("VANTREL_TEST_KEPT", "kept", 1);
   ::setenv("VANTREL_TEST_GONE", "present", 1);
   struct Case {
-    std::string name;
-    std::string script;
-    std::function<void(Command&)> shape;
-    std::string output;
-    std::string errorsFile;  // what the file named by StderrFile holds afterwards
+    std::string Name;
+    std::string Script;
+    std::function<void(Command&)> Shape;
+    std::string Output;
+    std::string ErrorsFile;  // what the file named by StderrFile holds afterwards
   };
   const std::vector<Case> cases = {
       {"environment added and replaced", "echo \"$VANTREL_TEST_NEW $VANTREL_TEST_KEPT\"",
@@ -314,21 +314,21 @@ TEST(ProcessHost, CommandShapesTheChildsStart) {
        [&](Command& c) { c.StderrFile = tmp / "err.txt"; }, "out\nout2\n", "err\n"},
       {"standard error apart from combined output", "echo out; echo err >&2",
        [&](Command& c) {
-         c.output = OutputMode::CaptureCombined;
+         c.Output = OutputMode::CaptureCombined;
          c.StderrFile = tmp / "err.txt";
        },
        "out\n", "err\n"},
   };
   ProcessHost host;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove(tmp / "err.txt");
-    Command command = sh(c.script, OutputMode::CaptureStdout);
-    c.shape(command);
+    Command command = sh(c.Script, OutputMode::CaptureStdout);
+    c.Shape(command);
     const Outcome o = host.run(command);
     ASSERT_TRUE(o.ok()) << o.error().message();
-    EXPECT_EQ(o.output, c.output);
-    EXPECT_EQ(test::slurp(tmp / "err.txt").value_or(""), c.errorsFile);
+    EXPECT_EQ(o.Output, c.Output);
+    EXPECT_EQ(test::Slurp(tmp / "err.txt").value_or(""), c.ErrorsFile);
   }
   // Our own environment is left as it was.
   EXPECT_STREQ(std::getenv("VANTREL_TEST_KEPT"), "kept");
@@ -342,17 +342,17 @@ TEST(ProcessHost, StandardErrorCanShareTheOutputFile) {
   test::TempDir tmp;
   ProcessHost host;
   Command c = sh("echo one; echo two >&2; echo three", OutputMode::StdoutToFile);
-  c.stdout_file = tmp / "log";
+  c.StdoutFile = tmp / "log";
   c.StderrFile = tmp / "log";
   ASSERT_TRUE(host.run(c).ok());
-  EXPECT_EQ(test::slurp(tmp / "log"), "one\ntwo\nthree\n");
+  EXPECT_EQ(test::Slurp(tmp / "log"), "one\ntwo\nthree\n");
 }
 
 TEST(ProcessHost, StartedProgramRunsUntilWaitedForOrStopped) {
   test::TempDir tmp;
   ProcessHost host;
   Command quick = sh("echo done; exit 4", OutputMode::StdoutToFile);
-  quick.stdout_file = tmp / "out";
+  quick.StdoutFile = tmp / "out";
   auto started = host.start(quick);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_GT(started->pid(), 0);
@@ -361,15 +361,15 @@ TEST(ProcessHost, StartedProgramRunsUntilWaitedForOrStopped) {
   EXPECT_EQ(ended.error().message(), "exit status 4");
   EXPECT_EQ(started->exitCode(), 4);
   EXPECT_FALSE(started->running());
-  EXPECT_EQ(test::slurp(tmp / "out"), "done\n");
+  EXPECT_EQ(test::Slurp(tmp / "out"), "done\n");
 
   // A server that ignores SIGTERM is killed once the grace period has passed.
   Command stubborn =
       sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", OutputMode::StdoutToFile);
-  stubborn.stdout_file = tmp / "ready";
+  stubborn.StdoutFile = tmp / "ready";
   auto server = host.start(stubborn);
   ASSERT_TRUE(server);
-  while (test::slurp(tmp / "ready").value_or("").empty()) {
+  while (test::Slurp(tmp / "ready").value_or("").empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(server->running());
@@ -395,13 +395,13 @@ TEST(ProcessHost, StartedProgramsNeedNoReader) {
   EXPECT_EQ(captured.error().message(),
             "sh: a program in the background cannot have its output captured or shown");
   Command fed = sh("cat", OutputMode::Discard);
-  fed.input = "text";
+  fed.Input = "text";
   auto withInput = host.start(fed);
   ASSERT_FALSE(withInput);
   EXPECT_EQ(withInput.error().message(), "sh: a program in the background reads its input from a file");
   auto missing = host.start([] {
     Command c;
-    c.program = "vantrel-no-such-program";
+    c.Program = "vantrel-no-such-program";
     return c;
   }());
   ASSERT_FALSE(missing);
@@ -421,8 +421,8 @@ TEST(ProcessHost, MissingProgramIsAStartFailure) {
 
 TEST(ProcessHost, FindHonoursPathAndExecutableBit) {
   test::TempDir tmp;
-  test::write_stub(tmp.path(), "tool", "exit 0");
-  test::write(tmp / "plain", "not executable");
+  test::WriteStub(tmp.path(), "tool", "exit 0");
+  test::Write(tmp / "plain", "not executable");
   const char* saved = std::getenv("PATH");
   const std::string old = saved != nullptr ? saved : "";
   ::setenv("PATH", (tmp.path().string() + ":/usr/bin:/bin").c_str(), 1);
@@ -443,7 +443,7 @@ TEST(ProcessHost, SystemProgramsAreFoundWithoutSbinOnPath) {
   EXPECT_EQ(host.find("chroot"), fs::path("/usr/sbin/chroot"));
   EXPECT_TRUE(host.run("chroot", {"--version"}, OutputMode::Discard).ok());
   EXPECT_FALSE(host.find("sh")) << "a directory that is not a system sbin one was searched";
-  test::write_stub(tmp.path(), "chroot", "exit 3");
+  test::WriteStub(tmp.path(), "chroot", "exit 3");
   EXPECT_EQ(host.find("chroot"), tmp / "chroot");
 }
 
@@ -479,33 +479,33 @@ class Interruption : public ::testing::Test {
 // The signal reaches the running child, which ends; from then on only release steps start.
 TEST_F(Interruption, StopsTheChildThenStartsOnlyReleaseSteps) {
   struct Case {
-    int signal;
-    std::string kill;
-    std::string error;
+    int Signal;
+    std::string Kill;
+    std::string Error;
   };
   for (const Case& c : std::vector<Case>{{SIGINT, "INT", "interrupted by SIGINT"},
                                          {SIGTERM, "TERM", "interrupted by SIGTERM"},
                                          {SIGHUP, "HUP", "interrupted by SIGHUP"}}) {
-    SCOPED_TRACE(c.kill);
+    SCOPED_TRACE(c.Kill);
     ClearInterrupt();
     Outcome cut;
     const double took = secondsOf([&] {
-      cut = host_.run(sh("kill -" + c.kill + " $PPID; exec sleep 30", OutputMode::CaptureCombined));
+      cut = host_.run(sh("kill -" + c.Kill + " $PPID; exec sleep 30", OutputMode::CaptureCombined));
     });
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().message(), "signal: SIG" + c.kill);
+    EXPECT_EQ(cut.error().message(), "signal: SIG" + c.Kill);
     EXPECT_LT(took, 10.0);
-    EXPECT_EQ(InterruptSignal(), c.signal);
-    EXPECT_EQ(InterruptExitStatus(), 128 + c.signal);
+    EXPECT_EQ(InterruptSignal(), c.Signal);
+    EXPECT_EQ(InterruptExitStatus(), 128 + c.Signal);
 
-    const fs::path marker = tmp_ / ("ran-" + c.kill);
+    const fs::path marker = tmp_ / ("ran-" + c.Kill);
     Command later = sh("touch " + marker.string(), OutputMode::Discard);
     const Outcome refused = host_.run(later);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_EQ(refused.error().message(), c.Error);
     EXPECT_FALSE(fs::exists(marker));
 
-    later.release = true;
+    later.Release = true;
     EXPECT_TRUE(host_.run(later).ok());
     EXPECT_TRUE(fs::exists(marker));
   }
@@ -514,10 +514,10 @@ TEST_F(Interruption, StopsTheChildThenStartsOnlyReleaseSteps) {
 // A release step runs to its end: an interruption during it is recorded, not passed on.
 TEST_F(Interruption, ReleaseStepsAreNotPassedTheSignal) {
   Command release = sh("kill -TERM $PPID; sleep 0.3; echo released", OutputMode::CaptureStdout);
-  release.release = true;
+  release.Release = true;
   const Outcome done = host_.run(release);
   ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(done.output, "released\n");
+  EXPECT_EQ(done.Output, "released\n");
   EXPECT_EQ(InterruptSignal(), SIGTERM);
 }
 
@@ -546,7 +546,7 @@ TEST_F(Interruption, AnOrphanHoldingTheOutputDoesNotBlockTheRelease) {
   });
   ASSERT_FALSE(cut.ok());
   EXPECT_LT(took, 4.0);
-  const pid_t pid = std::stoi(test::slurp(orphan).value_or("0"));
+  const pid_t pid = std::stoi(test::Slurp(orphan).value_or("0"));
   if (pid > 0) ::kill(pid, SIGKILL);  // the sleep this test left behind
 }
 

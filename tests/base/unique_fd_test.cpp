@@ -55,9 +55,9 @@ TEST(UniqueFd, SaysWhatCouldNotBeOpened) {
             "open " + (tmp / "none/file").string() + ": No such file or directory");
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe);
-  ASSERT_EQ(::write(pipe->write.get(), "x", 1), 1);
+  ASSERT_EQ(::write(pipe->Write.get(), "x", 1), 1);
   char c = 0;
-  EXPECT_EQ(::read(pipe->read.get(), &c, 1), 1);
+  EXPECT_EQ(::read(pipe->Read.get(), &c, 1), 1);
   EXPECT_EQ(c, 'x');
 }
 
@@ -65,7 +65,7 @@ TEST(TempFile, IsRemovedUnlessKept) {
   test::TempDir tmp;
   fs::path dropped;
   {
-    auto file = TempFile::Create((tmp / "out.tmp-XXXXXX").string());
+    auto file = TempFile::create((tmp / "out.tmp-XXXXXX").string());
     ASSERT_TRUE(file);
     dropped = file->path();
     EXPECT_EQ(dropped.parent_path(), tmp.path());
@@ -82,23 +82,23 @@ TEST(TempFile, IsRemovedUnlessKept) {
 
   fs::path partial;
   {
-    auto kept = TempFile::Create((tmp / "out.tmp-XXXXXX").string());
+    auto kept = TempFile::create((tmp / "out.tmp-XXXXXX").string());
     ASSERT_TRUE(kept);
     partial = kept->path();
-    test::write(partial, "whole");
+    test::Write(partial, "whole");
     ASSERT_TRUE(kept->keepAs(tmp / "out"));
   }  // the holder goes; the file stays under its final name
   EXPECT_FALSE(fs::exists(partial));
-  EXPECT_EQ(test::slurp(tmp / "out"), "whole");
+  EXPECT_EQ(test::Slurp(tmp / "out"), "whole");
 }
 
 TEST(TempFile, SaysWhatItCouldNotMakeOrName) {
   test::TempDir tmp;
-  auto none = TempFile::Create((tmp / "none/x-XXXXXX").string());
+  auto none = TempFile::create((tmp / "none/x-XXXXXX").string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "mkstemp " + (tmp / "none/x-XXXXXX").string() + ": No such file or directory");
-  auto file = TempFile::Create((tmp / "x-XXXXXX").string());
+  auto file = TempFile::create((tmp / "x-XXXXXX").string());
   ASSERT_TRUE(file);
   fs::create_directories(tmp / "busy/inside");
   auto kept = file->keepAs(tmp / "busy");

@@ -10,8 +10,8 @@ namespace {
 
 TEST(ValueText, ScalarsListsAndMaps) {
   struct Case {
-    Value value;
-    std::string text;
+    Value Input;
+    std::string Text;
   };
   const std::vector<Case> cases = {
       {Value(), "<nil>"},
@@ -32,20 +32,20 @@ TEST(ValueText, ScalarsListsAndMaps) {
       {Value(Map{}), "map[]"},
       {Value(List{Map{{"k", nullptr}}}), "[map[k:<nil>]]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_text(c.value), c.text);
+  for (const auto& c : cases) EXPECT_EQ(ToText(c.Input), c.Text);
 }
 
 TEST(ValueText, PointsInTime) {
   // 2001-12-14 21:59:43.1 UTC
   Timestamp utc{1008367183, 100000000, 0, "UTC"};
-  EXPECT_EQ(to_text(utc), "2001-12-14 21:59:43.1 +0000 UTC");
+  EXPECT_EQ(ToText(utc), "2001-12-14 21:59:43.1 +0000 UTC");
   Timestamp date_only{1039824000, 0, 0, "UTC"};
-  EXPECT_EQ(to_text(date_only), "2002-12-14 00:00:00 +0000 UTC");
+  EXPECT_EQ(ToText(date_only), "2002-12-14 00:00:00 +0000 UTC");
   // The same instant written with a -05:00 offset shows local wall time and the offset.
   Timestamp offset{1008367183, 0, -5 * 3600, "-0500"};
-  EXPECT_EQ(to_text(offset), "2001-12-14 16:59:43 -0500 -0500");
+  EXPECT_EQ(ToText(offset), "2001-12-14 16:59:43 -0500 -0500");
   Timestamp before_epoch{-86400, 0, 0, "UTC"};
-  EXPECT_EQ(to_text(before_epoch), "1969-12-31 00:00:00 +0000 UTC");
+  EXPECT_EQ(ToText(before_epoch), "1969-12-31 00:00:00 +0000 UTC");
 }
 
 }  // namespace

@@ -15,55 +15,55 @@ TEST_F(OSTreeStages, BootupdConfigReplacesAnExistingFile) {
   for (const auto& [type, options] : bootupdStages("new")) {
     SCOPED_TRACE(type);
     const fs::path conf = rootfs_ / "etc/bootupd/bootupd.conf";
-    write(conf, "an older, longer configuration\n");
+    Write(conf, "an older, longer configuration\n");
     fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(runStage(type, options));
-    EXPECT_EQ(slurp(conf), "new");
-    EXPECT_EQ(test::mode_of(conf), 0600);
+    EXPECT_EQ(Slurp(conf), "new");
+    EXPECT_EQ(test::ModeOf(conf), 0600);
   }
 }
 
 TEST_F(OSTreeStages, BootupdConfigStaysInsideTheImage) {
   const fs::path outside = tmp_ / "outside";
   struct Case {
-    const char* name;
-    std::function<void(const fs::path& rootfs)> arrange;
-    fs::path written;  // where the text must land
+    const char* Name;
+    std::function<void(const fs::path& rootfs)> Arrange;
+    fs::path Written;  // where the text must land
   };
   const std::vector<Case> cases = {
       {"config directory is an absolute link",
        [&](const fs::path& r) {
-         ASSERT_TRUE(make_dirs(r / "etc"));
+         ASSERT_TRUE(MakeDirs(r / "etc"));
          fs::create_symlink(outside, r / "etc/bootupd");
        },
        inside(rootfs_, outside) / "bootupd.conf"},
       {"config file is an absolute link",
        [&](const fs::path& r) {
-         ASSERT_TRUE(make_dirs(r / "etc/bootupd"));
-         ASSERT_TRUE(make_dirs(inside(r, outside)));
+         ASSERT_TRUE(MakeDirs(r / "etc/bootupd"));
+         ASSERT_TRUE(MakeDirs(inside(r, outside)));
          fs::create_symlink(outside / "secret", r / "etc/bootupd/bootupd.conf");
        },
        inside(rootfs_, outside) / "secret"},
       {"config file is a link that climbs",
        [&](const fs::path& r) {
-         ASSERT_TRUE(make_dirs(r / "etc/bootupd"));
+         ASSERT_TRUE(MakeDirs(r / "etc/bootupd"));
          fs::create_symlink("../../../../outside/secret", r / "etc/bootupd/bootupd.conf");
-         ASSERT_TRUE(make_dirs(r / "outside"));
+         ASSERT_TRUE(MakeDirs(r / "outside"));
        },
        rootfs_ / "outside/secret"},
   };
   for (const auto& c : cases) {
     for (const auto& [type, options] : bootupdStages("text")) {
-      SCOPED_TRACE(std::string(c.name) + " / " + type);
+      SCOPED_TRACE(std::string(c.Name) + " / " + type);
       resetRootfs();
-      ASSERT_TRUE(remove_tree(outside));
-      write(outside / "secret", "keep");
-      c.arrange(rootfs_);
+      ASSERT_TRUE(RemoveTree(outside));
+      Write(outside / "secret", "keep");
+      c.Arrange(rootfs_);
 
       ASSERT_TRUE(runStage(type, options));
 
-      EXPECT_EQ(slurp(c.written), "text");
-      EXPECT_EQ(slurp(outside / "secret"), "keep");
+      EXPECT_EQ(Slurp(c.Written), "text");
+      EXPECT_EQ(Slurp(outside / "secret"), "keep");
       EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     }
   }
@@ -71,43 +71,43 @@ TEST_F(OSTreeStages, BootupdConfigStaysInsideTheImage) {
 
 TEST_F(OSTreeStages, BootupdFailures) {
   struct Case {
-    const char* name;
-    std::function<void(const fs::path& rootfs)> arrange;
-    std::string message;
+    const char* Name;
+    std::function<void(const fs::path& rootfs)> Arrange;
+    std::string Message;
   };
   const std::vector<Case> cases = {
-      {"config directory is a file", [](const fs::path& r) { write(r / "etc/bootupd", "x"); },
+      {"config directory is a file", [](const fs::path& r) { Write(r / "etc/bootupd", "x"); },
        "failed to create bootupd config directory: mkdir " + (rootfs_ / "etc/bootupd").string() +
            ": exit status 1: mkdir: cannot create directory '" +
            (rootfs_ / "etc/bootupd").string() + "': File exists"},
       {"config file is a directory",
-       [](const fs::path& r) { ASSERT_TRUE(make_dirs(r / "etc/bootupd/bootupd.conf")); },
+       [](const fs::path& r) { ASSERT_TRUE(MakeDirs(r / "etc/bootupd/bootupd.conf")); },
        "failed to write bootupd config: cp " + (rootfs_ / "etc/bootupd/bootupd.conf").string() +
            ": Is a directory"},
   };
   for (const auto& c : cases) {
     for (const auto& [type, options] : bootupdStages("text")) {
-      SCOPED_TRACE(std::string(c.name) + " / " + type);
+      SCOPED_TRACE(std::string(c.Name) + " / " + type);
       resetRootfs();
-      c.arrange(rootfs_);
+      c.Arrange(rootfs_);
       const Status s = runStage(type, options);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), c.message);
+      EXPECT_EQ(s.error().message(), c.Message);
       EXPECT_FALSE(logged("bootupd configuration written"));
-      EXPECT_TRUE(isEmptyDir(stageDir(type)));
+      EXPECT_TRUE(IsEmptyDir(stageDir(type)));
     }
   }
 }
 
 TEST_F(OSTreeStages, BootDirectoryThatCannotBeCreatedFailsTheStage) {
-  write(rootfs_ / "usr", "not a directory");
+  Write(rootfs_ / "usr", "not a directory");
   const Status s = runStage(kBoot, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create OSTree boot directory: mkdir " +
                                      (rootfs_ / "usr/lib/ostree-boot").string() +
                                      ": exit status 1: mkdir: cannot create directory '" +
                                      (rootfs_ / "usr").string() + "': Not a directory");
-  EXPECT_TRUE(isEmptyDir(stageDir(kBoot)));
+  EXPECT_TRUE(IsEmptyDir(stageDir(kBoot)));
 }
 
 }  // namespace

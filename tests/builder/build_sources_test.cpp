@@ -29,7 +29,7 @@ Files listsBelow(const fs::path& root) {
   if (!fs::exists(apt)) return files;
   for (const auto& e : fs::recursive_directory_iterator(apt)) {
     if (e.is_regular_file()) {
-      files[fs::relative(e.path(), apt).string()] = test::slurp(e.path()).value_or("");
+      files[fs::relative(e.path(), apt).string()] = test::Slurp(e.path()).value_or("");
     }
   }
   return files;
@@ -54,16 +54,16 @@ class BuildThroughProxy : public ::testing::Test {
     recipe_.Stages = {sources, apt};
 
     // The lists are really written (through the confined file programs) into the test's tree.
-    test::carry_out_file_commands(host_, tmp_.path());
+    test::CarryOutFileCommands(host_, tmp_.path());
     // A base image with its own resolver file: apt needs no stand-in.
-    test::script_base_image(host_, "etc/resolv.conf");
+    test::ScriptBaseImage(host_, "etc/resolv.conf");
 
     // Final image: the filesystem filled from the tree records the lists as the image
     // receives them.
     host_.uninstall("qemu-img");
-    test::script_disk_tools(host_);
+    test::ScriptDiskTools(host_);
     FakeHost::Reply fill;
-    fill.effect = [this](const Command&) { copied_ = listsBelow(rootfs()); };
+    fill.Effect = [this](const Command&) { copied_ = listsBelow(rootfs()); };
     host_.on({"sudo", "mkfs.ext4", "-F"}, fill);
   }
 
@@ -78,7 +78,7 @@ class BuildThroughProxy : public ::testing::Test {
   fs::path work() const { return tmp_ / "work"; }
   fs::path rootfs() const { return work() / "rootfs"; }
   std::vector<std::string> inSandbox(std::vector<std::string> args) const {
-    return test::sandboxed(rootfs(), args);
+    return test::Sandboxed(rootfs(), args);
   }
 
   test::TempDir tmp_;
@@ -101,11 +101,11 @@ TEST_F(BuildThroughProxy, AptFetchesThroughTheProxyAndTheImageGetsTheDirectLists
   const std::string edited = "deb http://127.0.0.1:3142/repo.example/y trixie main contrib\n";
   std::optional<Files> duringApt;
   FakeHost::Reply update;
-  update.effect = [&](const Command&) { duringApt = listsBelow(rootfs()); };
+  update.Effect = [&](const Command&) { duringApt = listsBelow(rootfs()); };
   host_.on(inSandbox({"apt-get", "update"}), update);
   FakeHost::Reply install;
-  install.effect = [&](const Command&) {
-    test::write(rootfs() / "etc/apt/sources.list.d/additional-1.list", edited);
+  install.Effect = [&](const Command&) {
+    test::Write(rootfs() / "etc/apt/sources.list.d/additional-1.list", edited);
   };
   host_.on(inSandbox({"apt-get", "install"}), install);
 

@@ -15,7 +15,7 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
-using test::slurp;
+using test::Slurp;
 using test::TempDir;
 using ::testing::ElementsAre;
 
@@ -27,7 +27,7 @@ Stage stage(const std::string& type) { return Stage{type, {}, {}, {}, {}}; }
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;
   for (const test::LogLine& line : test::ParseLog(log)) {
-    if (!line.level.empty()) out.push_back(line.msg);
+    if (!line.Level.empty()) out.push_back(line.Msg);
   }
   return out;
 }
@@ -83,23 +83,23 @@ TEST_F(BuilderFrame, SetupCreatesTheLayout) {
   const Status s = logged([](Builder& b) { return b.setupWorkDir(); });
   ASSERT_TRUE(s) << s.error().message();
   for (const char* dir : {"", "stages", "artifacts", "cache", "output"}) {
-    EXPECT_EQ(test::mode_of(work_ / dir), 0755U) << dir;
+    EXPECT_EQ(test::ModeOf(work_ / dir), 0755U) << dir;
   }
   EXPECT_THAT(log_, ElementsAre("Work directory created: " + work_.string()));
   // A second build reuses what is there.
-  test::write(work_ / "stages/keep", "x");
+  test::Write(work_ / "stages/keep", "x");
   EXPECT_TRUE(logged([](Builder& b) { return b.setupWorkDir(); }));
   EXPECT_TRUE(fs::exists(work_ / "stages/keep"));
 }
 
 TEST_F(BuilderFrame, SetupFailures) {
-  test::write(tmp_ / "file", "x");
+  test::Write(tmp_ / "file", "x");
   Status s = logged([](Builder& b) { return b.setupWorkDir(); }, (tmp_ / "file").string());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "failed to create work directory: mkdir " + (tmp_ / "file").string() + ": Not a directory");
 
-  test::write(work_ / "cache", "not a directory");
+  test::Write(work_ / "cache", "not a directory");
   s = logged([](Builder& b) { return b.setupWorkDir(); });
   ASSERT_FALSE(s);
   const std::string cache = (work_ / "cache").string();
@@ -113,9 +113,9 @@ TEST_F(BuilderFrame, SetupFailures) {
 TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
   struct Case {
-    std::string what;
-    std::function<void(const fs::path&)> prepare;
-    std::string error;  // after the path; empty: accepted
+    std::string What;
+    std::function<void(const fs::path&)> Prepare;
+    std::string Error;  // after the path; empty: accepted
   };
   const std::vector<Case> cases = {
       {"own, 0755", [](const fs::path& d) { fs::create_directories(d); }, ""},
@@ -154,16 +154,16 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     const fs::path dir = tmp_ / fmt::format("case{}", n++);
-    c.prepare(dir);
+    c.Prepare(dir);
     const Status s = logged([](Builder& b) { return b.setupWorkDir(); }, dir.string());
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
       EXPECT_TRUE(fs::is_directory(dir / "stages"));
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), "refusing work directory " + dir.string() + c.error);
+      EXPECT_EQ(s.error().message(), "refusing work directory " + dir.string() + c.Error);
       EXPECT_FALSE(fs::exists(dir / "stages"));
     }
   }
@@ -171,17 +171,17 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
 
 TEST_F(BuilderFrame, StageDirectoryNames) {
   struct Case {
-    std::size_t index;
-    std::string dir;
+    std::size_t Index;
+    std::string Dir;
   };
   const std::string type = "org.osbuild.debian.foo";
   for (const Case& c : std::vector<Case>{{0, "00-"}, {9, "09-"}, {10, "10-"}, {99, "99-"},
                                          {100, "100-"}, {123, "123-"}}) {
     const Stage s = stage(type);
-    const Status st = logged([&](Builder& b) { return b.executeStage(s, c.index); });
+    const Status st = logged([&](Builder& b) { return b.executeStage(s, c.Index); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "unknown stage type: " + type);
-    EXPECT_TRUE(fs::is_directory(work_ / "stages" / (c.dir + type))) << c.dir;
+    EXPECT_TRUE(fs::is_directory(work_ / "stages" / (c.Dir + type))) << c.Dir;
   }
 }
 
@@ -225,8 +225,8 @@ TEST_F(BuilderFrame, FirstFailingStageEndsTheRun) {
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->message(), "unknown stage type: org.osbuild.debian.foo");
 
-  EXPECT_EQ(slurp(stageDir(0, kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
-  EXPECT_EQ(test::mode_of(stageDir(0, kDeploy) / "ostree-deploy-completed"), 0644U);
+  EXPECT_EQ(Slurp(stageDir(0, kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
+  EXPECT_EQ(test::ModeOf(stageDir(0, kDeploy) / "ostree-deploy-completed"), 0644U);
   EXPECT_TRUE(fs::is_directory(stageDir(1, "org.osbuild.debian.foo")));
   EXPECT_FALSE(fs::exists(stageDir(2, kDeploy)));
 
@@ -250,16 +250,16 @@ TEST_F(BuilderFrame, FirstFailingStageEndsTheRun) {
 
 TEST_F(BuilderFrame, BuildErrorChain) {
   struct Case {
-    std::string what;
-    std::function<void(Recipe&, fs::path&)> prepare;
-    std::string error_prefix;
-    bool work_dir_made;
+    std::string What;
+    std::function<void(Recipe&, fs::path&)> Prepare;
+    std::string ErrorPrefix;
+    bool WorkDirMade;
   };
   const std::vector<Case> cases = {
       {"work directory is a file",
        [&](Recipe&, fs::path& wd) {
          wd = tmp_ / "plain-file";
-         test::write(wd, "x");
+         test::Write(wd, "x");
        },
        "failed to setup work directory: failed to create work directory: mkdir ", false},
       {"invalid recipe", [](Recipe& r, fs::path&) { r.Output.Formats.clear(); },
@@ -270,15 +270,15 @@ TEST_F(BuilderFrame, BuildErrorChain) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     Recipe saved = recipe_;
     fs::path wd = tmp_ / ("build-" + std::to_string(&c - cases.data()));
-    c.prepare(recipe_, wd);
+    c.Prepare(recipe_, wd);
     auto r = logged([](Builder& b) { return b.Build(); }, wd.string());
     recipe_ = saved;
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message();
-    EXPECT_EQ(fs::is_directory(wd / "stages"), c.work_dir_made);
+    EXPECT_TRUE(r.error().message().starts_with(c.ErrorPrefix)) << r.error().message();
+    EXPECT_EQ(fs::is_directory(wd / "stages"), c.WorkDirMade);
     ASSERT_GE(log_.size(), 3U);
     EXPECT_THAT(std::vector<std::string>(log_.begin(), log_.begin() + 3),
                 ElementsAre("Starting vantrel build", "Recipe: frame", "Base image: debian:trixie"));
@@ -309,8 +309,8 @@ TEST_F(BuilderFrame, BuildRefusesNamesThatLeaveTheOutputDirectory) {
 // The privileged removal of Cleanup, carried out for real but only ever inside `root`.
 FakeHost::Reply removalWithin(const fs::path& root) {
   FakeHost::Reply reply;
-  reply.effect = [root](const Command& c) {
-    const fs::path target = c.args.back();
+  reply.Effect = [root](const Command& c) {
+    const fs::path target = c.Args.back();
     ASSERT_TRUE(PathWithin(target.string(), root.string())) << target;
     fs::remove_all(target);
   };
@@ -323,17 +323,17 @@ TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
   const fs::path t = tmp_.path();
   const std::string name = t.filename().string();
   struct Case {
-    std::string what;
-    std::string workDir;
-    std::function<void()> prepare;  // runs before the builder is made
-    std::function<void()> meddle;   // runs between the builder's start and Cleanup
-    std::string error;              // empty: removed
-    fs::path removed;               // what must be gone afterwards
+    std::string What;
+    std::string WorkDir;
+    std::function<void()> Prepare;  // runs before the builder is made
+    std::function<void()> Meddle;   // runs between the builder's start and Cleanup
+    std::string Error;              // empty: removed
+    fs::path Removed;               // what must be gone afterwards
   };
   const auto dir = [](const fs::path& p) {
     return [p] {
       fs::create_directories(p / "stages/00-x");
-      test::write(p / "stages/00-x/marker", "m");
+      test::Write(p / "stages/00-x/marker", "m");
     };
   };
   const auto refused = [&](const fs::path& resolved, const std::string& why) {
@@ -386,21 +386,21 @@ TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
        {}, "refusing work directory " + (t / "open").string(), {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     host_.clear();
     host_.on({"sudo", "rm"}, removalWithin(t));
-    if (c.prepare) c.prepare();
-    Builder builder(recipe_, c.workDir, 4, host_);
-    if (c.meddle) c.meddle();
+    if (c.Prepare) c.Prepare();
+    Builder builder(recipe_, c.WorkDir, 4, host_);
+    if (c.Meddle) c.Meddle();
     const Status s = builder.Cleanup();
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
-                                   {"sudo", "rm", "-rf", "--one-file-system", c.removed.string()}}));
-      EXPECT_FALSE(fs::exists(c.removed));
+                                   {"sudo", "rm", "-rf", "--one-file-system", c.Removed.string()}}));
+      EXPECT_FALSE(fs::exists(c.Removed));
     } else {
       ASSERT_FALSE(s);
-      EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.Error));
       EXPECT_THAT(host_.argvs(), ::testing::IsEmpty());
     }
   }
@@ -411,8 +411,8 @@ TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
 TEST_F(BuilderFrame, FailedRemovalIsReportedWithItsCause) {
   fs::create_directories(work_);
   FakeHost::Reply refused;
-  refused.exit_status = 1;
-  refused.output = "rm: cannot remove 'x': Operation not permitted\n";
+  refused.ExitStatus = 1;
+  refused.Output = "rm: cannot remove 'x': Operation not permitted\n";
   host_.on({"sudo", "rm"}, refused);
   Builder builder(recipe_, work_.string(), 4, host_);
   const Status s = builder.Cleanup();

@@ -36,7 +36,7 @@ std::optional<std::string> missingTool() {
   if (::geteuid() != 0) return "needs root to make a tree of root's files and a tmpfs";
   for (const char* program : {"sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "mkfs.vfat", "mcopy",
                               "mmd", "mtype", "mdir", "syslinux", "qemu-img", "du"}) {
-    if (!find_on_path(program)) return std::string(program) + " is not installed";
+    if (!FindOnPath(program)) return std::string(program) + " is not installed";
   }
   if (!disk::FindMbrCode(disk::DefaultMbrCodeCandidates())) return "gptmbr.bin is not installed";
   return std::nullopt;
@@ -72,24 +72,24 @@ class RealFinalImage : public ::testing::Test {
     recipe_.BaseImage = "debian:trixie";
     recipe_.Stages.resize(1);
     recipe_.Output.Formats = {"raw"};
-    test::write(rootfs() / "etc/hostname", "e2e\n");
-    test::write(rootfs() / "etc/fstab", "# old\n");
+    test::Write(rootfs() / "etc/hostname", "e2e\n");
+    test::Write(rootfs() / "etc/fstab", "# old\n");
     fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", rootfs() / "etc/localtime");
-    test::write(rootfs() / "root/.secret", "s3cret\n");
+    test::Write(rootfs() / "root/.secret", "s3cret\n");
     fs::permissions(rootfs() / "root", fs::perms(0700));
   }
 
   void addKernel() {
-    test::write(rootfs() / "boot/vmlinuz-6.12.9-amd64", "MZ fake kernel");
-    test::write(rootfs() / "boot/initrd.img-6.12.9-amd64", "fake initrd");
+    test::Write(rootfs() / "boot/vmlinuz-6.12.9-amd64", "MZ fake kernel");
+    test::Write(rootfs() / "boot/initrd.img-6.12.9-amd64", "fake initrd");
     // A systemd-boot of the tree's own, so the test fetches nothing.
-    test::write(rootfs() / std::string(disk::kSystemdBootInTree), "MZ fake systemd-boot");
+    test::Write(rootfs() / std::string(disk::kSystemdBootInTree), "MZ fake systemd-boot");
   }
 
   Result<std::string> build(const fs::path& workDir) {
     builder_ = NewBuilder(recipe_, workDir.string(), 4, host_);
-    builder_->diskSettings().cache_dir = tmp_ / "cache";
-    if (auto s = builder_->setupWorkDir(); !s) return fail(s.error());
+    builder_->diskSettings().CacheDir = tmp_ / "cache";
+    if (auto s = builder_->setupWorkDir(); !s) return Fail(s.error());
     builder_->setRootfs(rootfs().string());
     ::testing::internal::CaptureStderr();
     auto made = builder_->createFinalImage();
@@ -116,51 +116,51 @@ TEST_F(RealFinalImage, BootableImageFromATreeWithAKernel) {
   ASSERT_TRUE(path) << path.error().message() << "\n" << log_;
   const fs::path image = *path;
   EXPECT_EQ(image, work() / "output/e2e.img");
-  EXPECT_TRUE(test::loops_below(tmp_.path()).empty());
-  EXPECT_TRUE(test::mounts_below(tmp_.path()).empty());
+  EXPECT_TRUE(test::LoopsBelow(tmp_.path()).empty());
+  EXPECT_TRUE(test::MountsBelow(tmp_.path()).empty());
   EXPECT_FALSE(fs::exists(work() / "mount"));
   EXPECT_THAT(log_, HasSubstr("Bootable disk image created successfully"));
 
   // output.size and output.formats.
   EXPECT_EQ(fs::file_size(image), 2u * 1024 * kMiB);
-  const auto info = test::run_program(
+  const auto info = test::RunProgram(
       {"qemu-img", "info", "--output=json", (work() / "output/e2e.img.qcow2").string()});
-  const auto json = nlohmann::json::parse(info.out, nullptr, false);
-  ASSERT_TRUE(json.is_object()) << info.err;
+  const auto json = nlohmann::json::parse(info.Out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << info.Err;
   EXPECT_EQ(json.value("format", ""), "qcow2");
   EXPECT_EQ(json.value("virtual-size", std::int64_t{0}), 2 * 1024 * kMiB);
 
-  const auto gpt = test::read_gpt(image);
+  const auto gpt = test::ReadGpt(image);
   ASSERT_TRUE(gpt);
-  ASSERT_EQ(gpt->partitions.size(), 2u);
-  const auto& root = gpt->partitions[0];
-  const auto& boot = gpt->partitions[1];
-  EXPECT_EQ(root.start, kMiB);
-  EXPECT_EQ(root.name, "primary");
-  EXPECT_EQ(boot.attrs, "LegacyBIOSBootable");
-  EXPECT_EQ(boot.type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
-  const auto code = read_file(*disk::FindMbrCode(disk::DefaultMbrCodeCandidates()));
-  EXPECT_EQ(test::read_bytes(image, 0, code->size()), *code);
+  ASSERT_EQ(gpt->Partitions.size(), 2u);
+  const auto& root = gpt->Partitions[0];
+  const auto& boot = gpt->Partitions[1];
+  EXPECT_EQ(root.Start, kMiB);
+  EXPECT_EQ(root.Name, "primary");
+  EXPECT_EQ(boot.Attrs, "LegacyBIOSBootable");
+  EXPECT_EQ(boot.Type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  const auto code = ReadFile(*disk::FindMbrCode(disk::DefaultMbrCodeCandidates()));
+  EXPECT_EQ(test::ReadBytes(image, 0, code->size()), *code);
 
-  EXPECT_THAT(test::fat_names(image, boot.start, "/"),
+  EXPECT_THAT(test::FatNames(image, boot.Start, "/"),
               IsSupersetOf({"vmlinuz", "initrd.img", "syslinux.cfg", "ldlinux.sys", "EFI", "loader"}));
-  EXPECT_EQ(test::fat_file(image, boot.start, "/EFI/BOOT/BOOTX64.EFI"), "MZ fake systemd-boot");
-  std::string partuuid = root.uuid;  // sfdisk shows it in upper case
+  EXPECT_EQ(test::FatFile(image, boot.Start, "/EFI/BOOT/BOOTX64.EFI"), "MZ fake systemd-boot");
+  std::string partuuid = root.Uuid;  // sfdisk shows it in upper case
   std::transform(partuuid.begin(), partuuid.end(), partuuid.begin(), ::tolower);
-  EXPECT_THAT(test::fat_file(image, boot.start, "/loader/entries/vantrel.conf").value_or(""),
+  EXPECT_THAT(test::FatFile(image, boot.Start, "/loader/entries/vantrel.conf").value_or(""),
               HasSubstr("options root=PARTUUID=" + partuuid + " ro console=ttyS0,115200 console=tty0\n"));
 
-  EXPECT_EQ(test::ext4_problems(image, kMiB), "");
-  const auto uuid = test::run_program({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
+  EXPECT_EQ(test::Ext4Problems(image, kMiB), "");
+  const auto uuid = test::RunProgram({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
                                        std::to_string(kMiB), image.string()});
-  EXPECT_EQ(test::ext4_file(image, kMiB, "/etc/fstab"),
-            bootfiles::FstabWithRoot("UUID=" + std::string(trim(uuid.out))));
-  EXPECT_EQ(test::ext4_file(image, kMiB, "/etc/inittab"), std::string(bootfiles::kInittab));
-  EXPECT_EQ(test::ext4_file(image, kMiB, "/root/.secret"), "s3cret\n");
-  EXPECT_EQ(test::ext4_stat(image, kMiB, "/etc/init.d/rcS")->mode, 0755u);
-  EXPECT_EQ(test::ext4_link(image, kMiB, "/etc/localtime"), "/usr/share/zoneinfo/Etc/UTC");
+  EXPECT_EQ(test::Ext4File(image, kMiB, "/etc/fstab"),
+            bootfiles::FstabWithRoot("UUID=" + std::string(Trim(uuid.Out))));
+  EXPECT_EQ(test::Ext4File(image, kMiB, "/etc/inittab"), std::string(bootfiles::kInittab));
+  EXPECT_EQ(test::Ext4File(image, kMiB, "/root/.secret"), "s3cret\n");
+  EXPECT_EQ(test::Ext4Stat(image, kMiB, "/etc/init.d/rcS")->Mode, 0755u);
+  EXPECT_EQ(test::Ext4Link(image, kMiB, "/etc/localtime"), "/usr/share/zoneinfo/Etc/UTC");
   // The build's root filesystem is left as it was.
-  EXPECT_EQ(test::slurp(rootfs() / "etc/fstab"), "# old\n");
+  EXPECT_EQ(test::Slurp(rootfs() / "etc/fstab"), "# old\n");
   EXPECT_FALSE(fs::exists(rootfs() / "etc/inittab"));
 }
 
@@ -168,14 +168,14 @@ TEST_F(RealFinalImage, TreeWithoutKernelKeepsThePartsImage) {
   const auto path = build(work());
   ASSERT_TRUE(path) << path.error().message() << "\n" << log_;
   EXPECT_EQ(fs::file_size(*path), 5u * 1024 * kMiB);
-  const auto gpt = test::read_gpt(*path);
+  const auto gpt = test::ReadGpt(*path);
   ASSERT_TRUE(gpt);
-  ASSERT_EQ(gpt->partitions.size(), 1u);
-  EXPECT_EQ(gpt->partitions[0].start, kMiB);
-  EXPECT_EQ(test::ext4_problems(*path, kMiB), "");
-  EXPECT_EQ(test::ext4_file(*path, kMiB, "/etc/fstab"), std::string(bootfiles::kFstab));
-  EXPECT_EQ(test::ext4_file(*path, kMiB, "/boot/cmdline.txt"), std::string(bootfiles::kCmdline));
-  EXPECT_EQ(test::ext4_file(*path, kMiB, "/etc/init.d/rcS"), std::string(bootfiles::kRcS));
+  ASSERT_EQ(gpt->Partitions.size(), 1u);
+  EXPECT_EQ(gpt->Partitions[0].Start, kMiB);
+  EXPECT_EQ(test::Ext4Problems(*path, kMiB), "");
+  EXPECT_EQ(test::Ext4File(*path, kMiB, "/etc/fstab"), std::string(bootfiles::kFstab));
+  EXPECT_EQ(test::Ext4File(*path, kMiB, "/boot/cmdline.txt"), std::string(bootfiles::kCmdline));
+  EXPECT_EQ(test::Ext4File(*path, kMiB, "/etc/init.d/rcS"), std::string(bootfiles::kRcS));
   EXPECT_THAT(log_, HasSubstr("Disk image created successfully, without a boot loader"));
   EXPECT_THAT(log_, ::testing::Not(HasSubstr("Bootable disk image created successfully")));
 }
@@ -183,19 +183,19 @@ TEST_F(RealFinalImage, TreeWithoutKernelKeepsThePartsImage) {
 // A work directory with room for the tree but not for the image's data: the build fails with
 // the cause, the placeholder stands at the image path, nothing stays mounted or attached.
 TEST_F(RealFinalImage, WorkDirectoryOnANearlyFullFilesystemFailsWithTheCause) {
-  test::write(rootfs() / "usr/share/blob", std::string(24 * kMiB, 'x'));
+  test::Write(rootfs() / "usr/share/blob", std::string(24 * kMiB, 'x'));
   const SmallFilesystem small(tmp_ / "small", "16M");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const auto path = build(tmp_ / "small" / "work");
   ASSERT_FALSE(path) << "the build said success on a full file system";
   EXPECT_THAT(path.error().message(), HasSubstr("mkfs.ext4"));
   EXPECT_THAT(log_, HasSubstr("falling back to placeholder"));
-  EXPECT_EQ(test::slurp(tmp_ / "small/work/output/e2e.img"),
+  EXPECT_EQ(test::Slurp(tmp_ / "small/work/output/e2e.img"),
             "vantrel image: e2e\nbase-image: debian:trixie\nstages: 1\n"
             "Note: Bootable image creation failed");
   EXPECT_FALSE(fs::exists(tmp_ / "small/work/disk-work"));
-  EXPECT_EQ(test::mounts_below(tmp_.path()), std::vector<std::string>{(tmp_ / "small").string()});
-  EXPECT_TRUE(test::loops_below(tmp_.path()).empty());
+  EXPECT_EQ(test::MountsBelow(tmp_.path()), std::vector<std::string>{(tmp_ / "small").string()});
+  EXPECT_TRUE(test::LoopsBelow(tmp_.path()).empty());
 }
 
 }  // namespace

@@ -8,9 +8,9 @@ using testing::HasSubstr;
 
 TEST_F(StageTest, LocaleDefaultsAndOptions) {
   struct Case {
-    Map options;
-    std::string localeGen;
-    std::string defaultLocale;
+    Map Options;
+    std::string LocaleGen;
+    std::string DefaultLocale;
   };
   const std::vector<Case> cases = {
       {{}, "en_US.UTF-8 UTF-8\n", "LANG=en_US.UTF-8\n"},
@@ -25,17 +25,17 @@ TEST_F(StageTest, LocaleDefaultsAndOptions) {
   };
   recordCopies();
   for (const auto& c : cases) {
-    host.clear();
-    ASSERT_TRUE(run(kLocale, c.options));
-    EXPECT_EQ(copied["temp_locale.gen"], c.localeGen);
-    EXPECT_EQ(copied["temp_locale"], c.defaultLocale);
-    EXPECT_EQ(host.argvs().at(2), inSandbox({"locale-gen"}));
+    host_.clear();
+    ASSERT_TRUE(run(kLocale, c.Options));
+    EXPECT_EQ(copied_["temp_locale.gen"], c.LocaleGen);
+    EXPECT_EQ(copied_["temp_locale"], c.DefaultLocale);
+    EXPECT_EQ(host_.argvs().at(2), inSandbox({"locale-gen"}));
     EXPECT_EQ(marker(kLocale, "locale-completed"), "locale stage completed");
   }
 }
 
 TEST_F(StageTest, LocaleWithoutLocaleGenFails) {
-  host.fail(inSandbox({"locale-gen"}), 127);
+  host_.fail(inSandbox({"locale-gen"}), 127);
   auto s = run(kLocale, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "locale configuration failed: locale-gen failed: exit status 127");

@@ -7,10 +7,10 @@ namespace {
 
 TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
   struct Case {
-    const char* name;
-    Map options;
-    std::string created;  // below the root filesystem
-    std::string configLine;
+    const char* Name;
+    Map Options;
+    std::string Created;  // below the root filesystem
+    std::string ConfigLine;
   };
   const std::vector<Case> cases = {
       {"default",
@@ -34,18 +34,18 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
        "OSTree boot configuration: boot_dir=../../escape, kernel=, initrd="},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     resetRootfs();
     host_.clear();
-    ASSERT_TRUE(runStage(kBoot, c.options));
+    ASSERT_TRUE(runStage(kBoot, c.Options));
     EXPECT_THAT(host_.argvs(), ElementsAre(std::vector<std::string>{
                                    "sudo", "mkdir", "-p", "-m", "755",
-                                   (rootfs_ / c.created).string()}));
-    EXPECT_TRUE(isEmptyDir(rootfs_ / c.created));
-    EXPECT_EQ(test::mode_of(rootfs_ / c.created), 0755);
+                                   (rootfs_ / c.Created).string()}));
+    EXPECT_TRUE(IsEmptyDir(rootfs_ / c.Created));
+    EXPECT_EQ(test::ModeOf(rootfs_ / c.Created), 0755);
     EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
     EXPECT_THAT(messages("info"), ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree_boot",
-                                              "Executing OSTree boot stage", c.configLine));
+                                              "Executing OSTree boot stage", c.ConfigLine));
   }
   EXPECT_FALSE(fs::exists(tmp_ / "escape"));
 }
@@ -53,22 +53,22 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
 TEST_F(OSTreeStages, BootStageFollowsAbsoluteLinksInsideTheImage) {
   // Debian images link /lib into /usr; here usr/lib points at a host directory by absolute path.
   const fs::path hostLib = tmp_ / "hostlib";
-  ASSERT_TRUE(make_dirs(hostLib));
-  ASSERT_TRUE(make_dirs(rootfs_ / "usr"));
+  ASSERT_TRUE(MakeDirs(hostLib));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "usr"));
   fs::create_symlink(hostLib, rootfs_ / "usr/lib");
 
   ASSERT_TRUE(runStage(kBoot, {}));
 
   EXPECT_TRUE(fs::is_directory(inside(rootfs_, hostLib) / "ostree-boot"));
-  EXPECT_TRUE(isEmptyDir(hostLib));
+  EXPECT_TRUE(IsEmptyDir(hostLib));
 }
 
 TEST_F(OSTreeStages, BootStageBootupd) {
   struct Case {
-    const char* name;
-    Map options;
-    bool dir;
-    bool file;
+    const char* Name;
+    Map Options;
+    bool Dir;
+    bool File;
   };
   const std::string config = "[bootupd]\nupdate=auto";
   const std::vector<Case> cases = {
@@ -86,17 +86,17 @@ TEST_F(OSTreeStages, BootStageBootupd) {
       {"disabled", {{"bootupd_enable", false}, {"bootupd_config", config}}, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     resetRootfs();
-    ASSERT_TRUE(runStage(kBoot, c.options));
-    EXPECT_EQ(fs::is_directory(rootfs_ / "etc/bootupd"), c.dir);
-    if (c.dir) {
-      EXPECT_EQ(test::mode_of(rootfs_ / "etc/bootupd"), 0755);
+    ASSERT_TRUE(runStage(kBoot, c.Options));
+    EXPECT_EQ(fs::is_directory(rootfs_ / "etc/bootupd"), c.Dir);
+    if (c.Dir) {
+      EXPECT_EQ(test::ModeOf(rootfs_ / "etc/bootupd"), 0755);
     }
-    EXPECT_EQ(logged("bootupd configuration written"), c.file);
-    if (c.file) {
-      EXPECT_EQ(slurp(rootfs_ / "etc/bootupd/bootupd.conf"), config);
-      EXPECT_EQ(test::mode_of(rootfs_ / "etc/bootupd/bootupd.conf"), 0644);
+    EXPECT_EQ(logged("bootupd configuration written"), c.File);
+    if (c.File) {
+      EXPECT_EQ(Slurp(rootfs_ / "etc/bootupd/bootupd.conf"), config);
+      EXPECT_EQ(test::ModeOf(rootfs_ / "etc/bootupd/bootupd.conf"), 0644);
     } else {
       EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd/bootupd.conf"));
     }

@@ -6,7 +6,7 @@ namespace {
 // ---- deploy stage ----
 
 TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
-  for (const char* dir : {"usr/bin", "opt", "var", "both"}) ASSERT_TRUE(make_dirs(rootfs_ / dir));
+  for (const char* dir : {"usr/bin", "opt", "var", "both"}) ASSERT_TRUE(MakeDirs(rootfs_ / dir));
   fs::permissions(rootfs_ / "var", fs::perms::owner_all);
 
   ASSERT_TRUE(runStage(kDeploy, {{"ostree_repo", "/ostree/repo"},
@@ -16,11 +16,11 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
                                  {"immutable_dirs", List{"usr", "/opt", 7, "both"}},
                                  {"mutable_dirs", List{"var", "both"}}}));
 
-  EXPECT_EQ(test::mode_of(rootfs_ / "usr"), 0555);
-  EXPECT_EQ(test::mode_of(rootfs_ / "usr/bin"), 0755);  // not recursive
-  EXPECT_EQ(test::mode_of(rootfs_ / "opt"), 0555);
-  EXPECT_EQ(test::mode_of(rootfs_ / "var"), 0755);
-  EXPECT_EQ(test::mode_of(rootfs_ / "both"), 0755);  // the mutable list comes last
+  EXPECT_EQ(test::ModeOf(rootfs_ / "usr"), 0555);
+  EXPECT_EQ(test::ModeOf(rootfs_ / "usr/bin"), 0755);  // not recursive
+  EXPECT_EQ(test::ModeOf(rootfs_ / "opt"), 0555);
+  EXPECT_EQ(test::ModeOf(rootfs_ / "var"), 0755);
+  EXPECT_EQ(test::ModeOf(rootfs_ / "both"), 0755);  // the mutable list comes last
   EXPECT_THAT(
       messages("info"),
       ElementsAre("Executing stage 1/1: org.osbuild.ostree_deploy", "Executing OSTree deploy stage",
@@ -39,9 +39,9 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
 
 TEST_F(OSTreeStages, DeployStageListShapes) {
   struct Case {
-    const char* name;
-    Value immutable;
-    bool configuring;
+    const char* Name;
+    Value Immutable;
+    bool Configuring;
   };
   const std::vector<Case> cases = {
       {"a single text is no list", "usr", false},
@@ -49,20 +49,20 @@ TEST_F(OSTreeStages, DeployStageListShapes) {
       {"a list of numbers", List{1, 2}, true},
       {"a list of other values", List{true, Map{{"usr", 1}}}, true},
   };
-  ASSERT_TRUE(make_dirs(rootfs_ / "usr"));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "usr"));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(runStage(kDeploy, {{"immutable_dirs", c.immutable}}));
-    EXPECT_EQ(logged("Configuring immutable directories"), c.configuring);
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(runStage(kDeploy, {{"immutable_dirs", c.Immutable}}));
+    EXPECT_EQ(logged("Configuring immutable directories"), c.Configuring);
     EXPECT_FALSE(logged("Configuring mutable directories"));
     EXPECT_THAT(messages("warning"), IsEmpty());
-    EXPECT_EQ(test::mode_of(rootfs_ / "usr"), 0755);
+    EXPECT_EQ(test::ModeOf(rootfs_ / "usr"), 0755);
   }
 }
 
 TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
   fs::create_symlink("loop", rootfs_ / "loop");
-  ASSERT_TRUE(make_dirs(rootfs_ / "var"));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "var"));
 
   ASSERT_TRUE(runStage(
       kDeploy, {{"immutable_dirs", List{"missing", "var"}}, {"mutable_dirs", List{"loop"}}}));
@@ -74,32 +74,32 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
                               (rootfs_ / "missing").string() + "': No such file or directory",
                           "Failed to make loop mutable: failed to resolve path inside the root "
                           "filesystem: too many levels of symbolic links: loop"));
-  EXPECT_EQ(test::mode_of(rootfs_ / "var"), 0555);
-  EXPECT_EQ(slurp(stageDir(kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
+  EXPECT_EQ(test::ModeOf(rootfs_ / "var"), 0555);
+  EXPECT_EQ(Slurp(stageDir(kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
 }
 
 TEST_F(OSTreeStages, DeployStageChangesModesOnlyInsideTheImage) {
   const fs::path outside = tmp_ / "outside";
-  ASSERT_TRUE(make_dirs(outside));
+  ASSERT_TRUE(MakeDirs(outside));
   fs::permissions(outside, fs::perms::owner_all);
-  ASSERT_TRUE(make_dirs(rootfs_ / "srv/data"));
-  ASSERT_TRUE(make_dirs(rootfs_ / "etc"));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "srv/data"));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "etc"));
   fs::create_symlink(outside, rootfs_ / "etc/hostile");  // absolute, onto the host
   fs::create_symlink("/srv/data", rootfs_ / "data");     // absolute, meant inside the image
 
   ASSERT_TRUE(runStage(kDeploy, {{"immutable_dirs", List{"../../outside", "etc/hostile", "data"}},
                                  {"mutable_dirs", List{"../../outside"}}}));
 
-  EXPECT_EQ(test::mode_of(outside), 0700);
-  EXPECT_EQ(test::mode_of(rootfs_ / "srv/data"), 0555);
+  EXPECT_EQ(test::ModeOf(outside), 0700);
+  EXPECT_EQ(test::ModeOf(rootfs_ / "srv/data"), 0555);
   EXPECT_EQ(messages("warning").size(), 3u);
 }
 
 TEST_F(OSTreeStages, DeployStageBootupd) {
   struct Case {
-    const char* name;
-    Map options;
-    bool written;
+    const char* Name;
+    Map Options;
+    bool Written;
   };
   const std::string config = "{\"components\": [\"BIOS\"]}";
   const std::vector<Case> cases = {
@@ -110,12 +110,12 @@ TEST_F(OSTreeStages, DeployStageBootupd) {
       {"config not text", {{"bootloader", "bootupd"}, {"bootloader_config", 1}}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     resetRootfs();
-    ASSERT_TRUE(runStage(kDeploy, c.options));
-    EXPECT_EQ(logged("bootupd configuration written"), c.written);
-    if (c.written) {
-      EXPECT_EQ(slurp(rootfs_ / "etc/bootupd/bootupd.conf"), config);
+    ASSERT_TRUE(runStage(kDeploy, c.Options));
+    EXPECT_EQ(logged("bootupd configuration written"), c.Written);
+    if (c.Written) {
+      EXPECT_EQ(Slurp(rootfs_ / "etc/bootupd/bootupd.conf"), config);
     } else {
       EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
     }

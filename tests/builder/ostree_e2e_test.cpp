@@ -20,10 +20,10 @@ namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
 using test::ProgramResult;
-using test::run_program;
-using test::slurp;
+using test::RunProgram;
+using test::Slurp;
 using test::TempDir;
-using test::write;
+using test::Write;
 using ::testing::HasSubstr;
 
 constexpr const char* kOSTree = "org.osbuild.debian.ostree";
@@ -33,16 +33,16 @@ Stage ostreeStage(Map options) { return Stage{kOSTree, std::move(options), {}, {
 class OSTreeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!find_on_path("ostree")) GTEST_SKIP() << "the ostree program is not installed";
+    if (!FindOnPath("ostree")) GTEST_SKIP() << "the ostree program is not installed";
     oldUmask_ = ::umask(022);
     recipe_.Name = "ostree-e2e";
     recipe_.BaseImage = "debian:bookworm";
-    write(rootfs_ / "etc/hostname", "vantrel\n");
-    write(rootfs_ / "usr/bin/tool", "#!/bin/sh\necho tool\n");
+    Write(rootfs_ / "etc/hostname", "vantrel\n");
+    Write(rootfs_ / "usr/bin/tool", "#!/bin/sh\necho tool\n");
     fs::permissions(rootfs_ / "usr/bin/tool",
                     fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
-    ASSERT_TRUE(make_dirs(rootfs_ / "var/tmp"));
+    ASSERT_TRUE(MakeDirs(rootfs_ / "var/tmp"));
     fs::create_symlink("/usr/share/zoneinfo/UTC", rootfs_ / "etc/localtime");
   }
   void TearDown() override { ::umask(oldUmask_); }
@@ -56,7 +56,7 @@ class OSTreeE2E : public ::testing::Test {
 
   static ProgramResult ostree(std::vector<std::string> args) {
     args.insert(args.begin(), "ostree");
-    return run_program(args);
+    return RunProgram(args);
   }
 
   fs::path marker(int index) const {
@@ -73,8 +73,8 @@ class OSTreeE2E : public ::testing::Test {
 
 TEST_F(OSTreeE2E, CommitsTheRootfsIntoARepoOfTheRequestedMode) {
   struct Case {
-    std::string mode;
-    std::string configMode;  // what ostree records in the repository's config
+    std::string Mode;
+    std::string ConfigMode;  // what ostree records in the repository's config
   };
   const std::vector<Case> cases = {
       {"archive", "archive-z2"},
@@ -83,29 +83,29 @@ TEST_F(OSTreeE2E, CommitsTheRootfsIntoARepoOfTheRequestedMode) {
       {"bare-user-only", "bare-user-only"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::string repoName = "repos/" + c.mode;
+    SCOPED_TRACE(c.Mode);
+    const std::string repoName = "repos/" + c.Mode;
     const std::string repo = (work_ / repoName).string();
-    const std::string branch = "debian/" + c.mode;
+    const std::string branch = "debian/" + c.Mode;
 
     ASSERT_TRUE(runStages({ostreeStage(
-        {{"ostree_repo", "/" + repoName}, {"ostree_branch", branch}, {"ostree_mode", c.mode}})}));
+        {{"ostree_repo", "/" + repoName}, {"ostree_branch", branch}, {"ostree_mode", c.Mode}})}));
 
-    EXPECT_THAT(slurp(fs::path(repo) / "config").value_or(""),
-                HasSubstr("\nmode=" + c.configMode + "\n"));
+    EXPECT_THAT(Slurp(fs::path(repo) / "config").value_or(""),
+                HasSubstr("\nmode=" + c.ConfigMode + "\n"));
     const ProgramResult log = ostree({"log", "--repo", repo, branch});
-    EXPECT_EQ(log.exit_code, 0) << log.err;
-    EXPECT_THAT(log.out, HasSubstr("commit "));
+    EXPECT_EQ(log.ExitCode, 0) << log.Err;
+    EXPECT_THAT(log.Out, HasSubstr("commit "));
     const ProgramResult tool = ostree({"ls", "--repo", repo, branch, "/usr/bin/tool"});
-    EXPECT_EQ(tool.exit_code, 0) << tool.err;
-    EXPECT_THAT(tool.out, HasSubstr("-00755"));
+    EXPECT_EQ(tool.ExitCode, 0) << tool.Err;
+    EXPECT_THAT(tool.Out, HasSubstr("-00755"));
     const ProgramResult link = ostree({"ls", "--repo", repo, branch, "/etc/localtime"});
-    EXPECT_THAT(link.out, HasSubstr("/etc/localtime -> /usr/share/zoneinfo/UTC"));
+    EXPECT_THAT(link.Out, HasSubstr("/etc/localtime -> /usr/share/zoneinfo/UTC"));
     const ProgramResult dir = ostree({"ls", "--repo", repo, branch, "/var/tmp"});
-    EXPECT_THAT(dir.out, HasSubstr("d00755"));
+    EXPECT_THAT(dir.Out, HasSubstr("d00755"));
     const ProgramResult hostname = ostree({"cat", "--repo", repo, branch, "/etc/hostname"});
-    EXPECT_EQ(hostname.out, "vantrel\n");
-    EXPECT_EQ(slurp(marker(0)), "OSTree stage completed");
+    EXPECT_EQ(hostname.Out, "vantrel\n");
+    EXPECT_EQ(Slurp(marker(0)), "OSTree stage completed");
   }
 }
 
@@ -118,13 +118,13 @@ TEST_F(OSTreeE2E, TwoStagesShareOneRepository) {
 
   const std::string repo = (work_ / "shared").string();
   // A second init leaves an existing repository as it is, mode included.
-  EXPECT_THAT(slurp(fs::path(repo) / "config").value_or(""), HasSubstr("\nmode=archive-z2\n"));
+  EXPECT_THAT(Slurp(fs::path(repo) / "config").value_or(""), HasSubstr("\nmode=archive-z2\n"));
   const ProgramResult refs = ostree({"refs", "--repo", repo});
-  EXPECT_EQ(refs.out, "first\nsecond\n");
+  EXPECT_EQ(refs.Out, "first\nsecond\n");
   const ProgramResult first = ostree({"rev-parse", "--repo", repo, "first"});
   const ProgramResult second = ostree({"rev-parse", "--repo", repo, "second"});
-  EXPECT_EQ(first.exit_code, 0);
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(first.ExitCode, 0);
+  EXPECT_EQ(second.ExitCode, 0);
   EXPECT_TRUE(fs::exists(marker(0)));
   EXPECT_TRUE(fs::exists(marker(1)));
 }
@@ -132,14 +132,14 @@ TEST_F(OSTreeE2E, TwoStagesShareOneRepository) {
 TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
   // Ask ostree itself what it makes of an empty branch, on a scratch repository.
   const std::string scratch = (tmp_ / "scratch").string();
-  ASSERT_EQ(ostree({"init", "--repo", scratch, "--mode", "archive"}).exit_code, 0);
+  ASSERT_EQ(ostree({"init", "--repo", scratch, "--mode", "archive"}).ExitCode, 0);
   const ProgramResult direct =
       ostree({"commit", "--repo", scratch, "--branch", "", "--tree=dir=" + rootfs_.string()});
 
   const Status s = runStages({ostreeStage({})});
 
   EXPECT_TRUE(fs::exists(work_ / "vantrel-repo/config"));
-  if (direct.exit_code == 0) {
+  if (direct.ExitCode == 0) {
     EXPECT_TRUE(s);
     EXPECT_TRUE(fs::exists(marker(0)));
   } else {
@@ -148,7 +148,7 @@ TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
     EXPECT_EQ(s.error().message(),
               fmt::format("stage 1 (org.osbuild.debian.ostree) failed: failed to create OSTree "
                           "commit: exit status {}: {}",
-                          direct.exit_code, output_tail(direct.err)));
+                          direct.ExitCode, OutputTail(direct.Err)));
     EXPECT_FALSE(fs::exists(marker(0)));
   }
 }
@@ -156,7 +156,7 @@ TEST_F(OSTreeE2E, EmptyBranchIsUpToOSTree) {
 // A root filesystem as debootstrap leaves it holds device nodes, and a tree may hold fifos and
 // sockets: ostree refuses them, but the disk image needs them, so only the commit goes without.
 TEST_F(OSTreeE2E, SpecialFilesStayInTheTreeAndOutOfTheCommit) {
-  ASSERT_TRUE(make_dirs(rootfs_ / "dev"));
+  ASSERT_TRUE(MakeDirs(rootfs_ / "dev"));
   if (::mknod((rootfs_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
     GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
   }
@@ -184,12 +184,12 @@ TEST_F(OSTreeE2E, SpecialFilesStayInTheTreeAndOutOfTheCommit) {
                                "commit; they stay in the root filesystem"));
 
     const ProgramResult listing = ostree({"ls", "-R", "--repo", (work_ / name).string(), "b"});
-    ASSERT_EQ(listing.exit_code, 0) << listing.err;
-    EXPECT_THAT(listing.out, ::testing::ContainsRegex("-00755 0 0 +[0-9]+ /usr/bin/tool\n"));
-    EXPECT_THAT(listing.out, ::testing::ContainsRegex("-00644 1234 5678 +8 /etc/hostname\n"));
-    EXPECT_THAT(listing.out, HasSubstr(" /dev\n"));
+    ASSERT_EQ(listing.ExitCode, 0) << listing.Err;
+    EXPECT_THAT(listing.Out, ::testing::ContainsRegex("-00755 0 0 +[0-9]+ /usr/bin/tool\n"));
+    EXPECT_THAT(listing.Out, ::testing::ContainsRegex("-00644 1234 5678 +8 /etc/hostname\n"));
+    EXPECT_THAT(listing.Out, HasSubstr(" /dev\n"));
     for (const char* gone : {"/dev/null", "/var/tmp/fifo", "/var/tmp/sock"}) {
-      EXPECT_THAT(listing.out, ::testing::Not(HasSubstr(gone)));
+      EXPECT_THAT(listing.Out, ::testing::Not(HasSubstr(gone)));
     }
     struct stat st {};
     ASSERT_EQ(::lstat((rootfs_ / "dev/null").c_str(), &st), 0);
@@ -213,7 +213,7 @@ TEST_F(OSTreeE2E, FailuresOfOSTreeReachTheStageError) {
   ASSERT_FALSE(noRootfs);
   EXPECT_EQ(noRootfs.error().message(),
             "stage 1 (org.osbuild.debian.ostree) failed: rootfs not found in artifacts");
-  EXPECT_EQ(ostree({"refs", "--repo", (work_ / "other").string()}).exit_code, 0);
+  EXPECT_EQ(ostree({"refs", "--repo", (work_ / "other").string()}).ExitCode, 0);
 }
 
 }  // namespace

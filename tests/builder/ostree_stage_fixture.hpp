@@ -20,9 +20,9 @@
 
 namespace vantrel::ostree_test {
 namespace fs = std::filesystem;
-using test::slurp;
+using test::Slurp;
 using test::TempDir;
-using test::write;
+using test::Write;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -33,7 +33,7 @@ inline constexpr const char* kDeploy = "org.osbuild.ostree_deploy";
 using test::LogLine;
 using test::ParseLog;
 
-inline bool isEmptyDir(const fs::path& dir) { return fs::is_directory(dir) && fs::is_empty(dir); }
+inline bool IsEmptyDir(const fs::path& dir) { return fs::is_directory(dir) && fs::is_empty(dir); }
 
 // A work directory and a root filesystem two levels down in one TempDir, so that a path that
 // climbs out with "../.." would land in the TempDir, where the tests can see it.
@@ -44,13 +44,13 @@ class OSTreeStages : public ::testing::Test {
     recipe_.Name = "ostree-test";
     recipe_.BaseImage = "debian:bookworm";
     resetRootfs();
-    test::carry_out_file_commands(host_, tmp_.path());
+    test::CarryOutFileCommands(host_, tmp_.path());
   }
   void TearDown() override { ::umask(oldUmask_); }
 
   void resetRootfs() {
-    ASSERT_TRUE(remove_tree(rootfs_));
-    ASSERT_TRUE(make_dirs(rootfs_));
+    ASSERT_TRUE(RemoveTree(rootfs_));
+    ASSERT_TRUE(MakeDirs(rootfs_));
   }
 
   // Runs one stage through the dispatcher and keeps the log lines.
@@ -78,13 +78,13 @@ class OSTreeStages : public ::testing::Test {
   std::vector<std::string> messages(const std::string& level) const {
     std::vector<std::string> out;
     for (const auto& line : log_) {
-      if (line.level == level) out.push_back(line.msg);
+      if (line.Level == level) out.push_back(line.Msg);
     }
     return out;
   }
   bool logged(const std::string& msg) const {
     for (const auto& line : log_) {
-      if (line.msg == msg) return true;
+      if (line.Msg == msg) return true;
     }
     return false;
   }
@@ -107,26 +107,26 @@ class OSTreeStages : public ::testing::Test {
   mode_t oldUmask_ = 0;
 };
 
-inline std::vector<std::string> initArgv(const fs::path& repo, const std::string& mode,
+inline std::vector<std::string> InitArgv(const fs::path& repo, const std::string& mode,
                                   Elevation elevation = Elevation::Sudo) {
-  return test::elevated({"ostree", "init", "--repo", repo.string(), "--mode", mode}, elevation);
+  return test::Elevated({"ostree", "init", "--repo", repo.string(), "--mode", mode}, elevation);
 }
-inline std::vector<std::string> commitArgv(const fs::path& repo, const std::string& branch,
+inline std::vector<std::string> CommitArgv(const fs::path& repo, const std::string& branch,
                                     const fs::path& tree, Elevation elevation = Elevation::Sudo) {
-  return test::elevated({"ostree", "commit", "--repo", repo.string(), "--branch", branch,
+  return test::Elevated({"ostree", "commit", "--repo", repo.string(), "--branch", branch,
                          "--tree=dir=" + tree.string()},
                         elevation);
 }
 // The look for entries that ostree cannot commit, and what is done with them.
-inline std::vector<std::string> findSpecial(const fs::path& tree, std::vector<std::string> action,
+inline std::vector<std::string> FindSpecial(const fs::path& tree, std::vector<std::string> action,
                                      Elevation elevation = Elevation::Sudo) {
   std::vector<std::string> argv = {"find", tree.string(), "(", "-type", "b", "-o", "-type", "c",
                                    "-o", "-type", "p", "-o", "-type", "s", ")"};
   argv.insert(argv.end(), action.begin(), action.end());
-  return test::elevated(std::move(argv), elevation);
+  return test::Elevated(std::move(argv), elevation);
 }
-inline std::vector<std::string> countArgv(const fs::path& rootfs) {
-  return findSpecial(rootfs, {"-printf", "x"});
+inline std::vector<std::string> CountArgv(const fs::path& rootfs) {
+  return FindSpecial(rootfs, {"-printf", "x"});
 }
 
 }  // namespace vantrel::ostree_test

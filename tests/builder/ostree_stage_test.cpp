@@ -8,15 +8,15 @@ namespace {
 TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
   ASSERT_TRUE(runStage(kOSTree, {}));
 
-  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(repo(), "archive"), countArgv(rootfs_),
-                                         commitArgv(repo(), "", rootfs_)));
+  EXPECT_THAT(host_.argvs(), ElementsAre(InitArgv(repo(), "archive"), CountArgv(rootfs_),
+                                         CommitArgv(repo(), "", rootfs_)));
   for (const Command& c : host_.commands()) {
-    EXPECT_EQ(c.output, c.argv() == countArgv(rootfs_) ? OutputMode::CaptureStdout
+    EXPECT_EQ(c.Output, c.argv() == CountArgv(rootfs_) ? OutputMode::CaptureStdout
                                                        : OutputMode::Discard);
-    EXPECT_FALSE(c.input.has_value());
+    EXPECT_FALSE(c.Input.has_value());
   }
   EXPECT_TRUE(fs::is_directory(repo()));
-  EXPECT_EQ(test::mode_of(repo()), 0755);
+  EXPECT_EQ(test::ModeOf(repo()), 0755);
   EXPECT_THAT(
       messages("info"),
       ElementsAre("Executing stage 1/1: org.osbuild.debian.ostree", "Executing OSTree stage",
@@ -27,12 +27,12 @@ TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
 
 TEST_F(OSTreeStages, OSTreeStageOptions) {
   struct Case {
-    const char* name;
-    Map options;
-    std::string repoRelative;  // below the work directory
-    std::string branch;
-    std::string mode;
-    std::string configLine;
+    const char* Name;
+    Map Options;
+    std::string RepoRelative;  // below the work directory
+    std::string Branch;
+    std::string Mode;
+    std::string ConfigLine;
   };
   const std::vector<Case> cases = {
       {"given values",
@@ -70,14 +70,14 @@ TEST_F(OSTreeStages, OSTreeStageOptions) {
        "OSTree configuration: repo=../../etc, branch=, ref=, mode=archive"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     host_.clear();
-    ASSERT_TRUE(runStage(kOSTree, c.options));
-    EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(repo(c.repoRelative), c.mode),
-                                           countArgv(rootfs_),
-                                           commitArgv(repo(c.repoRelative), c.branch, rootfs_)));
-    EXPECT_TRUE(fs::is_directory(repo(c.repoRelative)));
-    EXPECT_TRUE(logged(c.configLine));
+    ASSERT_TRUE(runStage(kOSTree, c.Options));
+    EXPECT_THAT(host_.argvs(), ElementsAre(InitArgv(repo(c.RepoRelative), c.Mode),
+                                           CountArgv(rootfs_),
+                                           CommitArgv(repo(c.RepoRelative), c.Branch, rootfs_)));
+    EXPECT_TRUE(fs::is_directory(repo(c.RepoRelative)));
+    EXPECT_TRUE(logged(c.ConfigLine));
   }
   // "../../etc" joined lexically would have been tmp/etc.
   EXPECT_FALSE(fs::exists(tmp_ / "etc"));
@@ -85,26 +85,26 @@ TEST_F(OSTreeStages, OSTreeStageOptions) {
 
 TEST_F(OSTreeStages, RepoOptionFollowsLinksOnlyInsideWorkDir) {
   const fs::path outside = tmp_ / "outside";
-  ASSERT_TRUE(make_dirs(outside));
-  ASSERT_TRUE(make_dirs(work_));
+  ASSERT_TRUE(MakeDirs(outside));
+  ASSERT_TRUE(MakeDirs(work_));
   fs::create_symlink(outside, work_ / "escape");
 
   ASSERT_TRUE(runStage(kOSTree, {{"ostree_repo", "escape/repo"}}));
 
   const fs::path expected = inside(work_, outside) / "repo";
-  EXPECT_THAT(host_.argvs(), ElementsAre(initArgv(expected, "archive"), countArgv(rootfs_),
-                                         commitArgv(expected, "", rootfs_)));
+  EXPECT_THAT(host_.argvs(), ElementsAre(InitArgv(expected, "archive"), CountArgv(rootfs_),
+                                         CommitArgv(expected, "", rootfs_)));
   EXPECT_TRUE(fs::is_directory(expected));
-  EXPECT_TRUE(isEmptyDir(outside));
+  EXPECT_TRUE(IsEmptyDir(outside));
 }
 
 TEST_F(OSTreeStages, OSTreeStageFailures) {
   struct Case {
-    const char* name;
-    std::function<void(FakeHost&, const fs::path& work)> arrange;
-    std::string message;
-    std::string cause;
-    std::size_t commands;
+    const char* Name;
+    std::function<void(FakeHost&, const fs::path& work)> Arrange;
+    std::string Message;
+    std::string Cause;
+    std::size_t Commands;
   };
   const std::string noSudo = "exec: \"sudo\": executable file not found in $PATH";
   const std::vector<Case> cases = {
@@ -124,7 +124,7 @@ TEST_F(OSTreeStages, OSTreeStageFailures) {
        "failed to initialize OSTree repo: sudo could not run: " + noSudo,
        "sudo could not run: " + noSudo, 1},
       {"looking for special files fails",
-       [this](FakeHost& h, const fs::path&) { h.fail(countArgv(rootfs_)); },
+       [this](FakeHost& h, const fs::path&) { h.fail(CountArgv(rootfs_)); },
        "failed to create OSTree commit: find " + rootfs_.string() + ": exit status 1",
        "find " + rootfs_.string() + ": exit status 1", 2},
       {"commit fails",
@@ -133,23 +133,23 @@ TEST_F(OSTreeStages, OSTreeStageFailures) {
        },
        "failed to create OSTree commit: exit status 2", "exit status 2", 3},
       {"repo path is a file",
-       [](FakeHost&, const fs::path& work) { write(work / "vantrel-repo", "x"); },
+       [](FakeHost&, const fs::path& work) { Write(work / "vantrel-repo", "x"); },
        "failed to create OSTree repo directory: mkdir " + repo().string() + ": Not a directory",
        "mkdir " + repo().string() + ": Not a directory", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     host_ = FakeHost();
-    ASSERT_TRUE(remove_tree(work_));
-    c.arrange(host_, work_);
+    ASSERT_TRUE(RemoveTree(work_));
+    c.Arrange(host_, work_);
 
     const Status s = runStage(kOSTree, {});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().message(), c.Message);
     ASSERT_NE(s.error().cause(), nullptr);
-    EXPECT_EQ(s.error().cause()->message(), c.cause);
-    EXPECT_EQ(host_.commands().size(), c.commands);
-    EXPECT_TRUE(isEmptyDir(stageDir(kOSTree)));
+    EXPECT_EQ(s.error().cause()->message(), c.Cause);
+    EXPECT_EQ(host_.commands().size(), c.Commands);
+    EXPECT_TRUE(IsEmptyDir(stageDir(kOSTree)));
   }
 }
 
@@ -162,19 +162,19 @@ TEST_F(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitOnly) {
     host_ = FakeHost();
     host_.setElevation(elevation);
     FakeHost::Reply three;
-    three.output = "xxx";
-    host_.on(findSpecial(rootfs_, {"-printf", "x"}, elevation), three);
+    three.Output = "xxx";
+    host_.on(FindSpecial(rootfs_, {"-printf", "x"}, elevation), three);
 
     ASSERT_TRUE(runStage(kOSTree, {{"ostree_branch", "b"}}));
     EXPECT_THAT(
         host_.argvs(),
-        ElementsAre(initArgv(repo(), "archive", elevation),
-                    findSpecial(rootfs_, {"-printf", "x"}, elevation),
-                    test::elevated({"rm", "-rf", view.string()}, elevation),
-                    test::elevated({"cp", "-al", rootfs_.string(), view.string()}, elevation),
-                    findSpecial(view, {"-delete"}, elevation),
-                    commitArgv(repo(), "b", view, elevation),
-                    test::elevated({"rm", "-rf", view.string()}, elevation)));
+        ElementsAre(InitArgv(repo(), "archive", elevation),
+                    FindSpecial(rootfs_, {"-printf", "x"}, elevation),
+                    test::Elevated({"rm", "-rf", view.string()}, elevation),
+                    test::Elevated({"cp", "-al", rootfs_.string(), view.string()}, elevation),
+                    FindSpecial(view, {"-delete"}, elevation),
+                    CommitArgv(repo(), "b", view, elevation),
+                    test::Elevated({"rm", "-rf", view.string()}, elevation)));
     EXPECT_TRUE(logged("Leaving 3 device nodes, fifos and sockets out of the OSTree commit; they "
                        "stay in the root filesystem"));
   }
@@ -185,8 +185,8 @@ TEST_F(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitOnly) {
     SCOPED_TRACE(failing.at(1));
     host_ = FakeHost();
     FakeHost::Reply one;
-    one.output = "x";
-    host_.on(countArgv(rootfs_), one);
+    one.Output = "x";
+    host_.on(CountArgv(rootfs_), one);
     host_.fail(failing);
     ASSERT_FALSE(runStage(kOSTree, {}));
     EXPECT_EQ(host_.argvs().back(), (std::vector<std::string>{"sudo", "rm", "-rf", view.string()}));
@@ -207,47 +207,47 @@ TEST_F(OSTreeStages, SecondOSTreeStageInitialisesTheSameRepoAgain) {
             "stage 2 (org.osbuild.debian.ostree) failed: failed to initialize OSTree repo: "
             "exit status 1");
   EXPECT_THAT(host_.argvs(),
-              ElementsAre(initArgv(repo(), "archive"), countArgv(rootfs_),
-                          commitArgv(repo(), "a", rootfs_), initArgv(repo(), "archive")));
-  EXPECT_EQ(slurp(stageDir(kOSTree, 0) / "ostree-completed"), "OSTree stage completed");
-  EXPECT_TRUE(isEmptyDir(stageDir(kOSTree, 1)));
+              ElementsAre(InitArgv(repo(), "archive"), CountArgv(rootfs_),
+                          CommitArgv(repo(), "a", rootfs_), InitArgv(repo(), "archive")));
+  EXPECT_EQ(Slurp(stageDir(kOSTree, 0) / "ostree-completed"), "OSTree stage completed");
+  EXPECT_TRUE(IsEmptyDir(stageDir(kOSTree, 1)));
 }
 
 // ---- all three stages ----
 
 TEST_F(OSTreeStages, MissingRootfsArtifact) {
   struct Case {
-    const char* type;
-    Map options;
-    std::vector<std::vector<std::string>> commands;
+    const char* Type;
+    Map Options;
+    std::vector<std::vector<std::string>> Commands;
   };
   // The ostree stage initialises its repository before it looks for the root filesystem.
   const std::vector<Case> cases = {
-      {kOSTree, {}, {initArgv(repo(), "archive")}},
+      {kOSTree, {}, {InitArgv(repo(), "archive")}},
       {kBoot, {{"bootupd_enable", true}, {"bootupd_config", "x"}}, {}},
       {kDeploy,
        {{"immutable_dirs", List{"usr"}}, {"bootloader", "bootupd"}, {"bootloader_config", "x"}},
        {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.Type);
     host_.clear();
-    const Status s = runStage(c.type, c.options, /*withRootfs=*/false);
+    const Status s = runStage(c.Type, c.Options, /*withRootfs=*/false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "rootfs not found in artifacts");
-    EXPECT_EQ(host_.argvs(), c.commands);
-    EXPECT_TRUE(isEmptyDir(stageDir(c.type)));
-    EXPECT_TRUE(isEmptyDir(rootfs_));
+    EXPECT_EQ(host_.argvs(), c.Commands);
+    EXPECT_TRUE(IsEmptyDir(stageDir(c.Type)));
+    EXPECT_TRUE(IsEmptyDir(rootfs_));
   }
   EXPECT_TRUE(fs::is_directory(repo()));
 }
 
 TEST_F(OSTreeStages, MarkersHoldTheirTextOnly) {
   struct Case {
-    const char* type;
-    const char* file;
-    const char* text;
-    std::size_t size;
+    const char* Type;
+    const char* File;
+    const char* Text;
+    std::size_t Size;
   };
   const std::vector<Case> cases = {
       {kOSTree, "ostree-completed", "OSTree stage completed", 22},
@@ -255,16 +255,16 @@ TEST_F(OSTreeStages, MarkersHoldTheirTextOnly) {
       {kDeploy, "ostree-deploy-completed", "OSTree deploy stage completed", 29},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    const fs::path marker = stageDir(c.type) / c.file;
-    write(marker, "an older and much longer marker text than any of the three");
-    ASSERT_TRUE(runStage(c.type, {}));
-    EXPECT_EQ(slurp(marker), c.text);
-    EXPECT_EQ(fs::file_size(marker), c.size);
+    SCOPED_TRACE(c.Type);
+    const fs::path marker = stageDir(c.Type) / c.File;
+    Write(marker, "an older and much longer marker text than any of the three");
+    ASSERT_TRUE(runStage(c.Type, {}));
+    EXPECT_EQ(Slurp(marker), c.Text);
+    EXPECT_EQ(fs::file_size(marker), c.Size);
 
-    ASSERT_TRUE(remove_tree(marker));
-    ASSERT_TRUE(runStage(c.type, {}));
-    EXPECT_EQ(test::mode_of(marker), 0644);
+    ASSERT_TRUE(RemoveTree(marker));
+    ASSERT_TRUE(runStage(c.Type, {}));
+    EXPECT_EQ(test::ModeOf(marker), 0644);
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(OSTreeStages, MarkerThatCannotBeWrittenFailsTheStage) {
   for (const auto& [type, file] : cases) {
     SCOPED_TRACE(type);
     const fs::path marker = stageDir(type) / file;
-    ASSERT_TRUE(make_dirs(marker));
+    ASSERT_TRUE(MakeDirs(marker));
     const Status s = runStage(type, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),

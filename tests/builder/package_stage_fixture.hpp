@@ -28,54 +28,54 @@ inline constexpr const char* kTimezone = "org.osbuild.debian.timezone";
 class StageTest : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root / "etc");
-    test::write(root / "etc/resolv.conf", "");  // the image's own: apt runs need no stand-in
-    builder->setRootfs(root.string());
+    fs::create_directories(root_ / "etc");
+    test::Write(root_ / "etc/resolv.conf", "");  // the image's own: apt runs need no stand-in
+    builder_->setRootfs(root_.string());
   }
 
   // A new build over the same tree: it takes APT_CACHER_NG_URL as the environment holds it now.
   void restart() {
-    builder = NewBuilder(recipe, work.string(), 4, host);
-    builder->setRootfs(root.string());
+    builder_ = NewBuilder(recipe_, work_.string(), 4, host_);
+    builder_->setRootfs(root_.string());
   }
 
   // Runs one stage at position 0 through the builder's dispatch, logging into `log`.
   Status run(const std::string& type, Map options) {
-    stage.Type = type;
-    stage.Options = std::move(options);
+    stage_.Type = type;
+    stage_.Options = std::move(options);
     fs::remove_all(dir(type));  // markers of an earlier run must not count
     testing::internal::CaptureStderr();
-    Status s = builder->executeStage(stage, 0);
-    log = testing::internal::GetCapturedStderr();
+    Status s = builder_->executeStage(stage_, 0);
+    log_ = testing::internal::GetCapturedStderr();
     return s;
   }
 
-  fs::path dir(const std::string& type) const { return work / "stages" / ("00-" + type); }
+  fs::path dir(const std::string& type) const { return work_ / "stages" / ("00-" + type); }
   std::optional<std::string> marker(const std::string& type, const std::string& file) const {
-    return test::slurp(dir(type) / file);
+    return test::Slurp(dir(type) / file);
   }
   bool stageDirEmpty(const std::string& type) const { return fs::is_empty(dir(type)); }
 
-  Argv inSandbox(const Argv& args) const { return test::sandboxed(root, args); }
+  Argv inSandbox(const Argv& args) const { return test::Sandboxed(root_, args); }
   // What each temp file held when `sudo cp` took it, by the name of the temp file.
-  std::map<std::string, std::string> copied;
+  std::map<std::string, std::string> copied_;
   void recordCopies() {
     FakeHost::Reply reply;
-    reply.effect = [this](const Command& c) {
-      copied[fs::path(c.args.at(1)).filename().string()] = test::slurp(c.args.at(1)).value_or("");
+    reply.Effect = [this](const Command& c) {
+      copied_[fs::path(c.Args.at(1)).filename().string()] = test::Slurp(c.Args.at(1)).value_or("");
     };
-    host.on({"sudo", "cp"}, reply);
+    host_.on({"sudo", "cp"}, reply);
   }
 
-  test::NoProxyEnvironment noProxies;
-  test::TempDir tmp;
-  fs::path work = tmp / "work";
-  fs::path root = work / "rootfs";
-  FakeHost host;
-  Recipe recipe;
-  std::unique_ptr<Builder> builder = NewBuilder(recipe, work.string(), 4, host);
-  Stage stage;
-  std::string log;
+  test::NoProxyEnvironment noProxies_;
+  test::TempDir tmp_;
+  fs::path work_ = tmp_ / "work";
+  fs::path root_ = work_ / "rootfs";
+  FakeHost host_;
+  Recipe recipe_;
+  std::unique_ptr<Builder> builder_ = NewBuilder(recipe_, work_.string(), 4, host_);
+  Stage stage_;
+  std::string log_;
 };
 
 }  // namespace vantrel::test

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 class RealQemuImg : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!find_on_path("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!FindOnPath("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
   }
   nlohmann::json info(const fs::path& image) {
-    const auto r = test::run_program({"qemu-img", "info", "--output=json", image.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return nlohmann::json::parse(r.out, nullptr, false);
+    const auto r = test::RunProgram({"qemu-img", "info", "--output=json", image.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    return nlohmann::json::parse(r.Out, nullptr, false);
   }
   fs::path output(const std::string& name) const { return tmp_ / "work" / "output" / name; }
 

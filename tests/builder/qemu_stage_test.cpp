@@ -22,8 +22,8 @@ constexpr std::int64_t kGiB = 1073741824;
 
 TEST(ParseSize, AcceptsTheGrammar) {
   struct Case {
-    std::string text;
-    std::int64_t bytes;
+    std::string Text;
+    std::int64_t Bytes;
   };
   const std::vector<Case> cases = {
       {"10G", 10 * kGiB},
@@ -47,16 +47,16 @@ TEST(ParseSize, AcceptsTheGrammar) {
       {"-8388608T", std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
-    const auto size = parseSize(c.text);
-    ASSERT_TRUE(size.has_value()) << c.text << ": " << size.error().message();
-    EXPECT_EQ(*size, c.bytes) << c.text;
+    const auto size = ParseSize(c.Text);
+    ASSERT_TRUE(size.has_value()) << c.Text << ": " << size.error().message();
+    EXPECT_EQ(*size, c.Bytes) << c.Text;
   }
 }
 
 TEST(ParseSize, RefusesWithTheRemainingText) {
   struct Case {
-    std::string text;
-    std::string shown;
+    std::string Text;
+    std::string Shown;
   };
   const std::vector<Case> cases = {
       {"1.5G", "1.5"},
@@ -83,9 +83,9 @@ TEST(ParseSize, RefusesWithTheRemainingText) {
       {"-8388609T", "-8388609"},
   };
   for (const auto& c : cases) {
-    const auto size = parseSize(c.text);
-    ASSERT_FALSE(size.has_value()) << c.text << " gave " << *size;
-    EXPECT_EQ(size.error().message(), "invalid size value: " + c.shown) << c.text;
+    const auto size = ParseSize(c.Text);
+    ASSERT_FALSE(size.has_value()) << c.Text << " gave " << *size;
+    EXPECT_EQ(size.error().message(), "invalid size value: " + c.Shown) << c.Text;
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(QemuStage, WithoutOptionsMakesOneSparseRawImageAndTheMarker) {
   EXPECT_EQ(fs::file_size(output("vantrel.raw")), 5368709120u);
   EXPECT_THAT(host_.commands(), IsEmpty());
   EXPECT_THAT(host_.lookups(), ElementsAre("qemu-img"));
-  EXPECT_EQ(test::slurp(stageDir() / "qemu-completed"), "qemu stage completed");
+  EXPECT_EQ(test::Slurp(stageDir() / "qemu-completed"), "qemu stage completed");
   EXPECT_EQ(std::distance(fs::directory_iterator(stageDir()), fs::directory_iterator()), 1);
   EXPECT_THAT(log_, HasSubstr("Executing QEMU stage"));
   EXPECT_THAT(log_, HasSubstr("Creating QEMU image: raw format, 5G size, filename: vantrel"));
@@ -162,8 +162,8 @@ TEST_F(QemuStage, RunsQemuImgForEachFormatInOrder) {
                                qemuImg("raw", "disk.raw", "1M"),
                            }));
   for (const auto& c : host_.commands()) {
-    EXPECT_EQ(c.output, OutputMode::PassThrough);
-    EXPECT_FALSE(c.input.has_value());
+    EXPECT_EQ(c.Output, OutputMode::PassThrough);
+    EXPECT_FALSE(c.Input.has_value());
   }
   EXPECT_THAT(host_.lookups(), ElementsAre("qemu-img", "qemu-img", "qemu-img", "qemu-img"));
   // The lines show the requested bytes, not the whole MiB given to qemu-img.
@@ -184,8 +184,8 @@ TEST_F(QemuStage, SizeBelowOneMiBGivesZeroMiB) {
 
 TEST_F(QemuStage, FormatOptionsThatAreNoListOfStrings) {
   struct Case {
-    Value formats;
-    std::vector<std::string> files;
+    Value Formats;
+    std::vector<std::string> Files;
   };
   const std::vector<Case> cases = {
       {Value("qcow2"), {"vantrel.raw"}},
@@ -196,9 +196,9 @@ TEST_F(QemuStage, FormatOptionsThatAreNoListOfStrings) {
   host_.uninstall("qemu-img");
   for (const auto& c : cases) {
     fs::remove_all(tmp_ / "work");
-    ASSERT_TRUE(runStage({{"formats", c.formats}, {"size", "1M"}})) << to_text(c.formats);
-    EXPECT_EQ(outputFiles(), c.files) << to_text(c.formats);
-    EXPECT_TRUE(fs::exists(stageDir() / "qemu-completed")) << to_text(c.formats);
+    ASSERT_TRUE(runStage({{"formats", c.Formats}, {"size", "1M"}})) << ToText(c.Formats);
+    EXPECT_EQ(outputFiles(), c.Files) << ToText(c.Formats);
+    EXPECT_TRUE(fs::exists(stageDir() / "qemu-completed")) << ToText(c.Formats);
   }
 }
 
@@ -276,9 +276,9 @@ TEST_F(QemuStage, SizesWithoutALastByteFailTheSeekAndLeaveAnEmptyFile) {
 
 TEST_F(QemuStage, AnExistingImageIsTruncatedFirst) {
   host_.uninstall("qemu-img");
-  test::write(output("vantrel.raw"), std::string(8192, 'x'));
+  test::Write(output("vantrel.raw"), std::string(8192, 'x'));
   ASSERT_TRUE(runStage({{"size", "1M"}}));
-  const auto data = test::slurp(output("vantrel.raw"));
+  const auto data = test::Slurp(output("vantrel.raw"));
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, std::string(1048576, '\0'));
 }
@@ -295,7 +295,7 @@ TEST_F(QemuStage, ImageFileThatCannotBeCreated) {
 
 TEST_F(QemuStage, OutputDirectoryThatCannotBeCreated) {
   fs::create_directories(tmp_ / "work");
-  test::write(tmp_ / "work" / "output", "not a directory");
+  test::Write(tmp_ / "work" / "output", "not a directory");
   const auto s = runStage({});
   ASSERT_FALSE(s);
   EXPECT_THAT(

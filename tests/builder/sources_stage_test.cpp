@@ -11,31 +11,31 @@ class SourcesStageTest : public StageTest {
   void SetUp() override {
     StageTest::SetUp();
     restart();  // after `env` below has cleared the variable
-    test::carry_out_file_commands(host, tmp.path());
+    test::CarryOutFileCommands(host_, tmp_.path());
   }
-  std::vector<Argv> probes() const { return test::argvs_of(host, "curl"); }
+  std::vector<Argv> probes() const { return test::ArgvsOf(host_, "curl"); }
   std::optional<std::string> list(const std::string& relative) const {
-    return test::slurp(root / "etc/apt" / relative);
+    return test::Slurp(root_ / "etc/apt" / relative);
   }
-  test::ScopedEnv env{"APT_CACHER_NG_URL", std::nullopt};
+  test::ScopedEnv env_{"APT_CACHER_NG_URL", std::nullopt};
 };
 
 TEST_F(SourcesStageTest, WithoutOptionsUsesTheHostArchiveAndDefaultComponents) {
-  host.fail({"curl"}, 7);  // no proxy anywhere
+  host_.fail({"curl"}, 7);  // no proxy anywhere
   FakeHost::Reply listing;
-  listing.output =
+  listing.Output =
       "deb-src http://src.example/debian trixie\ndeb http://archive.example/debian/ bookworm\n";
-  host.on(Argv{"apt-get", "--no-release-info"}, listing);
+  host_.on(Argv{"apt-get", "--no-release-info"}, listing);
   auto s = run(kSources, {{"suite", "bookworm"}, {"components", List{1, 2}}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(list("sources.list"), "deb http://archive.example/debian trixie main contrib non-free\n");
-  EXPECT_TRUE(fs::is_empty(root / "etc/apt/sources.list.d"));
+  EXPECT_TRUE(fs::is_empty(root_ / "etc/apt/sources.list.d"));
   EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
-  EXPECT_THAT(log, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));
+  EXPECT_THAT(log_, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));
 }
 
 TEST_F(SourcesStageTest, WithoutAMirrorAnywhereTheStageAsksForTheOption) {
-  host.on(Argv{"apt-get", "--no-release-info"}, FakeHost::Reply{});
+  host_.on(Argv{"apt-get", "--no-release-info"}, FakeHost::Reply{});
   auto s = run(kSources, {});
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), HasSubstr("give the sources stage a \"mirror\" option"));
@@ -54,9 +54,9 @@ TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(probes().empty());
   // The recipe's proxy is the build's from now on; the environment is left as it was.
-  EXPECT_EQ(builder->aptCacherNgUrl(), "http://127.0.0.1:3142");
+  EXPECT_EQ(builder_->aptCacherNgUrl(), "http://127.0.0.1:3142");
   EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.9:3142");
-  EXPECT_THAT(log, HasSubstr("apt-cacher-ng URL set from recipe: http://127.0.0.1:3142 "
+  EXPECT_THAT(log_, HasSubstr("apt-cacher-ng URL set from recipe: http://127.0.0.1:3142 "
                              "(optional enhancement)"));
   EXPECT_EQ(list("sources.list"),
             "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main "
@@ -70,7 +70,7 @@ TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment
 }
 
 TEST_F(SourcesStageTest, ProxyOptionOfAnotherTypeDoesNothing) {
-  host.fail({"curl"}, 7);
+  host_.fail({"curl"}, 7);
   ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"}, {"apt_cacher_ng", 3142}}));
   EXPECT_EQ(std::getenv("APT_CACHER_NG_URL"), nullptr);
   // The candidates were probed, all in the fake.
@@ -82,12 +82,12 @@ TEST_F(SourcesStageTest, ProxyOptionOfAnotherTypeDoesNothing) {
 TEST_F(SourcesStageTest, WriteFailureIsWrappedAndLeavesNoMarker) {
   test::ScopedEnv proxy("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
   restart();
-  fs::create_directories(root / "etc/apt/sources.list");
+  fs::create_directories(root_ / "etc/apt/sources.list");
   auto s = run(kSources, {{"mirror", "http://mirror.example/debian"}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "sources configuration failed: failed to write main "
                                  "sources.list: cp " +
-                                     (root / "etc/apt/sources.list").string() +
+                                     (root_ / "etc/apt/sources.list").string() +
                                      ": Is a directory");
   EXPECT_TRUE(stageDirEmpty(kSources));
 }

@@ -15,8 +15,8 @@ TEST(StageTable, HasAHandlerForEveryDeclaredStage) {
   for (const StageDecl& decl : StageDecls()) {
     const StageKind* kind = FindStageKind(decl.Type);
     ASSERT_NE(kind, nullptr) << decl.Type;
-    EXPECT_EQ(kind->type, decl.Type);
-    EXPECT_NE(kind->handler, nullptr) << decl.Type;
+    EXPECT_EQ(kind->Type, decl.Type);
+    EXPECT_NE(kind->Handler, nullptr) << decl.Type;
   }
 }
 

@@ -48,8 +48,8 @@ TEST(UsersOptions, NullAndAbsentMembersLeaveTheDefaults) {
        {Value(nullptr), Value(Map{}), Value(Map{{"users", nullptr}}),
         Value(Map{{"alice", Map{{"uid", 5}}}})}) {  // accounts directly, without `users`
     auto options = decode(value);
-    ASSERT_TRUE(options) << to_text(value);
-    EXPECT_TRUE(options->Users.empty()) << to_text(value);
+    ASSERT_TRUE(options) << ToText(value);
+    EXPECT_TRUE(options->Users.empty()) << ToText(value);
   }
   auto options = decode(Map{{"users", Map{{"bob", nullptr}, {"carol", account({})}}}});
   ASSERT_TRUE(options);
@@ -82,17 +82,17 @@ TEST(UsersOptions, PointsInTimeTravelAsRFC3339Text) {
 }
 
 struct BadCase {
-  const char* name;
-  Value value;
-  const char* message;
+  const char* Name;
+  Value Input;
+  const char* Message;
 };
 
 class UsersOptionsRefused : public testing::TestWithParam<BadCase> {};
 
 TEST_P(UsersOptionsRefused, NamesWhereTheWrongMemberSits) {
-  auto options = decode(GetParam().value);
+  auto options = decode(GetParam().Input);
   ASSERT_FALSE(options);
-  EXPECT_EQ(options.error().message(), GetParam().message);
+  EXPECT_EQ(options.error().message(), GetParam().Message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported value: +Inf"},
         BadCase{"Year", account({{"comment", Timestamp{253402300800, 0, 0, "UTC"}}}),
                 "point in time with year 10000 outside 0..9999"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(UsersOptions, MarshalFailuresAreToldApartFromParseFailures) {
   EXPECT_FALSE(UsersToJSON(account({{"uid", std::nan("")}})));

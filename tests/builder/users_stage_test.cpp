@@ -13,13 +13,13 @@ TEST_F(StageTest, UsersWithoutAccountsStillLeaveTheMarker) {
     ASSERT_TRUE(run(kUsers, options));
     EXPECT_EQ(marker(kUsers, "users-completed"), "users stage completed");
   }
-  EXPECT_TRUE(host.commands().empty());
+  EXPECT_TRUE(host_.commands().empty());
   run(kUsers, {});
-  EXPECT_THAT(log, HasSubstr("No users specified, skipping users stage"));
+  EXPECT_THAT(log_, HasSubstr("No users specified, skipping users stage"));
 }
 
 TEST_F(StageTest, UsersCreatesEachAccount) {
-  test::write(root / "etc/group", "root:x:0:\nalice:x:1001:\n");
+  test::Write(root_ / "etc/group", "root:x:0:\nalice:x:1001:\n");
   const std::string password = "Tr0ub4dor&3";
   ASSERT_TRUE(run(
       kUsers,
@@ -31,33 +31,33 @@ TEST_F(StageTest, UsersCreatesEachAccount) {
                                         {"comment", "Alice A."}}},
                           {"bob", Map{{"shell", "/bin/zsh"}, {"default_shell", "ignored"}}}}}}}}));
   EXPECT_EQ(
-      host.argvs(),
+      host_.argvs(),
       (std::vector<Argv>{
           inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001", "--gid",
                     "1001", "--comment", "Alice A.", "alice"}),
           inSandbox({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
           inSandbox({"chpasswd"}),
           inSandbox({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "", "bob"})}));
-  EXPECT_EQ(host.commands().at(2).input, "alice:" + password + "\n");
-  EXPECT_THAT(log, HasSubstr("Creating user alice with UID: 1001, GID: 1001"));
-  EXPECT_THAT(log, HasSubstr("Creating user bob with UID: 0, GID: 0"));
-  EXPECT_THAT(log, Not(HasSubstr(password)));
+  EXPECT_EQ(host_.commands().at(2).Input, "alice:" + password + "\n");
+  EXPECT_THAT(log_, HasSubstr("Creating user alice with UID: 1001, GID: 1001"));
+  EXPECT_THAT(log_, HasSubstr("Creating user bob with UID: 0, GID: 0"));
+  EXPECT_THAT(log_, Not(HasSubstr(password)));
   EXPECT_EQ(marker(kUsers, "users-completed"), "users stage completed");
 }
 
 TEST_F(StageTest, UsersFailureNamesTheAccountAndNeverThePassword) {
   const std::string password = "hunter2-secret";
-  host.fail(inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
+  host_.fail(inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
             9);
   auto s = run(kUsers, {{"users", Map{{"users", Map{{"alice", Map{{"password", password}}},
                                                     {"bob", Map{{"password", password}}}}}}}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create user bob: useradd failed: exit status 9");
-  EXPECT_EQ(host.commands().size(), 3u);  // alice stays created, bob's password is not set
+  EXPECT_EQ(host_.commands().size(), 3u);  // alice stays created, bob's password is not set
   EXPECT_TRUE(stageDirEmpty(kUsers));
-  EXPECT_THAT(log, Not(HasSubstr(password)));
+  EXPECT_THAT(log_, Not(HasSubstr(password)));
 
-  host.clear();
+  host_.clear();
   auto typed = run(kUsers, {{"users", Map{{"users", Map{{"carol", Map{{"password", 42}}}}}}}});
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(),
@@ -67,8 +67,8 @@ TEST_F(StageTest, UsersFailureNamesTheAccountAndNeverThePassword) {
 
 TEST_F(StageTest, UsersDocumentErrors) {
   struct Case {
-    Value users;
-    std::string message;
+    Value Users;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {Value("alice"), "failed to parse users options: users: expected a map, got text"},
@@ -84,12 +84,12 @@ TEST_F(StageTest, UsersDocumentErrors) {
        "with \"-\""},
   };
   for (const auto& c : cases) {
-    auto s = run(kUsers, {{"users", c.users}});
+    auto s = run(kUsers, {{"users", c.Users}});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().message(), c.Message);
     EXPECT_TRUE(stageDirEmpty(kUsers));
   }
-  EXPECT_TRUE(host.commands().empty());
+  EXPECT_TRUE(host_.commands().empty());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class CacheCli : public test::StoreFixture {
     // The store's and the build's few host programs, and no container runtime.
     fs::create_directories(bin_);
     for (const char* program : {"rm", "du", "mount", "umount", "install", "cp", "sh"}) {
-      if (auto found = find_on_path(program)) fs::create_symlink(*found, bin_ / program);
+      if (auto found = FindOnPath(program)) fs::create_symlink(*found, bin_ / program);
     }
   }
 
@@ -43,12 +43,12 @@ class CacheCli : public test::StoreFixture {
                           std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), VANTREL_BINARY);
     test::ProgramOptions options;
-    options.cwd = tmp_.path();
-    options.env = std::move(env);
-    options.env["PATH"] = bin_.string();
-    if (options.env.count("VANTREL_NO_CACHE") == 0) options.env["VANTREL_NO_CACHE"] = std::nullopt;
-    if (options.env.count("VANTREL_CACHE_DIR") == 0) options.env["VANTREL_CACHE_DIR"] = std::nullopt;
-    return test::run_program(args, options);
+    options.Cwd = tmp_.path();
+    options.Env = std::move(env);
+    options.Env["PATH"] = bin_.string();
+    if (options.Env.count("VANTREL_NO_CACHE") == 0) options.Env["VANTREL_NO_CACHE"] = std::nullopt;
+    if (options.Env.count("VANTREL_CACHE_DIR") == 0) options.Env["VANTREL_CACHE_DIR"] = std::nullopt;
+    return test::RunProgram(args, options);
   }
 
   test::ProgramResult cache(const std::string& action, std::vector<std::string> flags = {}) {
@@ -58,13 +58,13 @@ class CacheCli : public test::StoreFixture {
 
   static void expectUsageError(const test::ProgramResult& r, const std::string& message,
                                const std::string& command) {
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_THAT(r.err, StartsWith("Error: " + message + "\nUsage: vantrel " + command + " "));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.ExitCode, 2) << r.Err;
+    EXPECT_THAT(r.Err, StartsWith("Error: " + message + "\nUsage: vantrel " + command + " "));
+    EXPECT_EQ(r.Out, "");
   }
 
   std::string recipe() {
-    test::write(tmp_ / "cached.yml", kRecipe);
+    test::Write(tmp_ / "cached.yml", kRecipe);
     return (tmp_ / "cached.yml").string();
   }
 
@@ -73,9 +73,9 @@ class CacheCli : public test::StoreFixture {
 
 TEST_F(CacheCli, ListOfAnEmptyCacheMakesIt) {
   const auto r = cache("list");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "No cache entries in " + dir_.string() + "\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "No cache entries in " + dir_.string() + "\n");
+  EXPECT_EQ(r.Err, "");
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -88,35 +88,35 @@ TEST_F(CacheCli, ListShowsKeySizeAgeUseAndWhatEachHolds) {
   {
     auto store = open();
     for (const auto& [key, parent] : {std::pair{base, std::string()}, std::pair{stage, base}}) {
-      auto pending = store->Begin();
+      auto pending = store->begin();
       ASSERT_TRUE(pending);
       fill(**pending, key, key == base ? 100 * 1024 : 10 * 1024);
       cache::EntryMeta meta = metaOf(key, parent);
       meta.Created = now - 2 * 3600 - 10;
-      ASSERT_TRUE(store->Commit(**pending, meta, false));
+      ASSERT_TRUE(store->commit(**pending, meta, false));
     }
   }
   setUsed(base, now - 3 * 86400 - 10);
   setUsed(stage, now - 10 * 60 - 10);
   auto store = open();
-  const std::vector<cache::Listed> listed = store->List();
+  const std::vector<cache::Listed> listed = store->list();
   store.reset();
   ASSERT_EQ(listed.size(), 2u);
 
   const auto r = cache("list");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   std::string want = fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  {}\n", "KEY", "SIZE", "AGE", "USED", "HOLDS");
   std::int64_t total = 0;
   for (const cache::Listed& item : listed) {
-    const bool isBase = item.meta.Key == base;
-    want += fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  test entry {}\n", item.meta.Key.substr(0, 12),
-                        FormatSize(item.meta.Bytes), "2h", isBase ? "3d" : "10m",
-                        item.meta.Key.substr(0, 8));
-    total += item.meta.Bytes;
+    const bool isBase = item.Meta.Key == base;
+    want += fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  test entry {}\n", item.Meta.Key.substr(0, 12),
+                        FormatSize(item.Meta.Bytes), "2h", isBase ? "3d" : "10m",
+                        item.Meta.Key.substr(0, 8));
+    total += item.Meta.Bytes;
   }
   want += fmt::format("2 entries, {} in {}\n", FormatSize(total), dir_.string());
-  EXPECT_EQ(r.out, want);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Out, want);
+  EXPECT_EQ(r.Err, "");
 }
 
 TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
@@ -134,21 +134,21 @@ TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
   setUsed(c, now - 60);
 
   auto r = cache("prune", {"--older-than", "2d"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("\U0001F9F9 Removed 2 cache entries ({}), {} kept\n",
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, fmt::format("\U0001F9F9 Removed 2 cache entries ({}), {} kept\n",
                                FormatSize(bytes[a] + bytes[child]), FormatSize(bytes[b] + bytes[c])));
   EXPECT_EQ(keys(*open()), (std::set<std::string>{b, c}));
 
   r = cache("prune", {"--max-size", std::to_string(bytes[c])});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n",
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n",
                                FormatSize(bytes[b]), FormatSize(bytes[c])));
   EXPECT_EQ(keys(*open()), (std::set<std::string>{c}));
 
   // Without a size, the build setting's limit applies: nothing that small goes.
   r = cache("prune");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("\U0001F9F9 Removed 0 cache entries (0 bytes), "));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, StartsWith("\U0001F9F9 Removed 0 cache entries (0 bytes), "));
 
   // An entry that a build holds stays, and the command says so.
   {
@@ -156,26 +156,26 @@ TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
     put(*store, a, "");
   }
   auto holder = open();
-  cache::EntryRef held = holder->Find(a);
+  cache::EntryRef held = holder->find(a);
   ASSERT_NE(held, nullptr);
   r = cache("clear");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n"
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n"
                                "\u26A0\uFE0F  1 entries are in use by a running build and were kept\n",
                                FormatSize(bytes[c]), FormatSize(held->meta().Bytes)));
   held.reset();
   holder.reset();
   r = cache("clear");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("\U0001F9F9 Removed 1 cache entries ("));
-  EXPECT_EQ(cache("list").out, "No cache entries in " + dir_.string() + "\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, StartsWith("\U0001F9F9 Removed 1 cache entries ("));
+  EXPECT_EQ(cache("list").Out, "No cache entries in " + dir_.string() + "\n");
 }
 
 TEST_F(CacheCli, UsageErrors) {
   struct Case {
-    std::string action;
-    std::vector<std::string> flags;
-    std::string message;
+    std::string Action;
+    std::vector<std::string> Flags;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"frob", {}, "unknown cache action \"frob\" (list, prune or clear)"},
@@ -196,8 +196,8 @@ TEST_F(CacheCli, UsageErrors) {
       {"clear", {"--older-than", "1d"}, "--max-size and --older-than belong to cache prune"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.action + " " + fmt::format("{}", fmt::join(c.flags, " ")));
-    expectUsageError(cache(c.action, c.flags), c.message, "cache");
+    SCOPED_TRACE(c.Action + " " + fmt::format("{}", fmt::join(c.Flags, " ")));
+    expectUsageError(cache(c.Action, c.Flags), c.Message, "cache");
   }
   expectUsageError(run({"cache", "--cache-dir", dir_.string()}), "accepts 1 arg(s), received 0", "cache");
   expectUsageError(run({"cache", "list", "prune", "--cache-dir", dir_.string()}),
@@ -210,10 +210,10 @@ TEST_F(CacheCli, RefusesACacheDirectoryThatOthersMayChange) {
   ::chmod(dir_.c_str(), 0777);
   for (const char* action : {"list", "prune", "clear"}) {
     const auto r = cache(action);
-    EXPECT_EQ(r.exit_code, 1) << action;
-    EXPECT_EQ(r.err, "Error: refusing cache directory " + dir_.string() +
+    EXPECT_EQ(r.ExitCode, 1) << action;
+    EXPECT_EQ(r.Err, "Error: refusing cache directory " + dir_.string() +
                          ": it is writable by others (mode 777)\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Out, "");
   }
   EXPECT_TRUE(namesIn(dir_).empty());
 }
@@ -254,9 +254,9 @@ TEST_F(CacheCli, BuildUsesTheCacheAsTheFlagsAndTheEnvironmentSay) {
   const std::string file = recipe();
   const fs::path fromEnv = tmp_ / "env-cache";
   struct Case {
-    std::vector<std::string> flags;
-    std::optional<std::string> noCache;
-    std::optional<fs::path> used;
+    std::vector<std::string> Flags;
+    std::optional<std::string> NoCache;
+    std::optional<fs::path> Used;
   };
   const std::vector<Case> cases = {
       {{"--cache-dir", dir_.string()}, std::nullopt, dir_},
@@ -271,19 +271,19 @@ TEST_F(CacheCli, BuildUsesTheCacheAsTheFlagsAndTheEnvironmentSay) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} VANTREL_NO_CACHE={}", fmt::join(c.flags, " "), c.noCache.value_or("(unset)")));
+    SCOPED_TRACE(fmt::format("{} VANTREL_NO_CACHE={}", fmt::join(c.Flags, " "), c.NoCache.value_or("(unset)")));
     const fs::path work = tmp_ / fmt::format("work{}", n++);
     std::vector<std::string> args = {"build", "-w", work.string(), file};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const auto r = run(args, {{"VANTREL_NO_CACHE", c.noCache}, {"VANTREL_CACHE_DIR", fromEnv.string()}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr("Error: build failed: failed to extract base container: "));
-    if (c.used) {
-      EXPECT_THAT(r.err, HasSubstr("msg=\"Cache: " + c.used->string() + "\""));
-      EXPECT_TRUE(namesIn(*c.used / "tmp").empty()) << "the build left its scratch space behind";
-      EXPECT_TRUE(namesIn(*c.used / "entries").empty());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+    const auto r = run(args, {{"VANTREL_NO_CACHE", c.NoCache}, {"VANTREL_CACHE_DIR", fromEnv.string()}});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.Err, HasSubstr("Error: build failed: failed to extract base container: "));
+    if (c.Used) {
+      EXPECT_THAT(r.Err, HasSubstr("msg=\"Cache: " + c.Used->string() + "\""));
+      EXPECT_TRUE(namesIn(*c.Used / "tmp").empty()) << "the build left its scratch space behind";
+      EXPECT_TRUE(namesIn(*c.Used / "entries").empty());
     } else {
-      EXPECT_THAT(r.err, Not(HasSubstr("msg=\"Cache: ")));
+      EXPECT_THAT(r.Err, Not(HasSubstr("msg=\"Cache: ")));
     }
     std::error_code ec;
     fs::remove_all(fromEnv, ec);
@@ -302,34 +302,34 @@ TEST(CacheSettingsOf, FollowsTheFlagsTheEnvironmentAndTheBuildSettings) {
   cli::BuildFlags flags;
   auto settings = settingsFor(flags, std::nullopt);
   ASSERT_TRUE(settings && *settings);
-  EXPECT_EQ((*settings)->dir, tmp / "default");
-  EXPECT_FALSE((*settings)->refresh);
-  EXPECT_EQ((*settings)->from, "");
-  EXPECT_EQ((*settings)->to, "");
-  EXPECT_EQ((*settings)->maxBytes, parseSize(settings::kCacheMaxSize).value());
-  EXPECT_EQ((*settings)->aptMaxAge, parseDuration(settings::kAptCheckpointMaxAge).value());
+  EXPECT_EQ((*settings)->Dir, tmp / "default");
+  EXPECT_FALSE((*settings)->Refresh);
+  EXPECT_EQ((*settings)->From, "");
+  EXPECT_EQ((*settings)->To, "");
+  EXPECT_EQ((*settings)->MaxBytes, ParseSize(settings::kCacheMaxSize).value());
+  EXPECT_EQ((*settings)->AptMaxAge, ParseDuration(settings::kAptCheckpointMaxAge).value());
 
   settings = settingsFor(flags, "1");
   ASSERT_TRUE(settings);
   EXPECT_FALSE(*settings);
 
-  flags.cacheDir = (tmp / "given").string();
-  flags.refresh = true;
-  flags.cacheFrom = "127.0.0.1:5000/team/cache";
-  flags.cacheTo = "localhost:5000/other";
+  flags.CacheDir = (tmp / "given").string();
+  flags.Refresh = true;
+  flags.CacheFrom = "127.0.0.1:5000/team/cache";
+  flags.CacheTo = "localhost:5000/other";
   settings = settingsFor(flags, "1");
   ASSERT_TRUE(settings && *settings);
-  EXPECT_EQ((*settings)->dir, tmp / "given");
-  EXPECT_TRUE((*settings)->refresh);
-  EXPECT_EQ((*settings)->from, "127.0.0.1:5000/team/cache");
-  EXPECT_EQ((*settings)->to, "localhost:5000/other");
+  EXPECT_EQ((*settings)->Dir, tmp / "given");
+  EXPECT_TRUE((*settings)->Refresh);
+  EXPECT_EQ((*settings)->From, "127.0.0.1:5000/team/cache");
+  EXPECT_EQ((*settings)->To, "localhost:5000/other");
 
   cli::BuildFlags off;
-  off.noCache = true;
+  off.NoCache = true;
   settings = settingsFor(off, std::nullopt);
   ASSERT_TRUE(settings);
   EXPECT_FALSE(*settings);
-  off.cacheTo = "localhost:5000/other";
+  off.CacheTo = "localhost:5000/other";
   settings = settingsFor(off, std::nullopt);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().exitStatus(), cli::kUsageExitStatus);

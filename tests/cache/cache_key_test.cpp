@@ -95,7 +95,7 @@ const std::string kHex64(64, 'a');
 TEST(ContentDigest, TakesTheImageIdElseTheManifestDigest) {
   const std::string other(64, 'b');
   struct Case {
-    std::string id, manifest, want;
+    std::string Id, Manifest, Want;
   };
   const std::vector<Case> cases = {
       {kHex64, "", "sha256:" + kHex64},                      // podman: bare hex
@@ -113,7 +113,7 @@ TEST(ContentDigest, TakesTheImageIdElseTheManifestDigest) {
       {std::string(63, 'a') + "g", "junk", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ContentDigest(c.id, c.manifest), c.want) << "id " << c.id << " manifest " << c.manifest;
+    EXPECT_EQ(ContentDigest(c.Id, c.Manifest), c.Want) << "id " << c.Id << " manifest " << c.Manifest;
   }
 }
 

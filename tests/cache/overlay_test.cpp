@@ -24,23 +24,23 @@ TEST(OverlayOptions, NamesTheLayersTopmostFirstWithTheFeaturesThatChangeALayerOf
 TEST(OverlayMount, MountsWithRootRightsAndUnmountsOnceAsAReleaseStep) {
   FakeHost host;
   host.setElevation(Elevation::Sudo);
-  auto mount = OverlayMount::Mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"}));
+  auto mount = OverlayMount::mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"}));
   ASSERT_TRUE(mount) << mount.error().message();
   ASSERT_EQ(host.commands().size(), 1u);
   EXPECT_EQ(host.argvs()[0],
             (std::vector<std::string>{"sudo", "mount", "-t", "overlay", "overlay", "-o",
                                       OverlayOptions(layersOf({"/c/entries/base/tree"})),
                                       "/w/rootfs"}));
-  EXPECT_TRUE((*mount)->Unmount());
-  EXPECT_TRUE((*mount)->Unmount());
+  EXPECT_TRUE((*mount)->unmount());
+  EXPECT_TRUE((*mount)->unmount());
   mount->reset();
   ASSERT_EQ(host.commands().size(), 2u);
   EXPECT_EQ(host.argvs()[1], (std::vector<std::string>{"sudo", "umount", "/w/rootfs"}));
-  EXPECT_TRUE(host.commands()[1].release);
+  EXPECT_TRUE(host.commands()[1].Release);
 
   // Going away unmounts too.
   host.clear();
-  { auto again = OverlayMount::Mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"})); }
+  { auto again = OverlayMount::mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"})); }
   ASSERT_EQ(host.commands().size(), 2u);
   EXPECT_EQ(host.argvs()[1], (std::vector<std::string>{"sudo", "umount", "/w/rootfs"}));
 }
@@ -49,7 +49,7 @@ TEST(OverlayMount, FailureSaysWhy) {
   FakeHost host;
   host.setElevation(Elevation::Direct);
   host.fail({"mount"}, 32, "mount: /w/rootfs: wrong fs type, bad option, bad superblock.\n");
-  auto mount = OverlayMount::Mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"}));
+  auto mount = OverlayMount::mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"}));
   ASSERT_FALSE(mount);
   EXPECT_EQ(mount.error().message(),
             "mount overlay at /w/rootfs: exit status 32: mount: /w/rootfs: wrong fs type, bad "
@@ -70,10 +70,10 @@ TEST(OverlayMount, RefusesMoreLayersThanOneMountTakes) {
 
   FakeHost host;
   host.setElevation(Elevation::Direct);
-  EXPECT_TRUE(OverlayMount::Mount(host, "/w/rootfs", layersOf(lower)));
+  EXPECT_TRUE(OverlayMount::mount(host, "/w/rootfs", layersOf(lower)));
   host.clear();
   lower.back() += "x";
-  auto refused = OverlayMount::Mount(host, "/w/rootfs", layersOf(lower));
+  auto refused = OverlayMount::mount(host, "/w/rootfs", layersOf(lower));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             fmt::format("too many layers for one overlay mount ({} bytes of options)", kMaxMountOptions + 1));

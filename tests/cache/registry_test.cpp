@@ -25,7 +25,7 @@ class RegistryTest : public test::StoreFixture {
     fake_.setElevation(Elevation::Direct);
     fake_.answer({}, [this](const Command& command) { return real_.run(command); });
     fake_.on({"podman"}, {});
-    store_ = Store::Open(fake_, dir_).value();
+    store_ = Store::open(fake_, dir_).value();
   }
 
   // The archive that `podman export` gives for a pulled image: one file, entry.tar, holding the
@@ -33,16 +33,16 @@ class RegistryTest : public test::StoreFixture {
   void exportGives(const fs::path& entry) {
     const fs::path payload = tmp_ / "payload";
     fs::create_directories(payload);
-    ASSERT_EQ(test::run_program({"tar", "--create", "--file", (payload / "entry.tar").string(),
+    ASSERT_EQ(test::RunProgram({"tar", "--create", "--file", (payload / "entry.tar").string(),
                                  "--numeric-owner", "-C", entry.string(), "."})
-                  .exit_code,
+                  .ExitCode,
               0);
-    ASSERT_EQ(test::run_program({"tar", "--create", "--file", (tmp_ / "layer.tar").string(), "-C",
+    ASSERT_EQ(test::RunProgram({"tar", "--create", "--file", (tmp_ / "layer.tar").string(), "-C",
                                  payload.string(), "entry.tar"})
-                  .exit_code,
+                  .ExitCode,
               0);
     fake_.on({"podman", "export"}, {0, false, "", [this](const Command& command) {
-                                      fs::copy_file(tmp_ / "layer.tar", command.stdout_file,
+                                      fs::copy_file(tmp_ / "layer.tar", command.StdoutFile,
                                                     fs::copy_options::overwrite_existing);
                                     }});
   }
@@ -50,11 +50,11 @@ class RegistryTest : public test::StoreFixture {
   // An entry directory as another machine made it: its tree holds a setuid file of uid 1234.
   fs::path madeElsewhere(const std::string& metaText) {
     const fs::path entry = tmp_ / "elsewhere";
-    test::write(entry / "meta.json", metaText);
-    test::write(entry / "tree" / "bin" / "tool", "tool");
+    test::Write(entry / "meta.json", metaText);
+    test::Write(entry / "tree" / "bin" / "tool", "tool");
     EXPECT_EQ(::chown((entry / "tree" / "bin" / "tool").c_str(), 1234, 5678), 0);
     EXPECT_EQ(::chmod((entry / "tree" / "bin" / "tool").c_str(), 04755), 0);
-    test::write(entry / "stage" / "marker", "done");
+    test::Write(entry / "stage" / "marker", "done");
     return entry;
   }
 
@@ -77,7 +77,7 @@ TEST_F(RegistryTest, PulledEntryKeepsOwnersAndModesAndIsNotPushedBack) {
   meta.Created = 1700000000;
   exportGives(madeElsewhere(FormatEntryMeta(meta)));
   Registry registry(fake_, *store_, "podman", kRepo);
-  auto pulled = registry.Pull(key);
+  auto pulled = registry.pull(key);
   ASSERT_TRUE(pulled) << pulled.error().message();
   ASSERT_NE(*pulled, nullptr);
   EXPECT_EQ((*pulled)->meta().Content, meta.Content);
@@ -87,8 +87,8 @@ TEST_F(RegistryTest, PulledEntryKeepsOwnersAndModesAndIsNotPushedBack) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
-  EXPECT_EQ(test::slurp((*pulled)->stageFiles() / "marker"), "done");
-  EXPECT_NE(store_->Find(key), nullptr);
+  EXPECT_EQ(test::Slurp((*pulled)->stageFiles() / "marker"), "done");
+  EXPECT_NE(store_->find(key), nullptr);
 
   const std::string ref = std::string(kRepo) + ":" + key;
   const auto calls = runtimeCalls();
@@ -103,7 +103,7 @@ TEST_F(RegistryTest, PulledEntryKeepsOwnersAndModesAndIsNotPushedBack) {
 
   // It came from there, so it is not sent there again.
   fake_.clear();
-  EXPECT_TRUE(registry.Push(**pulled));
+  EXPECT_TRUE(registry.push(**pulled));
   EXPECT_TRUE(runtimeCalls().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(RegistryTest, PulledArchiveThatIsNoEntryOfTheKeyIsRefused) {
     fs::remove_all(tmp_ / "payload");
     exportGives(madeElsewhere(text));
     Registry registry(fake_, *store_, "podman", kRepo);
-    auto pulled = registry.Pull(key);
+    auto pulled = registry.pull(key);
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().message(), std::string(kRepo) + ":" + key + " holds no cache entry " + key);
     EXPECT_TRUE(namesIn(dir_ / "entries").empty());
@@ -133,14 +133,14 @@ TEST_F(RegistryTest, PulledArchiveThatIsNoEntryOfTheKeyIsRefused) {
 TEST_F(RegistryTest, MissingEntryIsAMissAndABadKeyNeverReachesTheRuntime) {
   Registry registry(fake_, *store_, "podman", kRepo);
   fake_.fail({"podman", "pull"}, 125, "Error: manifest unknown\n");
-  auto pulled = registry.Pull(keyOf("absent"));
+  auto pulled = registry.pull(keyOf("absent"));
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(*pulled, nullptr);
   EXPECT_EQ(runtimeCalls().size(), 1u);
 
   fake_.clear();
   for (const std::string& bad : std::vector<std::string>{"latest", "../x", "", std::string(64, 'A')}) {
-    pulled = registry.Pull(bad);
+    pulled = registry.pull(bad);
     ASSERT_TRUE(pulled);
     EXPECT_EQ(*pulled, nullptr);
   }
@@ -155,11 +155,11 @@ TEST_F(RegistryTest, PushSendsTheEntryAsOneArchiveOnce) {
   fs::path imported;
   fake_.on({"podman", "import"}, {0, false, "", [&](const Command& command) {
                                     imported = tmp_ / "imported.tar";
-                                    fs::copy_file(command.args[command.args.size() - 2], imported,
+                                    fs::copy_file(command.Args[command.Args.size() - 2], imported,
                                                   fs::copy_options::overwrite_existing);
                                   }});
   Registry registry(fake_, *store_, "podman", kRepo);
-  ASSERT_TRUE(registry.Push(*entry));
+  ASSERT_TRUE(registry.push(*entry));
   const std::string ref = std::string(kRepo) + ":" + key;
   const auto calls = runtimeCalls();
   ASSERT_EQ(calls.size(), 3u);
@@ -168,21 +168,21 @@ TEST_F(RegistryTest, PushSendsTheEntryAsOneArchiveOnce) {
   EXPECT_EQ(calls[1], (std::vector<std::string>{"podman", "push", "-q", ref}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"podman", "rmi", ref}));
   ASSERT_FALSE(imported.empty());
-  const auto layer = test::run_program({"tar", "--list", "--file", imported.string()});
-  EXPECT_EQ(layer.out, "entry.tar\n");
-  ASSERT_EQ(test::run_program({"tar", "--extract", "--file", imported.string(), "-C", tmp_.path().string()}).exit_code, 0);
-  const auto inner = test::run_program({"tar", "--list", "--file", (tmp_ / "entry.tar").string()});
-  EXPECT_THAT(inner.out, HasSubstr("./meta.json\n"));
-  EXPECT_THAT(inner.out, HasSubstr("./tree/file\n"));
-  EXPECT_THAT(inner.out, ::testing::Not(HasSubstr("used")));
+  const auto layer = test::RunProgram({"tar", "--list", "--file", imported.string()});
+  EXPECT_EQ(layer.Out, "entry.tar\n");
+  ASSERT_EQ(test::RunProgram({"tar", "--extract", "--file", imported.string(), "-C", tmp_.path().string()}).ExitCode, 0);
+  const auto inner = test::RunProgram({"tar", "--list", "--file", (tmp_ / "entry.tar").string()});
+  EXPECT_THAT(inner.Out, HasSubstr("./meta.json\n"));
+  EXPECT_THAT(inner.Out, HasSubstr("./tree/file\n"));
+  EXPECT_THAT(inner.Out, ::testing::Not(HasSubstr("used")));
   EXPECT_THAT(namesIn(store_->scratch()), ::testing::IsEmpty());
 
   fake_.clear();
-  ASSERT_TRUE(registry.Push(*entry));
+  ASSERT_TRUE(registry.push(*entry));
   EXPECT_TRUE(runtimeCalls().empty()) << "pushed twice";
   // Another repository has not seen it.
   Registry other(fake_, *store_, "podman", "127.0.0.1:5000/other");
-  ASSERT_TRUE(other.Push(*entry));
+  ASSERT_TRUE(other.push(*entry));
   EXPECT_EQ(runtimeCalls().size(), 3u);
 }
 

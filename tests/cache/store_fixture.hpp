@@ -27,11 +27,11 @@ class StoreFixture : public ::testing::Test {
  protected:
   // Another process's view of the same directory: a Store of its own, with its own scratch space.
   std::unique_ptr<cache::Store> open() {
-    auto store = cache::Store::Open(host_, dir_);
+    auto store = cache::Store::open(host_, dir_);
     if (!store) throw std::runtime_error("Store::Open: " + store.error().message());
     return std::move(*store);
   }
-  const std::filesystem::path& store_dir() const { return dir_; }
+  const std::filesystem::path& storeDir() const { return dir_; }
 
   static std::string keyOf(const std::string& name) { return cache::Sha256Hex(name); }
 
@@ -47,16 +47,16 @@ class StoreFixture : public ::testing::Test {
 
   // tree/file with `size` bytes that begin with `text`.
   static void fill(const cache::Pending& pending, const std::string& text, std::size_t size) {
-    write(pending.tree() / "file", text + std::string(size > text.size() ? size - text.size() : 0, 'x'));
+    Write(pending.tree() / "file", text + std::string(size > text.size() ? size - text.size() : 0, 'x'));
   }
 
   // A committed entry; the reference holds it in use for as long as it lives.
   static cache::EntryRef put(cache::Store& store, const std::string& key, const std::string& parent,
                              std::size_t size = 4096) {
-    auto pending = store.Begin();
+    auto pending = store.begin();
     if (!pending) throw std::runtime_error("Begin: " + pending.error().message());
     fill(**pending, key, size);
-    auto entry = store.Commit(**pending, metaOf(key, parent), false);
+    auto entry = store.commit(**pending, metaOf(key, parent), false);
     if (!entry) throw std::runtime_error("Commit: " + entry.error().message());
     return *entry;
   }
@@ -85,7 +85,7 @@ class StoreFixture : public ::testing::Test {
   // The keys that a listing shows.
   static std::set<std::string> keys(const cache::Store& store) {
     std::set<std::string> keys;
-    for (const cache::Listed& item : store.List()) keys.insert(item.meta.Key);
+    for (const cache::Listed& item : store.list()) keys.insert(item.Meta.Key);
     return keys;
   }
 

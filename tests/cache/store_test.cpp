@@ -25,17 +25,17 @@ class StoreTest : public test::StoreFixture {};
 TEST_F(StoreTest, CommittedEntryIsFoundWithItsMetaAndFiles) {
   auto store = open();
   const std::string key = keyOf("base");
-  auto pending = store->Begin();
+  auto pending = store->begin();
   ASSERT_TRUE(pending) << pending.error().message();
   const fs::path made = (*pending)->dir();
   EXPECT_EQ(made.parent_path(), store->scratch());
   fill(**pending, "tree content", 4096);
-  EXPECT_EQ(store->Find(key), nullptr);
+  EXPECT_EQ(store->find(key), nullptr);
 
   EntryMeta meta = metaOf(key, "");
   meta.Facts["proxied_lists"] = "{\"a\": 1}";
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
-  auto entry = store->Commit(**pending, meta, false);
+  auto entry = store->commit(**pending, meta, false);
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_TRUE((*pending)->dir().empty());
   EXPECT_FALSE(fs::exists(made));
@@ -48,18 +48,18 @@ TEST_F(StoreTest, CommittedEntryIsFoundWithItsMetaAndFiles) {
 
   // Another process finds it as it was stored.
   auto other = open();
-  EntryRef found = other->Find(key);
+  EntryRef found = other->find(key);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->meta().Content, meta.Content);
   EXPECT_EQ(found->meta().Kind, std::string(kBaseKind));
   EXPECT_EQ(found->meta().Holds, meta.Holds);
   EXPECT_EQ(found->meta().Facts, meta.Facts);
   EXPECT_EQ(found->meta().Bytes, (*entry)->meta().Bytes);
-  EXPECT_EQ(test::slurp(found->tree() / "file").value_or("").substr(0, 12), "tree content");
+  EXPECT_EQ(test::Slurp(found->tree() / "file").value_or("").substr(0, 12), "tree content");
   EXPECT_EQ(found->stageFiles(), found->dir() / "stage");
   EXPECT_EQ(found->repo(2), found->dir() / "repos" / "2");
-  EXPECT_EQ(other->Find(keyOf("nothing")), nullptr);
-  EXPECT_EQ(other->Find("../entries/" + key), nullptr);
+  EXPECT_EQ(other->find(keyOf("nothing")), nullptr);
+  EXPECT_EQ(other->find("../entries/" + key), nullptr);
 }
 
 // Until the rename, nothing of an entry is visible: not to a lookup, not to a listing, not to
@@ -67,94 +67,94 @@ TEST_F(StoreTest, CommittedEntryIsFoundWithItsMetaAndFiles) {
 TEST_F(StoreTest, PendingEntryIsNeverVisibleAndGoesWhenDropped) {
   auto store = open();
   const std::string key = keyOf("stage");
-  auto pending = store->Begin();
+  auto pending = store->begin();
   ASSERT_TRUE(pending);
   fill(**pending, "half", 100);
   // Even a complete meta.json in it does not make it an entry.
-  ASSERT_TRUE(write_file((*pending)->dir() / "meta.json", FormatEntryMeta(metaOf(key, ""))));
-  EXPECT_EQ(store->Find(key), nullptr);
-  EXPECT_TRUE(store->List().empty());
+  ASSERT_TRUE(WriteFile((*pending)->dir() / "meta.json", FormatEntryMeta(metaOf(key, ""))));
+  EXPECT_EQ(store->find(key), nullptr);
+  EXPECT_TRUE(store->list().empty());
 
   auto other = open();
-  EXPECT_EQ(other->Find(key), nullptr);
-  EXPECT_TRUE(other->List().empty());
+  EXPECT_EQ(other->find(key), nullptr);
+  EXPECT_TRUE(other->list().empty());
   EXPECT_TRUE(fs::exists((*pending)->tree() / "file")) << "a live process's entry was swept";
-  EXPECT_EQ(other->Prune({}).removed, 0u);
+  EXPECT_EQ(other->prune({}).Removed, 0u);
   EXPECT_TRUE(fs::exists((*pending)->tree() / "file"));
 
   const fs::path dir = (*pending)->dir();
   pending->reset();
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(store->Find(key), nullptr);
+  EXPECT_EQ(store->find(key), nullptr);
 }
 
 TEST_F(StoreTest, CommitOfAKeyThatAnotherProcessStoredFirstTakesTheirs) {
   auto first = open();
   auto second = open();
   const std::string key = keyOf("same");
-  auto theirs = first->Begin();
-  auto ours = second->Begin();
+  auto theirs = first->begin();
+  auto ours = second->begin();
   ASSERT_TRUE(theirs && ours);
   fill(**theirs, "first", 10);
   fill(**ours, "second", 10);
   const EntryMeta theirMeta = metaOf(key, "");
-  auto stored = first->Commit(**theirs, theirMeta, false);
+  auto stored = first->commit(**theirs, theirMeta, false);
   ASSERT_TRUE(stored) << stored.error().message();
 
-  auto taken = second->Commit(**ours, metaOf(key, ""), false);
+  auto taken = second->commit(**ours, metaOf(key, ""), false);
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ((*taken)->meta().Content, theirMeta.Content);
-  EXPECT_EQ(test::slurp((*taken)->tree() / "file").value_or("").substr(0, 5), "first");
+  EXPECT_EQ(test::Slurp((*taken)->tree() / "file").value_or("").substr(0, 5), "first");
   const fs::path dropped = (*ours)->dir();
   ours->reset();
   EXPECT_FALSE(fs::exists(dropped));
-  EXPECT_EQ(first->List().size(), 1u);
+  EXPECT_EQ(first->list().size(), 1u);
 
   // A refreshed checkpoint takes the place; the old one stays readable for whoever holds it,
   // outside entries/, and goes once nobody does.
-  auto refreshed = second->Begin();
+  auto refreshed = second->begin();
   ASSERT_TRUE(refreshed);
   fill(**refreshed, "third", 10);
   const EntryMeta newMeta = metaOf(key, "");
-  auto replaced = second->Commit(**refreshed, newMeta, true);
+  auto replaced = second->commit(**refreshed, newMeta, true);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ((*replaced)->meta().Content, newMeta.Content);
-  EntryRef found = first->Find(key);
+  EntryRef found = first->find(key);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->meta().Content, newMeta.Content);
-  EXPECT_EQ(test::slurp(found->tree() / "file").value_or("").substr(0, 5), "third");
-  EXPECT_EQ(namesIn(store_dir() / "trash").size(), 1u) << "the old entry is held and must stay";
+  EXPECT_EQ(test::Slurp(found->tree() / "file").value_or("").substr(0, 5), "third");
+  EXPECT_EQ(namesIn(storeDir() / "trash").size(), 1u) << "the old entry is held and must stay";
   stored->reset();
   taken->reset();
   auto third = open();
-  EXPECT_TRUE(namesIn(store_dir() / "trash").empty());
-  EXPECT_EQ(third->List().size(), 1u);
+  EXPECT_TRUE(namesIn(storeDir() / "trash").empty());
+  EXPECT_EQ(third->list().size(), 1u);
 }
 
 TEST_F(StoreTest, OpenSweepsWhatDeadProcessesLeft) {
-  const fs::path tmp = store_dir() / "tmp";
-  const fs::path trash = store_dir() / "trash";
+  const fs::path tmp = storeDir() / "tmp";
+  const fs::path trash = storeDir() / "trash";
   { auto made = open(); }  // the layout, left empty by a clean exit
   EXPECT_TRUE(namesIn(tmp).empty());
 
   // A dead process: its lock file exists but nobody holds it; its tree has a directory that
   // only root may enter.
   const fs::path dead = tmp / "999999-0123456789abcdef";
-  test::write(dead / "entry-0" / "tree" / "locked" / "file", "x");
+  test::Write(dead / "entry-0" / "tree" / "locked" / "file", "x");
   ::chmod((dead / "entry-0" / "tree" / "locked").c_str(), 0);
-  test::write(tmp / "999999-0123456789abcdef.lock", "");
+  test::Write(tmp / "999999-0123456789abcdef.lock", "");
   // One that died before it made its lock file.
   const fs::path unlocked = tmp / "999998-0123456789abcdef";
-  test::write(unlocked / "entry-0" / "meta.json", "{}");
+  test::Write(unlocked / "entry-0" / "meta.json", "{}");
   // A live one: its lock is held.
   const fs::path live = tmp / "4242-0123456789abcdef";
-  test::write(live / "entry-0" / "tree" / "file", "x");
+  test::Write(live / "entry-0" / "tree" / "file", "x");
   const int lock = ::open((live.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   // Entries taken out of entries/: one still held, one not.
-  test::write(trash / "old" / "tree" / "file", "x");
-  test::write(trash / "held" / "tree" / "file", "x");
+  test::Write(trash / "old" / "tree" / "file", "x");
+  test::Write(trash / "held" / "tree" / "file", "x");
   const int held = ::open((trash / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_SH), 0);
@@ -181,25 +181,25 @@ TEST_F(StoreTest, OpenSweepsWhatDeadProcessesLeft) {
 
 TEST_F(StoreTest, ListShowsEveryEntryWithItsLastUse) {
   auto store = open();
-  EXPECT_TRUE(store->List().empty());
+  EXPECT_TRUE(store->list().empty());
   const std::string base = keyOf("base"), stage = keyOf("stage");
   put(*store, base, "");
   put(*store, stage, base);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   setUsed(base, now - 3 * 86400);
-  const std::vector<Listed> listed = store->List();
+  const std::vector<Listed> listed = store->list();
   ASSERT_EQ(listed.size(), 2u);
   std::map<std::string, const Listed*> byKey;
-  for (const Listed& item : listed) byKey[item.meta.Key] = &item;
+  for (const Listed& item : listed) byKey[item.Meta.Key] = &item;
   ASSERT_EQ(byKey.size(), 2u);
-  EXPECT_EQ(byKey[base]->used, now - 3 * 86400);
-  EXPECT_GE(byKey[stage]->used, now - 5);
-  EXPECT_EQ(byKey[stage]->meta.Parent, base);
-  EXPECT_GT(byKey[stage]->meta.Bytes, 0);
+  EXPECT_EQ(byKey[base]->Used, now - 3 * 86400);
+  EXPECT_GE(byKey[stage]->Used, now - 5);
+  EXPECT_EQ(byKey[stage]->Meta.Parent, base);
+  EXPECT_GT(byKey[stage]->Meta.Bytes, 0);
 
   // Touch marks a use.
-  store->Touch(*store->Find(base));
-  for (const Listed& item : store->List()) EXPECT_GE(item.used, now - 5) << item.meta.Key;
+  store->touch(*store->find(base));
+  for (const Listed& item : store->list()) EXPECT_GE(item.Used, now - 5) << item.Meta.Key;
 }
 
 // Entries not used for longer than the age go, each with what was built on it (a child whose
@@ -224,14 +224,14 @@ TEST_F(StoreTest, PruneByAgeRemovesOldEntriesAndTheirChildren) {
   setUsed(grandchild, now - 60);
 
   PruneRequest request;
-  request.olderThan = 7 * 86400;
-  const PruneReport report = store->Prune(request);
-  EXPECT_EQ(report.removed, 4u);
-  EXPECT_EQ(report.freed, removedBytes);
-  EXPECT_EQ(report.inUse, 0u);
+  request.OlderThan = 7 * 86400;
+  const PruneReport report = store->prune(request);
+  EXPECT_EQ(report.Removed, 4u);
+  EXPECT_EQ(report.Freed, removedBytes);
+  EXPECT_EQ(report.InUse, 0u);
   EXPECT_EQ(keys(*store), (std::set<std::string>{newBase}));
-  EXPECT_EQ(report.kept, store->List().front().meta.Bytes);
-  EXPECT_TRUE(namesIn(store_dir() / "trash").empty());
+  EXPECT_EQ(report.Kept, store->list().front().Meta.Bytes);
+  EXPECT_TRUE(namesIn(storeDir() / "trash").empty());
 }
 
 // Over the size, the least recently used go first, until the rest fits.
@@ -241,21 +241,21 @@ TEST_F(StoreTest, PruneBySizeRemovesTheLeastRecentlyUsedFirst) {
   std::map<std::string, std::int64_t> bytes = putUsed(*store, {{a, 300}, {b, 100}, {c, 200}});
 
   PruneRequest request;
-  request.maxBytes = bytes[b] + bytes[c];
-  PruneReport report = store->Prune(request);
-  EXPECT_EQ(report.removed, 1u);
-  EXPECT_EQ(report.freed, bytes[a]);
-  EXPECT_EQ(report.kept, bytes[b] + bytes[c]);
+  request.MaxBytes = bytes[b] + bytes[c];
+  PruneReport report = store->prune(request);
+  EXPECT_EQ(report.Removed, 1u);
+  EXPECT_EQ(report.Freed, bytes[a]);
+  EXPECT_EQ(report.Kept, bytes[b] + bytes[c]);
   EXPECT_EQ(keys(*store), (std::set<std::string>{b, c}));
 
   // What fits already stays.
-  EXPECT_EQ(store->Prune(request).removed, 0u);
-  request.maxBytes = bytes[b];
-  report = store->Prune(request);
+  EXPECT_EQ(store->prune(request).Removed, 0u);
+  request.MaxBytes = bytes[b];
+  report = store->prune(request);
   EXPECT_EQ(keys(*store), (std::set<std::string>{b}));
-  request.maxBytes = 0;
-  EXPECT_EQ(store->Prune(request).removed, 1u);
-  EXPECT_TRUE(store->List().empty());
+  request.MaxBytes = 0;
+  EXPECT_EQ(store->prune(request).Removed, 1u);
+  EXPECT_TRUE(store->list().empty());
 }
 
 // A child is never used later than its parent; used in the same second, it goes first, and the
@@ -269,9 +269,9 @@ TEST_F(StoreTest, PruneBySizeTakesTheChildBeforeAParentUsedAtTheSameTime) {
   setUsed(parent, now - 100);
   setUsed(child, now - 100);
   PruneRequest request;
-  request.maxBytes = parentBytes;
-  const PruneReport report = store->Prune(request);
-  EXPECT_EQ(report.removed, 1u);
+  request.MaxBytes = parentBytes;
+  const PruneReport report = store->prune(request);
+  EXPECT_EQ(report.Removed, 1u);
   EXPECT_EQ(keys(*store), (std::set<std::string>{parent}));
 }
 
@@ -283,29 +283,29 @@ TEST_F(StoreTest, PruneSkipsEntriesInUse) {
   std::map<std::string, std::int64_t> bytes = putUsed(*store, {{a, 300}, {b, 200}, {c, 100}});
 
   auto other = open();
-  EntryRef inUse = other->Find(a);
+  EntryRef inUse = other->find(a);
   ASSERT_NE(inUse, nullptr);
   PruneRequest request;
-  request.maxBytes = bytes[a] + bytes[c];
-  PruneReport report = store->Prune(request);
-  EXPECT_EQ(report.inUse, 0u) << "an entry in use was chosen although another one could go";
-  EXPECT_EQ(report.removed, 1u);
-  EXPECT_EQ(report.kept, bytes[a] + bytes[c]);
+  request.MaxBytes = bytes[a] + bytes[c];
+  PruneReport report = store->prune(request);
+  EXPECT_EQ(report.InUse, 0u) << "an entry in use was chosen although another one could go";
+  EXPECT_EQ(report.Removed, 1u);
+  EXPECT_EQ(report.Kept, bytes[a] + bytes[c]);
   EXPECT_EQ(keys(*store), (std::set<std::string>{a, c}));
 
   PruneRequest everything;
-  everything.everything = true;
-  report = store->Prune(everything);
-  EXPECT_EQ(report.removed, 1u);
-  EXPECT_EQ(report.inUse, 1u);
-  EXPECT_EQ(report.kept, bytes[a]);
+  everything.Everything = true;
+  report = store->prune(everything);
+  EXPECT_EQ(report.Removed, 1u);
+  EXPECT_EQ(report.InUse, 1u);
+  EXPECT_EQ(report.Kept, bytes[a]);
   EXPECT_EQ(keys(*store), (std::set<std::string>{a}));
   EXPECT_TRUE(fs::exists(inUse->tree() / "file"));
 
   inUse.reset();
-  EXPECT_EQ(store->Prune(everything).removed, 1u);
-  EXPECT_TRUE(store->List().empty());
-  EXPECT_TRUE(namesIn(store_dir() / "entries").empty());
+  EXPECT_EQ(store->prune(everything).Removed, 1u);
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_TRUE(namesIn(storeDir() / "entries").empty());
 }
 
 // A directory in entries/ without a readable meta.json of its own name is no entry: no lookup
@@ -315,14 +315,14 @@ TEST_F(StoreTest, DamagedEntriesAreNeverTakenAndPruneRemovesThem) {
   const std::string corrupt = keyOf("corrupt"), renamed = keyOf("renamed"),
                     missing = keyOf("missing"), good = keyOf("good");
   for (const std::string& key : {corrupt, renamed, good}) put(*store, key, "");
-  ASSERT_TRUE(write_file(store_dir() / "entries" / corrupt / "meta.json", "{\"key\": \""));
-  fs::rename(store_dir() / "entries" / renamed, store_dir() / "entries" / missing);
-  test::write(store_dir() / "entries" / "not-a-key" / "tree" / "file", "x");
+  ASSERT_TRUE(WriteFile(storeDir() / "entries" / corrupt / "meta.json", "{\"key\": \""));
+  fs::rename(storeDir() / "entries" / renamed, storeDir() / "entries" / missing);
+  test::Write(storeDir() / "entries" / "not-a-key" / "tree" / "file", "x");
 
-  for (const std::string& key : {corrupt, renamed, missing}) EXPECT_EQ(store->Find(key), nullptr) << key;
+  for (const std::string& key : {corrupt, renamed, missing}) EXPECT_EQ(store->find(key), nullptr) << key;
   EXPECT_EQ(keys(*store), (std::set<std::string>{good}));
-  store->Prune({});
-  EXPECT_THAT(namesIn(store_dir() / "entries"), ::testing::ElementsAre(good));
+  store->prune({});
+  EXPECT_THAT(namesIn(storeDir() / "entries"), ::testing::ElementsAre(good));
 }
 
 // A cache that someone else may change could hand a build a tree of theirs: such a directory is
@@ -338,10 +338,10 @@ TEST(UntrustedCacheDir, RefusesWhatAnotherUserOwnsOrMayChange) {
     return path;
   };
   struct Case {
-    fs::path path;
-    std::string why;  // empty: trusted
+    fs::path Path;
+    std::string Why;  // empty: trusted
   };
-  test::write(tmp / "file", "");
+  test::Write(tmp / "file", "");
   fs::create_symlink(dir("real", 0700), tmp / "link");
   const std::vector<Case> cases = {
       {dir("own", 0700), ""},
@@ -362,11 +362,11 @@ TEST(UntrustedCacheDir, RefusesWhatAnotherUserOwnsOrMayChange) {
   dir("open-parent", 0777);
   dir("their-parent", 0755, 65534);
   for (const Case& c : cases) {
-    const auto why = UntrustedCacheDir(c.path);
-    if (c.why.empty()) {
-      EXPECT_EQ(why, std::nullopt) << c.path;
+    const auto why = UntrustedCacheDir(c.Path);
+    if (c.Why.empty()) {
+      EXPECT_EQ(why, std::nullopt) << c.Path;
     } else {
-      EXPECT_EQ(why.value_or(""), "refusing cache directory " + c.path.string() + ": " + c.why);
+      EXPECT_EQ(why.value_or(""), "refusing cache directory " + c.Path.string() + ": " + c.Why);
     }
   }
 }
@@ -385,13 +385,13 @@ TEST_F(StoreTest, OpenMakesAPrivateDirectoryAndRefusesAnUntrustedOne) {
 
   // A part that others may change is refused as well as the top.
   ::chmod((dir_ / "entries").c_str(), 0777);
-  auto refused = Store::Open(host_, dir_);
+  auto refused = Store::open(host_, dir_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refusing cache directory " + (dir_ / "entries").string() +
                                            ": it is writable by others (mode 777)");
   ::chmod((dir_ / "entries").c_str(), 0700);
   ::chmod(dir_.c_str(), 0757);
-  refused = Store::Open(host_, dir_);
+  refused = Store::open(host_, dir_);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("it is writable by others (mode 757)"));
   EXPECT_TRUE(namesIn(dir_ / "tmp").empty());
@@ -402,7 +402,7 @@ TEST_F(StoreTest, OpenMakesAPrivateDirectoryAndRefusesAnUntrustedOne) {
 TEST_F(StoreTest, OpenRefusesAPathThatAMountOptionCannotName) {
   for (const std::string name : {"a,b", "a:b", "a\\b"}) {
     const fs::path dir = tmp_ / name / "cache";
-    auto refused = Store::Open(host_, dir);
+    auto refused = Store::open(host_, dir);
     ASSERT_FALSE(refused) << dir;
     EXPECT_EQ(refused.error().message(),
               "refusing cache directory " + dir.string() +
@@ -413,7 +413,7 @@ TEST_F(StoreTest, OpenRefusesAPathThatAMountOptionCannotName) {
   // A relative path is taken from where we are.
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp_.path());
-  auto relative = Store::Open(host_, "rel/cache/");
+  auto relative = Store::open(host_, "rel/cache/");
   fs::current_path(cwd);
   ASSERT_TRUE(relative) << relative.error().message();
   EXPECT_EQ((*relative)->dir(), tmp_ / "rel" / "cache");

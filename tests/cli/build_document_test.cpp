@@ -41,62 +41,62 @@ output:
 )";
 
 struct Ran {
-  Status status;
-  std::string out;
-  std::string err;  // the builder's log lines: it writes to the process's standard error
+  Status Ended;
+  std::string Out;
+  std::string Err;  // the builder's log lines: it writes to the process's standard error
 };
 
 class BuildDocument : public ::testing::Test {
  protected:
   void SetUp() override {
     host_.setElevation(Elevation::Direct);
-    test::script_base_image(host_);
+    test::ScriptBaseImage(host_);
     FakeHost::Reply created;  // qemu-img create -f FORMAT PATH SIZE
-    created.effect = [](const Command& c) { test::write(c.args.at(3), "image"); };
+    created.Effect = [](const Command& c) { test::Write(c.Args.at(3), "image"); };
     host_.on({"qemu-img", "create"}, created);
     // The final image's disk steps go through on the fake host.
-    test::script_disk_tools(host_);
+    test::ScriptDiskTools(host_);
     describe(work_ / "output/disk.qcow2", "qcow2", 1073741824);
     describe(work_ / "output/r.img", "raw", 5368709120);
   }
 
   void describe(const fs::path& image, const std::string& format, std::int64_t size) {
     FakeHost::Reply info;
-    info.output = json{{"format", format}, {"virtual-size", size}, {"filename", image}}.dump();
+    info.Output = json{{"format", format}, {"virtual-size", size}, {"filename", image}}.dump();
     host_.on({"qemu-img", "info", "--output=json", image.string()}, info);
   }
 
   std::string recipe(const std::string& text = kRecipe) {
-    test::write(tmp_ / "r.yml", text);
+    test::Write(tmp_ / "r.yml", text);
     return (tmp_ / "r.yml").string();
   }
 
   Ran build(const std::vector<std::string>& args, BuildFlags flags, bool verbose = false) {
     GlobalFlags global;
-    global.workDir = work_.string();
-    global.verbose = verbose;
+    global.WorkDir = work_.string();
+    global.Verbose = verbose;
     test::CapturedConsole console;
     testing::internal::CaptureStderr();
     Ran ran;
-    ran.status = RunBuild(args, global, flags, host_, console.console());
-    ran.err = testing::internal::GetCapturedStderr();
-    ran.out = console.out.text();
+    ran.Ended = RunBuild(args, global, flags, host_, console.console());
+    ran.Err = testing::internal::GetCapturedStderr();
+    ran.Out = console.Out.text();
     return ran;
   }
 
   static BuildFlags jsonQuiet() {
     BuildFlags flags;
-    flags.json = true;
-    flags.quiet = true;
+    flags.Json = true;
+    flags.Quiet = true;
     return flags;
   }
 
   // Standard output is one document and its newline, valid by the published schema.
   static json document(const Ran& ran) {
-    EXPECT_TRUE(ran.out.starts_with("{\n") && ran.out.ends_with("\n}\n")) << ran.out;
-    const json doc = json::parse(ran.out, nullptr, false);
-    EXPECT_TRUE(doc.is_object()) << ran.out;
-    test::expect_valid_result(ran.out);
+    EXPECT_TRUE(ran.Out.starts_with("{\n") && ran.Out.ends_with("\n}\n")) << ran.Out;
+    const json doc = json::parse(ran.Out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << ran.Out;
+    test::ExpectValidResult(ran.Out);
     return doc;
   }
 
@@ -117,9 +117,9 @@ class BuildDocument : public ::testing::Test {
 
 TEST_F(BuildDocument, SuccessCarriesStagesTimesAndEveryImageMade) {
   // Left by an earlier build in the same work directory: not this build's artifact.
-  test::write(work_ / "output/old.vmdk", "earlier");
+  test::Write(work_ / "output/old.vmdk", "earlier");
   const Ran ran = build({recipe()}, jsonQuiet());
-  ASSERT_TRUE(ran.status) << ran.status.error().message();
+  ASSERT_TRUE(ran.Ended) << ran.Ended.error().message();
   const json doc = document(ran);
   EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_EQ(doc["vantrel_version"], "0.1.0");
@@ -152,20 +152,20 @@ TEST_F(BuildDocument, SuccessCarriesStagesTimesAndEveryImageMade) {
   }
   EXPECT_THAT(infos, ElementsAre(ElementsAre("qemu-img", "info", "--output=json", qcow2.string()),
                                  ElementsAre("qemu-img", "info", "--output=json", img.string())));
-  EXPECT_EQ(host_.commands().back().output, OutputMode::CaptureStdout);
+  EXPECT_EQ(host_.commands().back().Output, OutputMode::CaptureStdout);
 }
 
 // Every way a build can fail still writes its document: what failed, how far the build got,
 // and the exit status the program ends with.
 TEST_F(BuildDocument, EveryFailureWritesItsDocument) {
   struct Case {
-    std::string name;
-    std::function<std::vector<std::string>()> prepare;  // the arguments of `build`
-    std::string output;                                 // --output
-    std::string error;                                  // a regular expression
-    int exitCode;
-    std::vector<std::string> stages;
-    std::optional<json> failedStage;
+    std::string Name;
+    std::function<std::vector<std::string>()> Prepare;  // the arguments of `build`
+    std::string Output;                                 // --output
+    std::string Error;                                  // a regular expression
+    int ExitCode;
+    std::vector<std::string> Stages;
+    std::optional<json> FailedStage;
   };
   const std::string missing = (tmp_ / "missing.yml").string();
   const std::string nowhere = (tmp_ / "nowhere/x.img").string();
@@ -206,27 +206,27 @@ TEST_F(BuildDocument, EveryFailureWritesItsDocument) {
        json{{"index", 1}, {"type", kQemu}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     BuildFlags flags = jsonQuiet();
-    flags.output = c.output;
-    const Ran ran = build(c.prepare(), flags);
-    ASSERT_FALSE(ran.status);
-    EXPECT_EQ(ran.status.error().exitStatus(), c.exitCode);
+    flags.Output = c.Output;
+    const Ran ran = build(c.Prepare(), flags);
+    ASSERT_FALSE(ran.Ended);
+    EXPECT_EQ(ran.Ended.error().exitStatus(), c.ExitCode);
     const json doc = document(ran);
     EXPECT_EQ(doc["success"], false);
-    EXPECT_EQ(doc["exit_code"], c.exitCode);
-    EXPECT_EQ(doc["error"], ran.status.error().message());
-    EXPECT_TRUE(std::regex_match(doc["error"].get<std::string>(), std::regex(c.error)))
+    EXPECT_EQ(doc["exit_code"], c.ExitCode);
+    EXPECT_EQ(doc["error"], ran.Ended.error().message());
+    EXPECT_TRUE(std::regex_match(doc["error"].get<std::string>(), std::regex(c.Error)))
         << doc["error"];
-    EXPECT_THAT(statuses(doc), ::testing::ElementsAreArray(c.stages));
-    EXPECT_EQ(doc.contains("failed_stage"), c.failedStage.has_value());
-    if (c.failedStage) {
-      EXPECT_EQ(doc["failed_stage"], *c.failedStage);
+    EXPECT_THAT(statuses(doc), ::testing::ElementsAreArray(c.Stages));
+    EXPECT_EQ(doc.contains("failed_stage"), c.FailedStage.has_value());
+    if (c.FailedStage) {
+      EXPECT_EQ(doc["failed_stage"], *c.FailedStage);
     }
     EXPECT_EQ(doc["image_path"], "");
     EXPECT_EQ(doc["work_directory"], work_.string());
-    EXPECT_EQ(doc["recipe"], c.name == "load" || c.name == "arguments" ? "" : "r");
-    if (c.name == "output path") {
+    EXPECT_EQ(doc["recipe"], c.Name == "load" || c.Name == "arguments" ? "" : "r");
+    if (c.Name == "output path") {
       EXPECT_FALSE(fs::exists(work_)) << "checked only after the work began";
     }
     fs::remove_all(work_);
@@ -243,43 +243,43 @@ TEST_F(BuildDocument, PasswordNeverShows) {
   const std::optional<fs::path> resolver =
       fs::is_regular_file("/etc/resolv.conf") ? std::optional<fs::path>("/etc/resolv.conf")
                                               : std::nullopt;
-  host_.fail(test::sandboxed(rootfs, {"chpasswd"}, Elevation::Direct, resolver), 1,
+  host_.fail(test::Sandboxed(rootfs, {"chpasswd"}, Elevation::Direct, resolver), 1,
              "chpasswd: line 1: bad entry alice:" + secret + "\nchpasswd: error detected, changes ignored\n");
   const std::string path = recipe(
       "name: r\nbase-image: b\nstages:\n  - type: org.osbuild.debian.users\n    options:\n"
       "      users:\n        users:\n          alice:\n            password: " + secret +
       "\noutput: {formats: [raw]}\n");
   BuildFlags flags;
-  flags.json = true;
+  flags.Json = true;
   const Ran ran = build({path}, flags, /*verbose=*/true);
-  ASSERT_FALSE(ran.status);
-  EXPECT_EQ(ran.status.error().message(),
+  ASSERT_FALSE(ran.Ended);
+  EXPECT_EQ(ran.Ended.error().message(),
             "build failed: stage execution failed: stage 1 (org.osbuild.debian.users) failed: "
             "failed to create user alice: password setting failed: exit status 1: chpasswd: line 1: "
             "bad entry alice:***\nchpasswd: error detected, changes ignored");
-  for (const std::string& text : {ran.out, ran.err, ran.status.error().message()}) {
+  for (const std::string& text : {ran.Out, ran.Err, ran.Ended.error().message()}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
-  EXPECT_THAT(ran.err, HasSubstr("Running: bwrap --bind " + rootfs + " / "));
-  EXPECT_THAT(ran.err, HasSubstr(" -- chpasswd\""));
+  EXPECT_THAT(ran.Err, HasSubstr("Running: bwrap --bind " + rootfs + " / "));
+  EXPECT_THAT(ran.Err, HasSubstr(" -- chpasswd\""));
   const Command& chpasswd = host_.commands().at(host_.commands().size() - 1);
-  EXPECT_EQ(chpasswd.input, "alice:" + secret + "\n");
-  EXPECT_THAT(chpasswd.secrets, ElementsAre(secret));
+  EXPECT_EQ(chpasswd.Input, "alice:" + secret + "\n");
+  EXPECT_THAT(chpasswd.Secrets, ElementsAre(secret));
 }
 
 // --verbose shows every program the build runs with how it ended.
 TEST_F(BuildDocument, VerboseTracesEveryProgram) {
   host_.fail({"qemu-img", "create", "-f", "qcow2"}, 3, "qemu-img: cannot\n");
   const Ran ran = build({recipe()}, {}, /*verbose=*/true);
-  ASSERT_FALSE(ran.status);
+  ASSERT_FALSE(ran.Ended);
   const std::string image = (work_ / "output/disk.qcow2").string();
-  EXPECT_THAT(ran.err, HasSubstr("level=debug msg=\"Running: qemu-img create -f qcow2 " + image +
+  EXPECT_THAT(ran.Err, HasSubstr("level=debug msg=\"Running: qemu-img create -f qcow2 " + image +
                                  " 1024M\"\n"));
-  EXPECT_THAT(ran.err, HasSubstr("level=debug msg=\"qemu-img create ended after 0 ms: exit status "
+  EXPECT_THAT(ran.Err, HasSubstr("level=debug msg=\"qemu-img create ended after 0 ms: exit status "
                                  "3\"\n"));
-  EXPECT_THAT(ran.err, HasSubstr("level=debug msg=\"podman pull ended after 0 ms: exit status 0\"\n"));
+  EXPECT_THAT(ran.Err, HasSubstr("level=debug msg=\"podman pull ended after 0 ms: exit status 0\"\n"));
   const Ran quiet = build({recipe()}, {});
-  EXPECT_THAT(quiet.err, Not(HasSubstr("level=debug")));
+  EXPECT_THAT(quiet.Err, Not(HasSubstr("level=debug")));
 }
 
 // Text mode: each stage's number and type when it starts, its time when it ends, between the
@@ -287,7 +287,7 @@ TEST_F(BuildDocument, VerboseTracesEveryProgram) {
 TEST_F(BuildDocument, TextModeShowsEachStage) {
   const std::string path = recipe();
   const Ran ran = build({path}, {});
-  ASSERT_TRUE(ran.status) << ran.status.error().message();
+  ASSERT_TRUE(ran.Ended) << ran.Ended.error().message();
   const std::string seconds = "[0-9]+\\.[0-9]s";
   const std::string expected =
       "\u2705 Recipe loaded: r\n\U0001F4E6 Base image: 127\\.0\\.0\\.1:5000/base:1\n"
@@ -295,32 +295,32 @@ TEST_F(BuildDocument, TextModeShowsEachStage) {
       "\\[1/2\\] org\\.osbuild\\.qemu\n\\[1/2\\] org\\.osbuild\\.qemu done in " + seconds + "\n"
       "\\[2/2\\] org\\.osbuild\\.debian\\.users\n\\[2/2\\] org\\.osbuild\\.debian\\.users done in " +
       seconds + "\n\n\u2705 Build completed successfully!\n";
-  EXPECT_TRUE(std::regex_search(ran.out, std::regex(expected),
+  EXPECT_TRUE(std::regex_search(ran.Out, std::regex(expected),
                                 std::regex_constants::match_continuous))
-      << ran.out;
+      << ran.Out;
 
   host_.fail({"qemu-img", "create", "-f", "qcow2"}, 1);
   const Ran failed = build({path}, {});
-  EXPECT_THAT(failed.out, HasSubstr("[1/2] org.osbuild.qemu\n[1/2] org.osbuild.qemu failed after "));
-  EXPECT_THAT(failed.out, Not(HasSubstr("[2/2]")));
+  EXPECT_THAT(failed.Out, HasSubstr("[1/2] org.osbuild.qemu\n[1/2] org.osbuild.qemu failed after "));
+  EXPECT_THAT(failed.Out, Not(HasSubstr("[2/2]")));
 
   BuildFlags quiet;
-  quiet.quiet = true;
-  EXPECT_EQ(build({path}, quiet).out, "");
+  quiet.Quiet = true;
+  EXPECT_EQ(build({path}, quiet).Out, "");
 }
 
 // The schema is what pipelines rely on; it must refuse what the document never is.
 TEST(BuildResultSchema, RefusesWhatTheDocumentNeverIs) {
   ResultDocument sample;
-  sample.base_image = "b";
-  sample.build_time = "2024-05-01T08:00:00Z";
-  sample.recipe = "r";
-  sample.vantrel_version = "0.1.0";
-  sample.work_directory = "/tmp/w";
+  sample.BaseImage = "b";
+  sample.BuildTime = "2024-05-01T08:00:00Z";
+  sample.Recipe = "r";
+  sample.VantrelVersion = "0.1.0";
+  sample.WorkDirectory = "/tmp/w";
   const json valid = json::parse(FormatResultDocument(sample));
-  const auto first = test::check_result_schema(valid.dump());
-  if (!first.skip.empty()) GTEST_SKIP() << first.skip;
-  ASSERT_EQ(first.violations, "");
+  const auto first = test::CheckResultSchema(valid.dump());
+  if (!first.Skip.empty()) GTEST_SKIP() << first.Skip;
+  ASSERT_EQ(first.Violations, "");
   const std::vector<std::function<void(json&)>> breaks = {
       [](json& d) { d.erase("stage_results"); },
       [](json& d) { d["stages"] = "2"; },
@@ -339,10 +339,10 @@ TEST(BuildResultSchema, RefusesWhatTheDocumentNeverIs) {
     breakIt(doc);
     broken.push_back(doc.dump());
   }
-  const auto checked = test::check_result_schema(broken);
-  ASSERT_EQ(checked.violations.size(), broken.size());
+  const auto checked = test::CheckResultSchema(broken);
+  ASSERT_EQ(checked.Violations.size(), broken.size());
   for (std::size_t i = 0; i < broken.size(); ++i) {
-    EXPECT_NE(checked.violations[i], "") << broken[i];
+    EXPECT_NE(checked.Violations[i], "") << broken[i];
   }
 }
 

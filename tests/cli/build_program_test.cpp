@@ -36,8 +36,8 @@ class BuildProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    test::write(tmp_ / "fixture/etc/os-release", "ID=debian\n");
-    test::write_stub(bin_, "podman",
+    test::Write(tmp_ / "fixture/etc/os-release", "ID=debian\n");
+    test::WriteStub(bin_, "podman",
                      "PATH=/usr/bin:/bin\n"
                      "case \"$1\" in\n"
                      "  inspect) echo '[{\"Id\":\"abc\",\"Os\":\"linux\",\"Architecture\":\"amd64\"}]' ;;\n"
@@ -45,7 +45,7 @@ class BuildProgram : public ::testing::Test {
                      "esac\n");
     // qemu-img writes to both of its streams, as the real one does; marker files in its
     // directory make it slow or make it fail.
-    test::write_stub(bin_, "qemu-img",
+    test::WriteStub(bin_, "qemu-img",
                      "PATH=/usr/bin:/bin\n"
                      "dir=$(dirname \"$0\")\n"
                      "case \"$1\" in\n"
@@ -65,9 +65,9 @@ class BuildProgram : public ::testing::Test {
     // tree this small).
     for (const char* program :
          {"tar", "rm", "chown", "chmod", "du", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck"}) {
-      fs::create_symlink(find_on_path(program).value(), bin_ / program);
+      fs::create_symlink(FindOnPath(program).value(), bin_ / program);
     }
-    test::write(recipe_, kRecipe);
+    test::Write(recipe_, kRecipe);
   }
 
   ProgramResult vantrel(std::vector<std::string> args, bool terminal = false,
@@ -75,15 +75,15 @@ class BuildProgram : public ::testing::Test {
     args.insert(args.begin(), {VANTREL_BINARY, "build", "--work-dir", work_.string()});
     args.push_back(recipe_.string());
     test::ProgramOptions options;
-    options.cwd = tmp_.path();
-    options.env["PATH"] = bin_.string();
-    options.env["NO_COLOR"] = noColor;
-    options.env["TERM"] = "xterm";
-    options.stderr_on_terminal = terminal;
-    return test::run_program(args, options);
+    options.Cwd = tmp_.path();
+    options.Env["PATH"] = bin_.string();
+    options.Env["NO_COLOR"] = noColor;
+    options.Env["TERM"] = "xterm";
+    options.StderrOnTerminal = terminal;
+    return test::RunProgram(args, options);
   }
 
-  void mark(const std::string& marker) { test::write(bin_ / marker, ""); }
+  void mark(const std::string& marker) { test::Write(bin_ / marker, ""); }
 
   test::TempDir tmp_;
   fs::path bin_ = tmp_ / "bin";
@@ -102,19 +102,19 @@ const char* const kPartsLines =
 // error, both of their streams.
 TEST_F(BuildProgram, TextModeKeepsChildrenOffStandardOutput) {
   const auto r = vantrel({});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   const std::string image = (work_ / "output/r.img").string();
   const std::string stageLines = "[1/1] org.osbuild.qemu\n[1/1] org.osbuild.qemu done in ";
-  ASSERT_TRUE(r.out.starts_with(kPartsLines + stageLines)) << r.out;
-  const std::string rest = r.out.substr(std::string(kPartsLines).size() + stageLines.size());
+  ASSERT_TRUE(r.Out.starts_with(kPartsLines + stageLines)) << r.Out;
+  const std::string rest = r.Out.substr(std::string(kPartsLines).size() + stageLines.size());
   EXPECT_TRUE(std::regex_match(rest.substr(0, rest.find('\n')), std::regex("[0-9]+\\.[0-9]s")))
       << rest;
   EXPECT_EQ(rest.substr(rest.find('\n') + 1),
             "\n\u2705 Build completed successfully!\n"
             "\U0001F4C1 Image created: " + image + "\n"
             "\U0001F4CA Work directory: " + work_.string() + "\n");
-  EXPECT_THAT(r.err, HasSubstr("Formatting '" + (work_ / "output/disk.qcow2").string() + "', fmt=qcow2\n"));
-  EXPECT_THAT(r.err, HasSubstr("qemu-img: note about " + (work_ / "output/disk.qcow2").string() + "\n"));
+  EXPECT_THAT(r.Err, HasSubstr("Formatting '" + (work_ / "output/disk.qcow2").string() + "', fmt=qcow2\n"));
+  EXPECT_THAT(r.Err, HasSubstr("qemu-img: note about " + (work_ / "output/disk.qcow2").string() + "\n"));
 }
 
 // The pipeline form: standard output is one document and nothing else, also when the build
@@ -122,11 +122,11 @@ TEST_F(BuildProgram, TextModeKeepsChildrenOffStandardOutput) {
 TEST_F(BuildProgram, JsonQuietFailureIsOneDocument) {
   mark("fail");
   const auto r = vantrel({"--json", "--quiet"});
-  EXPECT_EQ(r.exit_code, 1);
-  const auto doc = json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << r.out;
-  EXPECT_TRUE(r.out.starts_with("{\n") && r.out.ends_with("\n}\n"));
-  test::expect_valid_result(r.out);
+  EXPECT_EQ(r.ExitCode, 1);
+  const auto doc = json::parse(r.Out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.Out;
+  EXPECT_TRUE(r.Out.starts_with("{\n") && r.Out.ends_with("\n}\n"));
+  test::ExpectValidResult(r.Out);
   EXPECT_EQ(doc["success"], false);
   EXPECT_EQ(doc["exit_code"], 1);
   EXPECT_EQ(doc["failed_stage"], json({{"index", 1}, {"type", "org.osbuild.qemu"}}));
@@ -136,22 +136,22 @@ TEST_F(BuildProgram, JsonQuietFailureIsOneDocument) {
       "qcow2 image: qemu-img failed: exit status 1: qemu-img: " + qcow2 + ": No space left on device";
   EXPECT_EQ(doc["error"], message);
   // Standard error: what qemu-img wrote, then the one error line, without the usage text.
-  EXPECT_THAT(r.err, HasSubstr("Formatting '" + qcow2 + "', fmt=qcow2\n"));
-  EXPECT_TRUE(r.err.ends_with("Error: " + message + "\n")) << r.err;
-  EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << r.err;
-  EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+  EXPECT_THAT(r.Err, HasSubstr("Formatting '" + qcow2 + "', fmt=qcow2\n"));
+  EXPECT_TRUE(r.Err.ends_with("Error: " + message + "\n")) << r.Err;
+  EXPECT_EQ(r.Err.find("Error: "), r.Err.rfind("Error: ")) << r.Err;
+  EXPECT_THAT(r.Err, Not(HasSubstr("Usage:")));
 }
 
 // Without --quiet the Part's lines come first, then the document; the stage lines go to
 // standard error, so that nothing else stands between them.
 TEST_F(BuildProgram, JsonWithoutQuietKeepsThePartsLinesFirst) {
   const auto r = vantrel({"--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(r.out.starts_with(kPartsLines)) << r.out;
-  const std::string text = r.out.substr(std::string(kPartsLines).size());
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  ASSERT_TRUE(r.Out.starts_with(kPartsLines)) << r.Out;
+  const std::string text = r.Out.substr(std::string(kPartsLines).size());
   const auto doc = json::parse(text, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << text;
-  test::expect_valid_result(text);
+  test::ExpectValidResult(text);
   EXPECT_EQ(doc["success"], true);
   EXPECT_EQ(doc["stage_results"].size(), 1u);
   EXPECT_EQ(doc["stage_results"][0]["status"], "ok");
@@ -159,7 +159,7 @@ TEST_F(BuildProgram, JsonWithoutQuietKeepsThePartsLinesFirst) {
   EXPECT_EQ(doc["artifacts"][0]["path"], (work_ / "output/disk.qcow2").string());
   EXPECT_EQ(doc["artifacts"][0]["format"], "qcow2");
   EXPECT_EQ(doc["artifacts"][1]["path"], (work_ / "output/r.img").string());
-  EXPECT_THAT(r.err, HasSubstr("[1/1] org.osbuild.qemu\n"));
+  EXPECT_THAT(r.Err, HasSubstr("[1/1] org.osbuild.qemu\n"));
 }
 
 // On a terminal the log lines are coloured unless NO_COLOR is set, to anything; emoji stay.
@@ -169,15 +169,15 @@ TEST_F(BuildProgram, NoColorTurnsColoursOff) {
         std::optional<std::string>("1")}) {
     SCOPED_TRACE(noColor.value_or("(unset)"));
     const auto r = vantrel({}, /*terminal=*/true, noColor);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\U0001F680 Starting build..."));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("\U0001F680 Starting build..."));
     const std::string colour = noColor ? "" : "\x1b\\[36m";
     const std::string reset = noColor ? "" : "\x1b\\[0m";
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex(colour + "INFO" + reset + "\\[[0-9]{4}\\] Starting vantrel build")))
-        << r.err;
+        r.Err, std::regex(colour + "INFO" + reset + "\\[[0-9]{4}\\] Starting vantrel build")))
+        << r.Err;
     if (noColor) {
-      EXPECT_THAT(r.err, Not(HasSubstr("\x1b[3")));
+      EXPECT_THAT(r.Err, Not(HasSubstr("\x1b[3")));
     }
   }
 }
@@ -189,12 +189,12 @@ TEST_F(BuildProgram, TerminalShowsALongQuietChild) {
   mark("slow");
   const std::string line = "\r\x1b[K| qemu-img create 1s";
   const auto shown = vantrel({}, /*terminal=*/true);
-  ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_THAT(shown.err, HasSubstr(line));
-  EXPECT_THAT(shown.out, Not(HasSubstr("\x1b[K")));
+  ASSERT_EQ(shown.ExitCode, 0) << shown.Err;
+  EXPECT_THAT(shown.Err, HasSubstr(line));
+  EXPECT_THAT(shown.Out, Not(HasSubstr("\x1b[K")));
   const auto quiet = vantrel({"--quiet"}, /*terminal=*/true);
-  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
-  EXPECT_THAT(quiet.err, Not(HasSubstr("\x1b[K")));
+  ASSERT_EQ(quiet.ExitCode, 0) << quiet.Err;
+  EXPECT_THAT(quiet.Err, Not(HasSubstr("\x1b[K")));
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ class CapturedStream {
 
 // Standard output and standard error of a command run in this process.
 struct CapturedConsole {
-  CapturedStream out;
-  CapturedStream err;
-  cli::Console console() const { return cli::Console{out.file(), err.file()}; }
+  CapturedStream Out;
+  CapturedStream Err;
+  cli::Console console() const { return cli::Console{Out.file(), Err.file()}; }
 };
 
 }  // namespace vantrel::test

@@ -9,22 +9,22 @@ namespace {
 using ::testing::HasSubstr;
 
 // Runs `vantrel container <ref>` with only `bin` on PATH.
-ProgramResult container_command(const TempDir& bin, const std::string& ref) {
+ProgramResult containerCommand(const TempDir& bin, const std::string& ref) {
   ProgramOptions options;
-  options.env["PATH"] = bin.path().string();
-  return run_program({VANTREL_BINARY, "container", ref}, options);
+  options.Env["PATH"] = bin.path().string();
+  return RunProgram({VANTREL_BINARY, "container", ref}, options);
 }
 
 TEST(ContainerCommandStub, SizeInMegabytesLabelsAndNoLayers) {
   TempDir bin;
   // Exactly one and a half MiB, one text label (the number is skipped), no layer list.
-  write_stub(bin.path(), "podman",
+  WriteStub(bin.path(), "podman",
              "[ \"$1\" = inspect ] && echo '[{\"Id\":\"abc\",\"Digest\":\"sha256:d\","
              "\"Size\":1572864,\"Created\":\"2024-05-06T07:08:09Z\",\"Os\":\"linux\","
              "\"Architecture\":\"arm64\",\"Labels\":{\"maintainer\":\"me\",\"n\":1}}]'\nexit 0");
-  const auto r = container_command(bin, "example/base:1");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
+  const auto r = containerCommand(bin, "example/base:1");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "\U0001F50D Inspecting container: example/base:1\n\n"
             "\U0001F4E6 Container runtime: podman\n"
             "\n\U0001F4CB Container Information:\n"
@@ -42,20 +42,20 @@ TEST(ContainerCommandStub, SizeInMegabytesLabelsAndNoLayers) {
 
 TEST(ContainerCommandStub, DockerWhenPodmanIsAbsent) {
   TempDir bin;
-  write_stub(bin.path(), "docker", "[ \"$1\" = inspect ] && echo '[{\"Id\":\"d\"}]'\nexit 0");
-  const auto r = container_command(bin, "x");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\U0001F4E6 Container runtime: docker\n"));
-  EXPECT_THAT(r.out, HasSubstr("   ID: d\n   Digest: \n   Size: 0 bytes (0.00 MB)\n"));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Layers")));
+  WriteStub(bin.path(), "docker", "[ \"$1\" = inspect ] && echo '[{\"Id\":\"d\"}]'\nexit 0");
+  const auto r = containerCommand(bin, "x");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr("\U0001F4E6 Container runtime: docker\n"));
+  EXPECT_THAT(r.Out, HasSubstr("   ID: d\n   Digest: \n   Size: 0 bytes (0.00 MB)\n"));
+  EXPECT_THAT(r.Out, ::testing::Not(HasSubstr("Layers")));
 }
 
 TEST(ContainerCommandStub, InspectOutputThatIsNoArray) {
   TempDir bin;
-  write_stub(bin.path(), "podman", "[ \"$1\" = inspect ] && echo '{}'\nexit 0");
-  const auto r = container_command(bin, "x");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("failed to get container info: failed to inspect image: failed "
+  WriteStub(bin.path(), "podman", "[ \"$1\" = inspect ] && echo '{}'\nexit 0");
+  const auto r = containerCommand(bin, "x");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_THAT(r.Err, HasSubstr("failed to get container info: failed to inspect image: failed "
                                "to parse inspect output: "));
 }
 

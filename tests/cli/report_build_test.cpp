@@ -15,7 +15,7 @@
 namespace vantrel::cli {
 namespace {
 namespace fs = std::filesystem;
-using test::slurp;
+using test::Slurp;
 using test::TempDir;
 
 // What follows a successful build, given a work directory that holds a finished image.
@@ -27,15 +27,15 @@ class ReportBuildTest : public ::testing::Test {
     recipe_.Stages = {Stage{"org.osbuild.qemu", {}, {}, {}, {}}, Stage{"x", {}, {}, {}, {}}};
     recipe_.Output.Formats = {"raw", "qcow2"};
     fs::create_directories(work_ / "output");
-    test::write(image_, "the image");
+    test::Write(image_, "the image");
     result_.ImagePath = image_.string();
     result_.Metadata = {{"recipe_name", "r"}, {"base_image", "debian:trixie"},
                         {"work_dir", work_.string()}};
     // The clean-up's privileged removal, carried out for real, but only ever inside tmp_.
     FakeHost::Reply removal;
-    removal.effect = [this](const Command& c) {
-      ASSERT_TRUE(PathWithin(c.args.back(), tmp_.path().string())) << c.args.back();
-      fs::remove_all(c.args.back());
+    removal.Effect = [this](const Command& c) {
+      ASSERT_TRUE(PathWithin(c.Args.back(), tmp_.path().string())) << c.Args.back();
+      fs::remove_all(c.Args.back());
     };
     host_.on({"sudo", "rm", "-rf", "--one-file-system"}, removal);
   }
@@ -43,9 +43,9 @@ class ReportBuildTest : public ::testing::Test {
   // What `build` has after a successful Build.
   BuildRun built() {
     BuildRun run;
-    run.recipe = std::make_unique<Recipe>(recipe_);
-    run.builder = std::make_unique<Builder>(*run.recipe, work_.string(), 4, host_);
-    run.result = result_;
+    run.LoadedRecipe = std::make_unique<Recipe>(recipe_);
+    run.ActiveBuilder = std::make_unique<Builder>(*run.LoadedRecipe, work_.string(), 4, host_);
+    run.Result = result_;
     return run;
   }
 
@@ -55,7 +55,7 @@ class ReportBuildTest : public ::testing::Test {
   }
   Status report(const BuildFlags& flags) { return report(flags, captured_); }
 
-  std::string out() { return captured_.out.text(); }
+  std::string out() { return captured_.Out.text(); }
 
   std::string completed() const {
     return "\n\u2705 Build completed successfully!\n"
@@ -80,22 +80,22 @@ TEST_F(ReportBuildTest, TextReport) {
 
 TEST_F(ReportBuildTest, TextCopyAndClean) {
   BuildFlags flags;
-  flags.output = (tmp_ / "copy.img").string();
-  flags.clean = true;
+  flags.Output = (tmp_ / "copy.img").string();
+  flags.Clean = true;
   ASSERT_TRUE(report(flags));
-  EXPECT_EQ(out(), completed() + "\U0001F4CB Copied to: " + flags.output + "\n\U0001F9F9 Cleanup completed\n");
-  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+  EXPECT_EQ(out(), completed() + "\U0001F4CB Copied to: " + flags.Output + "\n\U0001F9F9 Cleanup completed\n");
+  EXPECT_EQ(Slurp(tmp_ / "copy.img"), "the image");
   EXPECT_FALSE(fs::exists(work_));
 }
 
 TEST_F(ReportBuildTest, QuietTextWritesNothing) {
   BuildFlags flags;
-  flags.quiet = true;
-  flags.output = (tmp_ / "copy.img").string();
-  flags.clean = true;
+  flags.Quiet = true;
+  flags.Output = (tmp_ / "copy.img").string();
+  flags.Clean = true;
   ASSERT_TRUE(report(flags));
   EXPECT_EQ(out(), "");
-  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+  EXPECT_EQ(Slurp(tmp_ / "copy.img"), "the image");
   EXPECT_FALSE(fs::exists(work_));
 }
 
@@ -104,29 +104,29 @@ TEST_F(ReportBuildTest, TextCopyFailureKeepsTheWorkDirectory) {
   const std::string same = tmp_.path().string() + "/work/../work/output/r.img";
   const std::string nodir = (tmp_ / "missing/copy.img").string();
   struct Case {
-    std::string output;
-    std::string error;
+    std::string Output;
+    std::string Error;
   };
   for (const Case& c : std::vector<Case>{
            {same, "failed to copy to output: " + same + " and " + image_.string() + " are the same file"},
            {nodir, "failed to copy to output: open " + nodir + ": No such file or directory"}}) {
     BuildFlags flags;
-    flags.output = c.output;
-    flags.clean = true;
+    flags.Output = c.Output;
+    flags.Clean = true;
     test::CapturedConsole console;
     const Status s = report(flags, console);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(console.out.text(), completed());
-    EXPECT_EQ(slurp(image_), "the image");
+    EXPECT_EQ(s.error().message(), c.Error);
+    EXPECT_EQ(console.Out.text(), completed());
+    EXPECT_EQ(Slurp(image_), "the image");
   }
 }
 
 TEST_F(ReportBuildTest, JsonDocument) {
   BuildFlags flags;
-  flags.json = true;
-  flags.quiet = true;
-  flags.output = (tmp_ / "copy.img").string();
+  flags.Json = true;
+  flags.Quiet = true;
+  flags.Output = (tmp_ / "copy.img").string();
   ASSERT_TRUE(report(flags));
   const std::string text = out();
   ASSERT_FALSE(text.empty());
@@ -138,14 +138,14 @@ TEST_F(ReportBuildTest, JsonDocument) {
       << doc["build_time"];
   EXPECT_EQ(doc["exit_code"], 0);
   EXPECT_EQ(doc["image_path"], image_.string());
-  EXPECT_EQ(doc["output_file"], flags.output);
+  EXPECT_EQ(doc["output_file"], flags.Output);
   EXPECT_EQ(doc["output_formats"], nlohmann::json::array({"raw", "qcow2"}));
   EXPECT_EQ(doc["recipe"], "r");
   EXPECT_EQ(doc["stages"], 2);
   EXPECT_EQ(doc["success"], true);
   EXPECT_EQ(doc["work_directory"], work_.string());
   EXPECT_FALSE(doc.contains("error"));
-  EXPECT_EQ(slurp(tmp_ / "copy.img"), "the image");
+  EXPECT_EQ(Slurp(tmp_ / "copy.img"), "the image");
 }
 
 // In JSON mode a failed copy is reported in the document, in the copy's own words, and fails
@@ -153,12 +153,12 @@ TEST_F(ReportBuildTest, JsonDocument) {
 // success. The work directory holds the only image then, so it stays despite --clean.
 TEST_F(ReportBuildTest, JsonCopyFailureIsInTheDocumentAndTheExitStatus) {
   BuildFlags flags;
-  flags.json = true;
-  flags.clean = true;
-  flags.output = tmp_.path().string() + "//work/output/r.img";
+  flags.Json = true;
+  flags.Clean = true;
+  flags.Output = tmp_.path().string() + "//work/output/r.img";
   const Status s = report(flags);
   ASSERT_FALSE(s);
-  const std::string same = flags.output + " and " + image_.string() + " are the same file";
+  const std::string same = flags.Output + " and " + image_.string() + " are the same file";
   EXPECT_EQ(s.error().message(), "failed to copy to output: " + same);
   EXPECT_EQ(s.error().exitStatus(), 1);
   const std::string text = out();
@@ -168,36 +168,36 @@ TEST_F(ReportBuildTest, JsonCopyFailureIsInTheDocumentAndTheExitStatus) {
   EXPECT_EQ(doc["exit_code"], 1);
   EXPECT_EQ(doc["error"], same);
   EXPECT_FALSE(doc.contains("output_file"));
-  EXPECT_EQ(slurp(image_), "the image");
+  EXPECT_EQ(Slurp(image_), "the image");
 }
 
 // Unmounts on every way out.
 struct MountGuard {
-  fs::path point;
-  bool mounted = false;
+  fs::path Point;
+  bool Mounted = false;
   ~MountGuard() {
-    if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    if (Mounted) ::umount2(Point.c_str(), MNT_DETACH);
   }
 };
 
 TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
   MountGuard guard{work_ / "busy"};
-  fs::create_directories(guard.point);
+  fs::create_directories(guard.Point);
   // A mount point cannot be removed while it is mounted.
-  guard.mounted = ::mount("vantrel-test", guard.point.c_str(), "tmpfs", 0, "size=1m") == 0;
-  if (!guard.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  guard.Mounted = ::mount("vantrel-test", guard.Point.c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (!guard.Mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   BuildFlags flags;
-  flags.clean = true;
+  flags.Clean = true;
   ASSERT_TRUE(report(flags));
   // Nothing is removed across a mount, and nothing at all while one is there.
   EXPECT_EQ(out(), completed() + "\u26A0\uFE0F  Warning: cleanup failed: not removing work directory " +
-                       work_.string() + ": " + guard.point.string() + " is mounted\n");
+                       work_.string() + ": " + guard.Point.string() + " is mounted\n");
   EXPECT_TRUE(fs::exists(work_ / "output/r.img"));
 
-  flags.quiet = true;
+  flags.Quiet = true;
   test::CapturedConsole quiet;
   ASSERT_TRUE(report(flags, quiet));
-  EXPECT_EQ(quiet.out.text(), "");
+  EXPECT_EQ(quiet.Out.text(), "");
 }
 
 // "Cleanup completed" is said only when the work directory is gone; otherwise the warning
@@ -205,25 +205,25 @@ TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
 TEST_F(ReportBuildTest, CleanupThatRemovesNothingSaysWhy) {
   fs::create_symlink("/", tmp_ / "to-root");
   struct Case {
-    std::string workDir;
-    std::string why;
+    std::string WorkDir;
+    std::string Why;
   };
   for (const Case& c : std::vector<Case>{
            {"relative/work", "not removing work directory " + fs::current_path().string() +
                                  "/relative/work: it was given as a relative path"},
            {(tmp_ / "to-root").string(),
             "not removing work directory /: only a work directory below /tmp is removed"}}) {
-    SCOPED_TRACE(c.workDir);
+    SCOPED_TRACE(c.WorkDir);
     BuildFlags flags;
-    flags.clean = true;
+    flags.Clean = true;
     test::CapturedConsole console;
     BuildRun run;
-    run.recipe = std::make_unique<Recipe>(recipe_);
-    run.builder = std::make_unique<Builder>(*run.recipe, c.workDir, 4, host_);
-    run.result = result_;
+    run.LoadedRecipe = std::make_unique<Recipe>(recipe_);
+    run.ActiveBuilder = std::make_unique<Builder>(*run.LoadedRecipe, c.WorkDir, 4, host_);
+    run.Result = result_;
     ASSERT_TRUE(ReportBuild(run, {}, flags, host_, console.console()));
-    EXPECT_EQ(console.out.text(),
-              completed() + "\u26A0\uFE0F  Warning: cleanup failed: " + c.why + "\n");
+    EXPECT_EQ(console.Out.text(),
+              completed() + "\u26A0\uFE0F  Warning: cleanup failed: " + c.Why + "\n");
   }
   EXPECT_TRUE(fs::exists(image_));
   EXPECT_TRUE(host_.commands().empty());
@@ -236,8 +236,8 @@ TEST_F(ReportBuildTest, CleanRefusesAnOutputInsideTheWorkDirectory) {
   fs::create_symlink(work_, tmp_ / "into-work");
   const std::string w = work_.string();
   struct Case {
-    std::string output;
-    bool refused;
+    std::string Output;
+    bool Refused;
   };
   for (const Case& c : std::vector<Case>{{w + "/x.img", true},
                                          {w + "/output/r.img", true},
@@ -247,17 +247,17 @@ TEST_F(ReportBuildTest, CleanRefusesAnOutputInsideTheWorkDirectory) {
                                          {(tmp_ / "into-work/x.img").string(), true},
                                          {w + "2/x.img", false},
                                          {(tmp_ / "elsewhere/x.img").string(), false}}) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.Output);
     GlobalFlags global;
-    global.workDir = w;
+    global.WorkDir = w;
     BuildFlags flags;
-    flags.clean = true;
-    flags.output = c.output;
+    flags.Clean = true;
+    flags.Output = c.Output;
     const Status s = RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_,
                               captured_.console());
     ASSERT_FALSE(s);
-    if (c.refused) {
-      EXPECT_EQ(s.error().message(), "refusing --clean with --output " + c.output +
+    if (c.Refused) {
+      EXPECT_EQ(s.error().message(), "refusing --clean with --output " + c.Output +
                                          ": it lies inside the work directory " + w +
                                          ", which the clean-up removes");
     } else {
@@ -266,9 +266,9 @@ TEST_F(ReportBuildTest, CleanRefusesAnOutputInsideTheWorkDirectory) {
   }
   // Without --clean the copy may go anywhere.
   GlobalFlags global;
-  global.workDir = w;
+  global.WorkDir = w;
   BuildFlags flags;
-  flags.output = w + "/x.img";
+  flags.Output = w + "/x.img";
   const Status s =
       RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_, captured_.console());
   ASSERT_FALSE(s);

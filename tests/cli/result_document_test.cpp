@@ -9,15 +9,15 @@ namespace {
 
 TEST(ResultDocument, SortedIndentedAndEscaped) {
   ResultDocument doc;
-  doc.base_image = "debian:trixie";
-  doc.build_time = "2024-05-01T10:00:00+02:00";
-  doc.image_path = "/tmp/w/output/a&b.img";
-  doc.output_file = "out/<x>.img";
-  doc.output_formats = {"raw", "q\"c<o>w2"};
-  doc.recipe = "a&b <\"x\">\\\t\x01\n\xff";
-  doc.stages = 3;
-  doc.vantrel_version = "0.1.0";
-  doc.work_directory = "/tmp/w";
+  doc.BaseImage = "debian:trixie";
+  doc.BuildTime = "2024-05-01T10:00:00+02:00";
+  doc.ImagePath = "/tmp/w/output/a&b.img";
+  doc.OutputFile = "out/<x>.img";
+  doc.OutputFormats = {"raw", "q\"c<o>w2"};
+  doc.Recipe = "a&b <\"x\">\\\t\x01\n\xff";
+  doc.Stages = 3;
+  doc.VantrelVersion = "0.1.0";
+  doc.WorkDirectory = "/tmp/w";
   EXPECT_EQ(FormatResultDocument(doc),
             "{\n"
             "  \"artifacts\": [],\n"
@@ -45,16 +45,16 @@ TEST(ResultDocument, SortedIndentedAndEscaped) {
 // nested objects indented one more level, their members sorted too.
 TEST(ResultDocument, StagesFailureAndArtifacts) {
   ResultDocument doc;
-  doc.base_image = "b";
-  doc.build_time = "2024-05-01T08:00:00Z";
-  doc.duration_ms = 5123;
-  doc.recipe = "r";
-  doc.stages = 2;
-  doc.vantrel_version = "0.1.0";
-  doc.work_directory = "/tmp/w";
-  doc.success = false;
-  doc.exit_code = 130;
-  doc.error = "build failed: interrupted";
+  doc.BaseImage = "b";
+  doc.BuildTime = "2024-05-01T08:00:00Z";
+  doc.DurationMs = 5123;
+  doc.Recipe = "r";
+  doc.Stages = 2;
+  doc.VantrelVersion = "0.1.0";
+  doc.WorkDirectory = "/tmp/w";
+  doc.Success = false;
+  doc.ExitCode = 130;
+  doc.Error = "build failed: interrupted";
   StageResult ok;
   ok.Index = 1;
   ok.Type = "org.osbuild.qemu";
@@ -71,9 +71,9 @@ TEST(ResultDocument, StagesFailureAndArtifacts) {
   StageResult notRun;
   notRun.Index = 3;
   notRun.Type = "x";
-  doc.stage_results = {ok, failed, notRun};
-  doc.failed_stage = failed;
-  doc.artifacts = {{"/tmp/w/output/r.qcow2", "qcow2", 1073741824, 200704},
+  doc.StageResults = {ok, failed, notRun};
+  doc.FailedStage = failed;
+  doc.Artifacts = {{"/tmp/w/output/r.qcow2", "qcow2", 1073741824, 200704},
                    {"/tmp/w/output/notes", std::nullopt, std::nullopt, 0}};
   EXPECT_EQ(FormatResultDocument(doc),
             "{\n"
@@ -134,15 +134,15 @@ TEST(ResultDocument, StagesFailureAndArtifacts) {
 
 TEST(ResultDocument, FailedCopy) {
   ResultDocument doc;
-  doc.base_image = "b";
-  doc.build_time = "2024-05-01T08:00:00Z";
-  doc.image_path = "/i.img";
-  doc.recipe = "r";
-  doc.stages = 1;
-  doc.work_directory = "/tmp/vantrel-build";
-  doc.success = false;
-  doc.exit_code = 1;
-  doc.error = "open /missing/x.img: No such file or directory";
+  doc.BaseImage = "b";
+  doc.BuildTime = "2024-05-01T08:00:00Z";
+  doc.ImagePath = "/i.img";
+  doc.Recipe = "r";
+  doc.Stages = 1;
+  doc.WorkDirectory = "/tmp/vantrel-build";
+  doc.Success = false;
+  doc.ExitCode = 1;
+  doc.Error = "open /missing/x.img: No such file or directory";
   const std::string text = FormatResultDocument(doc);
   EXPECT_EQ(text,
             "{\n"

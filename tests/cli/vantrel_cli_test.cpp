@@ -40,21 +40,21 @@ class VantrelCli : public ::testing::Test {
   ProgramResult run(std::vector<std::string> args, const fs::path& cwd = {}) {
     args.insert(args.begin(), VANTREL_BINARY);
     test::ProgramOptions options;
-    options.cwd = cwd.empty() ? tmp_.path() : cwd;
-    options.env["PATH"] = emptyPath_.string();
-    return test::run_program(args, options);
+    options.Cwd = cwd.empty() ? tmp_.path() : cwd;
+    options.Env["PATH"] = emptyPath_.string();
+    return test::RunProgram(args, options);
   }
 
   std::string put(const std::string& relative, const std::string& content) {
-    test::write(tmp_ / relative, content);
+    test::Write(tmp_ / relative, content);
     return (tmp_ / relative).string();
   }
 
   // Standard error from the first error line on; log lines of a build come before it.
   static std::string errorPart(const ProgramResult& r) {
-    if (r.err.starts_with("Error: ")) return r.err;
-    const std::size_t at = r.err.find("\nError: ");
-    return at == std::string::npos ? std::string() : r.err.substr(at + 1);
+    if (r.Err.starts_with("Error: ")) return r.Err;
+    const std::size_t at = r.Err.find("\nError: ");
+    return at == std::string::npos ? std::string() : r.Err.substr(at + 1);
   }
 
   static std::size_t errorLines(const std::string& err) {
@@ -69,17 +69,17 @@ class VantrelCli : public ::testing::Test {
   // A command line that cannot run: its one error line, then the usage of `command`, status 2.
   static void expectUsageError(const ProgramResult& r, const std::string& message,
                                const std::string& command) {
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.ExitCode, 2);
     EXPECT_TRUE(errorPart(r).starts_with("Error: " + message + "\nUsage: vantrel " + command + " "))
-        << r.err;
-    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+        << r.Err;
+    EXPECT_EQ(errorLines(r.Err), 1u) << r.Err;
   }
 
   // A command that ran and failed: one error line and nothing after it, status 1.
   static void expectError(const ProgramResult& r, const std::string& message) {
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(errorPart(r), "Error: " + message + "\n") << r.err;
-    EXPECT_EQ(errorLines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(errorPart(r), "Error: " + message + "\n") << r.Err;
+    EXPECT_EQ(errorLines(r.Err), 1u) << r.Err;
   }
 
   TempDir tmp_;
@@ -88,37 +88,37 @@ class VantrelCli : public ::testing::Test {
 
 TEST_F(VantrelCli, VersionFlagAndCommand) {
   auto r = run({"--version"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "vantrel version 0.1.0\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "vantrel version 0.1.0\n");
+  EXPECT_EQ(r.Err, "");
 
   r = run({"version", "extra", "args", "-v", "-w", "/nowhere"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out,
             "vantrel v0.1.0\nDebian-native OS image builder\n"
             "Built with \u2764\uFE0F  for the Debian community\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
 }
 
 TEST_F(VantrelCli, NoCommandShowsTheRootHelp) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-v"}, {"--help"}}) {
     const auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with("vantrel is a Debian-native OS image builder")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("  \u2022 Multiple output formats (raw, qcow2, vmdk, vdi)\n"));
-    const std::size_t build = r.out.find("\n  build "), list = r.out.find("\n  list "),
-                      validate = r.out.find("\n  validate "), version = r.out.find("\n  version "),
-                      container = r.out.find("\n  container ");
-    ASSERT_NE(container, std::string::npos) << r.out;
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_TRUE(r.Out.starts_with("vantrel is a Debian-native OS image builder")) << r.Out;
+    EXPECT_THAT(r.Out, HasSubstr("  \u2022 Multiple output formats (raw, qcow2, vmdk, vdi)\n"));
+    const std::size_t build = r.Out.find("\n  build "), list = r.Out.find("\n  list "),
+                      validate = r.Out.find("\n  validate "), version = r.Out.find("\n  version "),
+                      container = r.Out.find("\n  container ");
+    ASSERT_NE(container, std::string::npos) << r.Out;
     EXPECT_TRUE(build < list && list < validate && validate < version && version < container);
   }
 }
 
 TEST_F(VantrelCli, ArgumentCounts) {
   struct Case {
-    std::vector<std::string> args;
-    std::string message;
+    std::vector<std::string> Args;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {{"build"}, "accepts 1 arg(s), received 0"},
@@ -129,18 +129,18 @@ TEST_F(VantrelCli, ArgumentCounts) {
       {{"container", "a", "b", "c"}, "accepts 1 arg(s), received 3"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.size());
-    const auto r = run(c.args);
-    expectUsageError(r, c.message, c.args.front());
-    EXPECT_EQ(r.out, "");
+    SCOPED_TRACE(c.Args.size());
+    const auto r = run(c.Args);
+    expectUsageError(r, c.Message, c.Args.front());
+    EXPECT_EQ(r.Out, "");
   }
 }
 
 TEST_F(VantrelCli, UnknownCommandAndFlag) {
   auto r = run({"frobnicate", "x"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "Error: unknown command \"frobnicate\" for \"vantrel\"\n"
             "Run 'vantrel --help' for usage.\n");
 
@@ -150,16 +150,16 @@ TEST_F(VantrelCli, UnknownCommandAndFlag) {
 
 TEST_F(VantrelCli, ListWithoutRecipesDirectory) {
   const auto r = run({"list"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "\U0001F4C1 Recipes directory not found: recipes\n\U0001F4A1 Create some recipes first!\n");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "\U0001F4C1 Recipes directory not found: recipes\n\U0001F4A1 Create some recipes first!\n");
 }
 
 TEST_F(VantrelCli, ListWithNothingLoadable) {
   fs::create_directories(tmp_ / "recipes/x.yml");
   put("recipes/notes.txt", "not a recipe");
   const auto r = run({"list", "ignored", "args"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out,
             "\U0001F4DA Available recipes in recipes:\n\n"
             "\U0001F4A1 No recipes found. Create some recipe files first!\n");
 }
@@ -171,9 +171,9 @@ TEST_F(VantrelCli, ListShowsLoadableRecipesInNameOrder) {
   put("recipes/upper.YML", kGood);
   put("recipes/good.yml.bak", kGood);
   const auto r = run({"list"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "\U0001F4DA Available recipes in recipes:\n\n"
             "\u274C broken.yaml: Failed to load (failed to parse recipe YAML: line 2: mapping key "
             "\"name\" already defined at line 1)\n"
@@ -196,15 +196,15 @@ TEST_F(VantrelCli, ListFailsWhenRecipesIsNotADirectory) {
   put("recipes", "a file");
   const auto r = run({"list"});
   expectError(r, "failed to read recipes directory: open recipes: Not a directory");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(VantrelCli, ValidatePrintsTheRecipe) {
   const std::string path = put("good.yml", kGood);
   const auto r = run({"validate", path});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Out,
             "\U0001F50D Validating recipe: " + path + "\n\n"
             "\u2705 Recipe loaded successfully\n"
             "\u2705 Recipe validation passed\n"
@@ -225,9 +225,9 @@ TEST_F(VantrelCli, ValidatePrintsTheRecipe) {
 
 TEST_F(VantrelCli, ValidateFailures) {
   struct Case {
-    std::string yaml;
-    std::string message;
-    bool loaded;
+    std::string Yaml;
+    std::string Message;
+    bool Loaded;
   };
   const std::vector<Case> cases = {
       {"name: a\nbase-image: b\nstages: []\n",
@@ -240,12 +240,12 @@ TEST_F(VantrelCli, ValidateFailures) {
        "\u274C Recipe validation failed: stage 1: type is required", true},
   };
   for (const auto& c : cases) {
-    const std::string path = put("r.yml", c.yaml);
+    const std::string path = put("r.yml", c.Yaml);
     const auto r = run({"validate", path});
-    expectError(r, c.message);
+    expectError(r, c.Message);
     std::string out = "\U0001F50D Validating recipe: " + path + "\n\n";
-    if (c.loaded) out += "\u2705 Recipe loaded successfully\n";
-    EXPECT_EQ(r.out, out);
+    if (c.Loaded) out += "\u2705 Recipe loaded successfully\n";
+    EXPECT_EQ(r.Out, out);
   }
   const std::string dir = (tmp_ / "recipes-dir").string();
   fs::create_directories(dir);
@@ -292,15 +292,15 @@ TEST_F(VantrelCli, ValidateRefusesAnOptionTheStageDoesNotRead) {
   const std::string path = put("misspelt.yml", kMisspelt);
   const auto r = run({"validate", path});
   expectError(r, std::string("\u274C Recipe validation failed: ") + kMisspeltError);
-  EXPECT_EQ(r.out, "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
+  EXPECT_EQ(r.Out, "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
 }
 
 TEST_F(VantrelCli, ValidateShowsWarningsAndPasses) {
   const std::string path = put("loose.yml", kLoose);
   const auto r = run({"validate", path});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, ::testing::StartsWith("\U0001F50D Validating recipe: " + path + "\n\n" +
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_THAT(r.Out, ::testing::StartsWith("\U0001F50D Validating recipe: " + path + "\n\n" +
                                            "\u2705 Recipe loaded successfully\n" + kLooseWarnings +
                                            "\u2705 Recipe validation passed\n"));
 }
@@ -319,11 +319,11 @@ output:
   formats: [raw]
 )");
   const auto r = run({"validate", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("      Options: map[users:map[users:map[alice:map[password:******** "
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr("      Options: map[users:map[users:map[alice:map[password:******** "
                                "uid:1000] bob:map[Password:********]]]]\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Sup3r")));
-  EXPECT_THAT(r.out, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r.Out, Not(HasSubstr("Sup3r")));
+  EXPECT_THAT(r.Out, Not(HasSubstr("hunter2")));
 }
 
 // --json: one document on standard output whatever the outcome; the exit status and the error
@@ -331,10 +331,10 @@ output:
 TEST_F(VantrelCli, ValidateJson) {
   using json = nlohmann::json;
   struct Case {
-    std::string file;
-    std::string yaml;
-    int exitCode;
-    json document;
+    std::string File;
+    std::string Yaml;
+    int ExitCode;
+    json Document;
   };
   const std::vector<Case> cases = {
       {"good.yml", kGood, 0,
@@ -367,17 +367,17 @@ TEST_F(VantrelCli, ValidateJson) {
         {"loaded", false}, {"valid", false}, {"warnings", 0}}},
   };
   for (auto c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string path = put(c.file, c.yaml);
+    SCOPED_TRACE(c.File);
+    const std::string path = put(c.File, c.Yaml);
     for (const char* flag : {"--json", "-j"}) {
       const auto r = run({"validate", flag, path});
-      EXPECT_EQ(r.exit_code, c.exitCode) << r.err;
-      EXPECT_EQ(r.exit_code == 0, r.err.empty()) << r.err;
-      const json got = json::parse(r.out, nullptr, false);
-      ASSERT_FALSE(got.is_discarded()) << r.out;
-      c.document["file"] = path;
-      EXPECT_EQ(got, c.document) << got.dump(2);
-      EXPECT_TRUE(r.out.ends_with("}\n"));
+      EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
+      EXPECT_EQ(r.ExitCode == 0, r.Err.empty()) << r.Err;
+      const json got = json::parse(r.Out, nullptr, false);
+      ASSERT_FALSE(got.is_discarded()) << r.Out;
+      c.Document["file"] = path;
+      EXPECT_EQ(got, c.Document) << got.dump(2);
+      EXPECT_TRUE(r.Out.ends_with("}\n"));
     }
   }
 }
@@ -386,18 +386,18 @@ TEST_F(VantrelCli, BuildChecksTheRecipeBeforeAnyWork) {
   const fs::path work = tmp_ / "work";
   auto r = run({"build", "-w", work.string(), put("misspelt.yml", kMisspelt)});
   expectError(r, std::string("recipe validation failed: ") + kMisspeltError);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
   EXPECT_FALSE(fs::exists(work));
 
   // Warnings are shown, and the build goes on (here as far as the missing container runtime).
   r = run({"build", "-w", work.string(), put("loose.yml", kLoose)});
-  EXPECT_TRUE(r.out.starts_with(std::string(kLooseWarnings) + "\u2705 Recipe loaded: loose\n"))
-      << r.out;
+  EXPECT_TRUE(r.Out.starts_with(std::string(kLooseWarnings) + "\u2705 Recipe loaded: loose\n"))
+      << r.Out;
   EXPECT_THAT(errorPart(r), ::testing::StartsWith("Error: build failed: failed to extract base container: "));
   EXPECT_TRUE(fs::is_directory(work / "stages"));
 
   r = run({"build", "-q", "-w", work.string(), put("loose.yml", kLoose)});
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
@@ -406,12 +406,12 @@ TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
   expectError(r,
               "failed to load recipe: failed to read recipe file: open " + missing +
                   ": No such file or directory");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
 
   const std::string noOutput = put("no-output.yml", "name: a\nbase-image: b\nstages: [{type: t}]\n");
   r = run({"build", "-w", (tmp_ / "work").string(), noOutput});
   expectError(r, "recipe validation failed: at least one output format is required");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.Out, "");
   EXPECT_FALSE(fs::exists(tmp_ / "work"));
 }
 
@@ -427,10 +427,10 @@ const char* const kStarted =
 TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
   const std::string recipe = put("good.yml", kGood);
   struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    bool infoLogs;
-    bool json;
+    std::vector<std::string> Args;
+    std::string Out;
+    bool InfoLogs;
+    bool Json;
   };
   const std::vector<Case> cases = {
       {{"build", recipe, "-w", "W"}, kStarted, true, false},
@@ -444,19 +444,19 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
   int n = 0;
   for (auto c : cases) {
     const fs::path work = tmp_ / fmt::format("work{}", n++);
-    for (auto& a : c.args) {
+    for (auto& a : c.Args) {
       if (a == "W") a = work.string();
       if (a == "--work-dir=W") a = "--work-dir=" + work.string();
     }
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    const auto r = run(c.args);
-    ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
-    const std::string rest = r.out.substr(c.out.size());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.Args, " ")));
+    const auto r = run(c.Args);
+    ASSERT_TRUE(r.Out.starts_with(c.Out)) << r.Out;
+    const std::string rest = r.Out.substr(c.Out.size());
     const std::string part = errorPart(r);
     const std::string first = part.substr(0, part.find('\n'));
-    ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: ")) << r.err;
+    ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: ")) << r.Err;
     expectError(r, first.substr(7));
-    if (c.json) {
+    if (c.Json) {
       const auto doc = nlohmann::json::parse(rest, nullptr, false);
       ASSERT_TRUE(doc.is_object()) << rest;
       EXPECT_EQ(doc["success"], false);
@@ -466,11 +466,11 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
     } else {
       EXPECT_EQ(rest, "");
     }
-    if (c.infoLogs) {
-      EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Starting vantrel build\""));
-      EXPECT_THAT(r.err, HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
+    if (c.InfoLogs) {
+      EXPECT_THAT(r.Err, HasSubstr("level=info msg=\"Starting vantrel build\""));
+      EXPECT_THAT(r.Err, HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
     } else {
-      EXPECT_THAT(r.err, Not(HasSubstr("level=info")));
+      EXPECT_THAT(r.Err, Not(HasSubstr("level=info")));
     }
     EXPECT_TRUE(fs::is_directory(work / "stages")) << "the work directory flag was not used";
   }
@@ -489,7 +489,7 @@ TEST_F(VantrelCli, BuildRefusesANameThatLeavesTheOutputDirectory) {
 TEST_F(VantrelCli, ContainerWithoutRuntime) {
   const auto r = run({"container", "debian:trixie"});
   expectError(r, "no container runtime (podman/docker) available");
-  EXPECT_EQ(r.out, "\U0001F50D Inspecting container: debian:trixie\n\n");
+  EXPECT_EQ(r.Out, "\U0001F50D Inspecting container: debian:trixie\n\n");
 }
 
 // The command asks the runtime it finds; inspection itself is the container processor's.

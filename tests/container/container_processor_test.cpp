@@ -61,45 +61,45 @@ std::string after(const std::vector<std::string>& args, const std::string& flag)
 // that unpacks a small tree with tmp and var/tmp.
 struct ExtractionRig {
   ExtractionRig() {
-    fs::create_directories(work.path());
+    fs::create_directories(Work.path());
     FakeHost::Reply exported;
-    exported.effect = [](const Command& c) { test::write(c.stdout_file, "TARDATA"); };
-    host.on({"podman", "export"}, exported);
-    host.on({"sudo", "tar"}, unpacking());
-    host.on({"tar"}, unpacking());
-    processor.logger() = log.logger();
+    exported.Effect = [](const Command& c) { test::Write(c.StdoutFile, "TARDATA"); };
+    Host.on({"podman", "export"}, exported);
+    Host.on({"sudo", "tar"}, unpacking());
+    Host.on({"tar"}, unpacking());
+    Processor.logger() = Log.logger();
   }
 
   FakeHost::Reply unpacking() {
     FakeHost::Reply unpacked;
-    unpacked.effect = [this](const Command& c) {
-      tar_seen = test::slurp(after(c.args, "-xpf"));
-      work_at_tar = entries(work.path());
-      unpack(fs::path(after(c.args, "-C")));
+    unpacked.Effect = [this](const Command& c) {
+      TarSeen = test::Slurp(after(c.Args, "-xpf"));
+      WorkAtTar = entries(Work.path());
+      Unpack(fs::path(after(c.Args, "-C")));
     };
     return unpacked;
   }
 
   // What the image holds; tests replace it to shape tmp and var/tmp.
-  std::function<void(const fs::path&)> unpack = [](const fs::path& root) {
+  std::function<void(const fs::path&)> Unpack = [](const fs::path& root) {
     fs::create_directories(root / "tmp");
     fs::create_directories(root / "var/tmp");
-    test::write(root / "etc/hostname", "image\n");
+    test::Write(root / "etc/hostname", "image\n");
   };
 
-  Status extract() { return processor.ExtractContainer(kImage, target.string()); }
+  Status extract() { return Processor.ExtractContainer(kImage, Target.string()); }
 
   std::vector<LogLine> notInfo() {
     std::vector<LogLine> out;
-    for (auto& line : log.lines()) {
-      if (line.level != "info") out.push_back(line);
+    for (auto& line : Log.lines()) {
+      if (line.Level != "info") out.push_back(line);
     }
     return out;
   }
 
   // The container name that the run used, from its first `rm`.
   std::string name() const {
-    for (const auto& argv : host.argvs()) {
+    for (const auto& argv : Host.argvs()) {
       if (argv.size() == 3 && argv[1] == "rm") return argv[2];
     }
     return {};
@@ -107,20 +107,20 @@ struct ExtractionRig {
 
   std::vector<Argv> chmods() const {
     std::vector<Argv> out;
-    for (const auto& argv : host.argvs()) {
+    for (const auto& argv : Host.argvs()) {
       if (std::find(argv.begin(), argv.end(), "chmod") != argv.end()) out.push_back(argv);
     }
     return out;
   }
 
-  test::TempDir work;
-  fs::path target = work / "rootfs";
-  fs::path tar = work / "container.tar";
-  FakeHost host;
-  ContainerProcessor processor{work.path().string(), 4, host};
-  test::LogCapture log;
-  std::optional<std::string> tar_seen;
-  std::vector<std::string> work_at_tar;
+  test::TempDir Work;
+  fs::path Target = Work / "rootfs";
+  fs::path Tar = Work / "container.tar";
+  FakeHost Host;
+  ContainerProcessor Processor{Work.path().string(), 4, Host};
+  test::LogCapture Log;
+  std::optional<std::string> TarSeen;
+  std::vector<std::string> WorkAtTar;
 };
 
 class Extraction : public ::testing::Test, protected ExtractionRig {};
@@ -130,8 +130,8 @@ class Extraction : public ::testing::Test, protected ExtractionRig {};
 TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
   for (const Elevation elevation : {Elevation::Sudo, Elevation::Direct}) {
     SCOPED_TRACE(elevation == Elevation::Sudo ? "sudo" : "direct");
-    host.clear();
-    host.setElevation(elevation);
+    Host.clear();
+    Host.setElevation(elevation);
     const auto root = [&](Argv argv) {
       if (elevation == Elevation::Sudo) argv.insert(argv.begin(), "sudo");
       return argv;
@@ -140,22 +140,22 @@ TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
 
     const std::string n = name();
     ASSERT_THAT(n, ::testing::MatchesRegex(fmt::format("vt-{}-[0-9a-f]{{8}}", ::getpid())));
-    const std::string t = target.string();
+    const std::string t = Target.string();
     EXPECT_THAT(
-        host.argvs(),
+        Host.argvs(),
         ElementsAre(root({"rm", "-rf", "--one-file-system", t}), Argv{"podman", "pull", kImage},
                     Argv{"podman", "rm", n}, Argv{"podman", "create", "--name", n, kImage},
                     Argv{"podman", "export", n},
-                    root({"tar", "-xpf", tar.string(), "--same-owner", "--numeric-owner",
+                    root({"tar", "-xpf", Tar.string(), "--same-owner", "--numeric-owner",
                           "--xattrs", "--xattrs-include=*", "-C", t}),
                     root({"chown", "0:0", t}), root({"chmod", "1777", t + "/tmp"}),
                     root({"chmod", "1777", t + "/var/tmp"}), Argv{"podman", "rm", n}));
     std::vector<OutputMode> modes;
     std::vector<bool> releases;
-    for (const auto& c : host.commands()) {
-      modes.push_back(c.output);
-      releases.push_back(c.release);
-      EXPECT_FALSE(c.input.has_value());
+    for (const auto& c : Host.commands()) {
+      modes.push_back(c.Output);
+      releases.push_back(c.Release);
+      EXPECT_FALSE(c.Input.has_value());
     }
     EXPECT_THAT(modes,
                 ElementsAre(OutputMode::Discard, OutputMode::CaptureCombined, OutputMode::Discard,
@@ -167,13 +167,13 @@ TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
                                       false, true));
     // The export streams into a file of its own in the work directory, which is complete and
     // bears the final name when tar reads it; afterwards neither is left.
-    const fs::path streamed = host.commands()[4].stdout_file;
-    EXPECT_EQ(streamed.parent_path(), work.path());
-    EXPECT_NE(streamed, tar);
-    EXPECT_EQ(tar_seen, "TARDATA");
-    EXPECT_THAT(work_at_tar, ElementsAre("container.tar", "rootfs"));
-    EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
-    EXPECT_TRUE(fs::exists(target / "etc/hostname"));
+    const fs::path streamed = Host.commands()[4].StdoutFile;
+    EXPECT_EQ(streamed.parent_path(), Work.path());
+    EXPECT_NE(streamed, Tar);
+    EXPECT_EQ(TarSeen, "TARDATA");
+    EXPECT_THAT(WorkAtTar, ElementsAre("container.tar", "rootfs"));
+    EXPECT_THAT(entries(Work.path()), ElementsAre("rootfs"));
+    EXPECT_TRUE(fs::exists(Target / "etc/hostname"));
   }
 }
 
@@ -195,14 +195,14 @@ TEST_F(Extraction, TopDirectoryIsOpenWhateverTheUmask) {
   ::umask(saved);
   ASSERT_TRUE(s) << s.error().message();
   struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  ASSERT_EQ(::stat(Target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(Extraction, LogsEveryStep) {
   ASSERT_TRUE(extract());
   const std::string n = name();
-  const std::string t = target.string();
+  const std::string t = Target.string();
   std::vector<std::string> want = {
       fmt::format("Extracting container: {} to {}", kImage, t),
       "Cleaning up existing target directory: " + t,
@@ -214,12 +214,12 @@ TEST_F(Extraction, LogsEveryStep) {
       fmt::format("Creating container with command: [podman create --name {} {}]", n, kImage),
       "Container created successfully: " + n,
       fmt::format("Exporting container with command: [podman export {}]", n),
-      "Creating tar file: " + tar.string(),
+      "Creating tar file: " + Tar.string(),
       "Container export completed successfully",
-      fmt::format("Extracting tar file {} to {}", tar.string(), t),
+      fmt::format("Extracting tar file {} to {}", Tar.string(), t),
       fmt::format("Running tar command: [sudo tar -xpf {} --same-owner --numeric-owner --xattrs "
                   "--xattrs-include=* -C {}]",
-                  tar.string(), t),
+                  Tar.string(), t),
       "Tar extraction completed successfully",
       "Fixing ownership for chroot operations",
       "Ownership fixed successfully",
@@ -229,7 +229,7 @@ TEST_F(Extraction, LogsEveryStep) {
       "Image extraction completed",
       "Container extraction completed successfully",
   };
-  EXPECT_EQ(log.messages(), want);
+  EXPECT_EQ(Log.messages(), want);
 }
 
 // After GetContainerInfo the image is there and described: extraction neither pulls again nor
@@ -237,45 +237,45 @@ TEST_F(Extraction, LogsEveryStep) {
 TEST_F(Extraction, AnInspectedImageIsNotPulledAgain) {
   ContainerInfo pulled;
   pulled.ID = "0123abcd";
-  ASSERT_TRUE(processor.ExtractContainer(kImage, pulled, target.string()));
+  ASSERT_TRUE(Processor.ExtractContainer(kImage, pulled, Target.string()));
   const std::string n = name();
   std::vector<Argv> runtime;
-  for (const auto& argv : host.argvs()) {
+  for (const auto& argv : Host.argvs()) {
     if (argv[0] == "podman") runtime.push_back(argv);
   }
   EXPECT_THAT(runtime, ElementsAre(Argv{"podman", "rm", n},
                                    Argv{"podman", "create", "--name", n, "0123abcd"},
                                    Argv{"podman", "export", n}, Argv{"podman", "rm", n}));
-  EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains("Image pulled successfully")));
+  EXPECT_THAT(Log.messages(), ::testing::Not(::testing::Contains("Image pulled successfully")));
 
   // Without an ID to go by, the reference is what there is.
-  host.clear();
-  ASSERT_TRUE(processor.ExtractContainer(kImage, ContainerInfo{}, target.string()));
-  EXPECT_EQ(host.argvs()[2], (Argv{"podman", "create", "--name", name(), kImage}));
+  Host.clear();
+  ASSERT_TRUE(Processor.ExtractContainer(kImage, ContainerInfo{}, Target.string()));
+  EXPECT_EQ(Host.argvs()[2], (Argv{"podman", "create", "--name", name(), kImage}));
 }
 
 TEST_F(Extraction, RejectedReferenceStopsAtThePull) {
   FakeHost::Reply rejected;
-  rejected.exit_status = 125;
-  rejected.output = "Trying to pull registry.test/base:1...\nError: invalid reference format\n";
-  host.on({"podman", "pull"}, rejected);
+  rejected.ExitStatus = 125;
+  rejected.Output = "Trying to pull registry.test/base:1...\nError: invalid reference format\n";
+  Host.on({"podman", "pull"}, rejected);
   auto s = extract();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "failed to pull image: podman pull: exit status 125, output: Trying to pull "
             "registry.test/base:1...\nError: invalid reference format");
-  EXPECT_EQ(host.argvs().size(), 2u);
-  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(Host.argvs().size(), 2u);
+  EXPECT_TRUE(fs::is_directory(Target));
 }
 
 // A runtime's chatter (progress redrawn with carriage returns, colours, many lines) reaches a
 // message only as its last lines, as a terminal showed them.
 TEST_F(Extraction, ChildOutputInMessagesIsItsVisibleEnd) {
   FakeHost::Reply refused;
-  refused.exit_status = 125;
-  refused.output = "line 0\nline 1\nline 2\nline 3\nCopying blob 10%\rCopying blob 100%\n"
+  refused.ExitStatus = 125;
+  refused.Output = "line 0\nline 1\nline 2\nline 3\nCopying blob 10%\rCopying blob 100%\n"
                    "\x1b[31mError:\x1b[0m no command specified\n\n";
-  host.on({"podman", "create"}, refused);
+  Host.on({"podman", "create"}, refused);
   auto s = extract();
   ASSERT_FALSE(s);
   const std::string tail = "line 2\nline 3\nCopying blob 100%\nError: no command specified";
@@ -284,7 +284,7 @@ TEST_F(Extraction, ChildOutputInMessagesIsItsVisibleEnd) {
             "125, output: line 1\n" + tail);
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->root().message(), "exit status 125");
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(Log.lines(),
               ::testing::Contains(LogLine{"error", "Container creation failed: exit status 125, "
                                                    "output: line 1\n" + tail}));
 }
@@ -294,18 +294,18 @@ TEST_F(Extraction, ChildOutputInMessagesIsItsVisibleEnd) {
 // the cause once.
 TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
   struct Case {
-    std::string what;
-    std::function<void(ExtractionRig&)> arrange;
-    std::string error;
-    LogLine logged;
+    std::string What;
+    std::function<void(ExtractionRig&)> Arrange;
+    std::string Error;
+    LogLine Logged;
   };
   const std::vector<Case> cases = {
       {"create",
        [](ExtractionRig& rig) {
          FakeHost::Reply refused;
-         refused.exit_status = 125;
-         refused.output = "Error: short-name resolution\n";
-         rig.host.on({"podman", "create"}, refused);
+         refused.ExitStatus = 125;
+         refused.Output = "Error: short-name resolution\n";
+         rig.Host.on({"podman", "create"}, refused);
        },
        "failed to extract image: failed to create container: podman create: exit status 125, "
        "output: Error: short-name resolution",
@@ -314,52 +314,52 @@ TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
       {"export",
        [](ExtractionRig& rig) {
          FakeHost::Reply broken;
-         broken.exit_status = 1;
-         broken.effect = [](const Command& c) { test::write(c.stdout_file, "PARTIAL"); };
-         rig.host.on({"podman", "export"}, broken);
+         broken.ExitStatus = 1;
+         broken.Effect = [](const Command& c) { test::Write(c.StdoutFile, "PARTIAL"); };
+         rig.Host.on({"podman", "export"}, broken);
        },
        "failed to extract image: failed to export container: podman export: exit status 1",
        {"error", "Container export failed: exit status 1"}},
-      {"naming the tar file", [](ExtractionRig& rig) { test::write(rig.tar / "inside", "x"); },
+      {"naming the tar file", [](ExtractionRig& rig) { test::Write(rig.Tar / "inside", "x"); },
        "failed to extract image: failed to write tar file: rename",
        {"error", "Failed to write tar file: rename"}},
       {"unpack",
        [](ExtractionRig& rig) {
          FakeHost::Reply broken;
-         broken.exit_status = 2;
-         broken.output = "tar: This does not look like a tar archive\n"
+         broken.ExitStatus = 2;
+         broken.Output = "tar: This does not look like a tar archive\n"
                          "tar: Exiting with failure status due to previous errors\n";
-         rig.host.on({"sudo", "tar"}, broken);
+         rig.Host.on({"sudo", "tar"}, broken);
        },
        "failed to extract image: failed to extract tar: tar: exit status 2, output: tar: This "
        "does not look like a tar archive\ntar: Exiting with failure status due to previous errors",
        {"error", "Tar extraction failed: exit status 2, output: tar: This does not look like a "
                  "tar archive\ntar: Exiting with failure status due to previous errors"}},
-      {"sudo missing", [](ExtractionRig& rig) { rig.host.uninstall("sudo"); },
+      {"sudo missing", [](ExtractionRig& rig) { rig.Host.uninstall("sudo"); },
        "failed to extract image: failed to extract tar: tar: exec: \"sudo\": executable file "
        "not found in $PATH",
        {"error", "Tar extraction failed: exec: \"sudo\": executable file not found in $PATH, "
                  "output: "}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ExtractionRig rig;
-    c.arrange(rig);
+    c.Arrange(rig);
     auto s = rig.extract();
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
-    const auto lines = rig.log.lines();
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.Error));
+    const auto lines = rig.Log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
-      return l.level == c.logged.level && l.msg.starts_with(c.logged.msg);
-    })) << c.logged.msg;
+      return l.Level == c.Logged.Level && l.Msg.starts_with(c.Logged.Msg);
+    })) << c.Logged.Msg;
     // The last child removes the container, and would do so after an interruption too.
-    ASSERT_FALSE(rig.host.commands().empty());
-    const Command& last = rig.host.commands().back();
+    ASSERT_FALSE(rig.Host.commands().empty());
+    const Command& last = rig.Host.commands().back();
     EXPECT_EQ(last.argv(), (Argv{"podman", "rm", rig.name()}));
-    EXPECT_TRUE(last.release);
-    std::vector<std::string> left = entries(rig.work.path());
+    EXPECT_TRUE(last.Release);
+    std::vector<std::string> left = entries(rig.Work.path());
     left.erase(std::remove(left.begin(), left.end(), "rootfs"), left.end());
-    if (c.what == "naming the tar file") {
+    if (c.What == "naming the tar file") {
       EXPECT_THAT(left, ElementsAre("container.tar"));  // the directory in its way is not ours
     } else {
       EXPECT_THAT(left, IsEmpty());
@@ -370,18 +370,18 @@ TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
 // Extraction as root is what makes the tree exact, so without root rights it stops; the
 // optional steps before it only warn.
 TEST_F(Extraction, WithoutSudoTheUnpackFails) {
-  test::write(target / "old", "from an earlier run");
-  host.uninstall("sudo");
+  test::Write(Target / "old", "from an earlier run");
+  Host.uninstall("sudo");
   ASSERT_FALSE(extract());
   const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
   EXPECT_EQ(notInfo().front(),
             (LogLine{"warning", "Failed to remove existing target directory: " + missing}));
-  EXPECT_THAT(entries(work.path()), ElementsAre("rootfs"));
+  EXPECT_THAT(entries(Work.path()), ElementsAre("rootfs"));
 }
 
 TEST_F(Extraction, ImageWithoutTmpWarnsAndSucceeds) {
-  unpack = [](const fs::path& root) { fs::create_directories(root / "etc"); };
-  host.fail({"sudo", "chmod"});
+  Unpack = [](const fs::path& root) { fs::create_directories(root / "etc"); };
+  Host.fail({"sudo", "chmod"});
   ASSERT_TRUE(extract());
   const auto warnings = notInfo();
   EXPECT_THAT(warnings,
@@ -392,12 +392,12 @@ TEST_F(Extraction, ImageWithoutTmpWarnsAndSucceeds) {
 // A tmp that is no directory is left as the image has it: opening up a file would make it
 // writable by anyone.
 TEST_F(Extraction, TempThatIsNoDirectoryIsLeftAlone) {
-  unpack = [](const fs::path& root) {
-    test::write(root / "tmp", "a file");
+  Unpack = [](const fs::path& root) {
+    test::Write(root / "tmp", "a file");
     fs::create_directories(root / "var/tmp");
   };
   ASSERT_TRUE(extract());
-  const std::string t = target.string();
+  const std::string t = Target.string();
   EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", t + "/var/tmp"}));
   EXPECT_THAT(notInfo(), ElementsAre(LogLine{"warning", "Failed to fix tmp permissions: " + t +
                                                             "/tmp is not a directory"}));
@@ -405,7 +405,7 @@ TEST_F(Extraction, TempThatIsNoDirectoryIsLeftAlone) {
 
 // A tmp or var/tmp that is a link in the image names a place inside the tree, never the host.
 TEST_F(Extraction, TempDirectoryLinksStayInsideTheTree) {
-  unpack = [](const fs::path& root) {
+  Unpack = [](const fs::path& root) {
     fs::create_directories(root / "var");
     fs::create_directories(root / "srv/scratch");
     fs::create_directories(root / "etc");
@@ -413,19 +413,19 @@ TEST_F(Extraction, TempDirectoryLinksStayInsideTheTree) {
     fs::create_symlink("/srv/scratch", root / "var/tmp");
   };
   ASSERT_TRUE(extract());
-  const std::string t = target.string();
+  const std::string t = Target.string();
   EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", t + "/etc"},
                                     Argv{"sudo", "chmod", "1777", t + "/srv/scratch"}));
 }
 
 TEST_F(Extraction, LinkLoopInTheImageSkipsThatChmodWithAWarning) {
-  unpack = [](const fs::path& root) {
+  Unpack = [](const fs::path& root) {
     fs::create_symlink("tmp", root / "tmp");
     fs::create_directories(root / "var/tmp");
   };
   ASSERT_TRUE(extract());
-  EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", target.string() + "/var/tmp"}));
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(chmods(), ElementsAre(Argv{"sudo", "chmod", "1777", Target.string() + "/var/tmp"}));
+  EXPECT_THAT(Log.lines(),
               ::testing::Contains(LogLine{"warning",
                                           "Failed to fix tmp permissions: too many levels of "
                                           "symbolic links: tmp"}));
@@ -433,44 +433,44 @@ TEST_F(Extraction, LinkLoopInTheImageSkipsThatChmodWithAWarning) {
 
 TEST_F(Extraction, FailingCleanupOnlyWarns) {
   FakeHost::Reply gone;
-  gone.exit_status = 1;
-  gone.output = "Error: no container with name or ID found";
+  gone.ExitStatus = 1;
+  gone.Output = "Error: no container with name or ID found";
   // The first `rm` is the unchecked one before creation; the failing one is the last.
-  host.on({"podman", "rm"}, gone);
-  host.on({"podman", "rm"}, {}, 1);
+  Host.on({"podman", "rm"}, gone);
+  Host.on({"podman", "rm"}, {}, 1);
   FakeHost::Reply unpackAndDrop;
-  unpackAndDrop.effect = [this](const Command& c) {
-    unpack(fs::path(after(c.args, "-C")));
-    fs::remove(after(c.args, "-xpf"));
+  unpackAndDrop.Effect = [this](const Command& c) {
+    Unpack(fs::path(after(c.Args, "-C")));
+    fs::remove(after(c.Args, "-xpf"));
   };
-  host.on({"sudo", "tar"}, unpackAndDrop);
+  Host.on({"sudo", "tar"}, unpackAndDrop);
   ASSERT_TRUE(extract());
   const auto warnings = notInfo();
   EXPECT_THAT(warnings,
               ElementsAre(LogLine{"warning",
                                   "Failed to cleanup container: exit status 1, output: "
                                   "Error: no container with name or ID found"},
-                          LogLine{"warning", "Failed to remove tar file: remove " + tar.string() +
+                          LogLine{"warning", "Failed to remove tar file: remove " + Tar.string() +
                                                  ": No such file or directory"}));
-  EXPECT_EQ(log.messages().back(), "Container extraction completed successfully");
+  EXPECT_EQ(Log.messages().back(), "Container extraction completed successfully");
 }
 
 TEST_F(Extraction, TargetThatCannotBeCreatedStopsBeforeThePull) {
-  test::write(work / "file", "x");
-  auto s = processor.ExtractContainer(kImage, (work / "file/rootfs").string());
+  test::Write(Work / "file", "x");
+  auto s = Processor.ExtractContainer(kImage, (Work / "file/rootfs").string());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to create target directory: mkdir "))
       << s.error().message();
-  EXPECT_EQ(host.argvs().size(), 1u);
+  EXPECT_EQ(Host.argvs().size(), 1u);
 }
 
 TEST_F(Extraction, DockerRunsTheSameSteps) {
   FakeHost docker_host;
   docker_host.uninstall("podman");
   docker_host.on({"sudo", "tar"}, unpacking());
-  ContainerProcessor docker(work.path().string(), 4, docker_host);
-  docker.logger() = log.logger();
-  ASSERT_TRUE(docker.ExtractContainer(kImage, target.string()));
+  ContainerProcessor docker(Work.path().string(), 4, docker_host);
+  docker.logger() = Log.logger();
+  ASSERT_TRUE(docker.ExtractContainer(kImage, Target.string()));
   std::vector<std::string> programs;
   for (const auto& argv : docker_host.argvs()) {
     programs.push_back(argv[0] == "sudo" ? argv[1] : argv[0] + " " + argv[1]);
@@ -482,29 +482,29 @@ TEST_F(Extraction, DockerRunsTheSameSteps) {
 
 class Inspection : public ::testing::Test {
  protected:
-  void SetUp() override { processor.logger() = log.logger(); }
+  void SetUp() override { processor_.logger() = log_.logger(); }
   void inspectReplies(std::string output, int status = 0) {
     FakeHost::Reply reply;
-    reply.output = std::move(output);
-    reply.exit_status = status;
-    host.on({"podman", "inspect"}, reply);
+    reply.Output = std::move(output);
+    reply.ExitStatus = status;
+    host_.on({"podman", "inspect"}, reply);
   }
-  FakeHost host;
-  ContainerProcessor processor{"/nowhere", 4, host};
-  test::LogCapture log;
+  FakeHost host_;
+  ContainerProcessor processor_{"/nowhere", 4, host_};
+  test::LogCapture log_;
 };
 
 TEST_F(Inspection, PullsThenInspectsStandardOutputOnly) {
   inspectReplies(R"([{"Id":"abc","Os":"linux","Architecture":"amd64","Size":1572864}])");
-  auto info = processor.GetContainerInfo(kImage);
+  auto info = processor_.GetContainerInfo(kImage);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->ID, "abc");
   EXPECT_EQ(info->Size, 1572864);
-  EXPECT_THAT(host.argvs(),
+  EXPECT_THAT(host_.argvs(),
               ElementsAre(Argv{"podman", "pull", kImage}, Argv{"podman", "inspect", kImage}));
-  EXPECT_EQ(host.commands()[0].output, OutputMode::CaptureCombined);
-  EXPECT_EQ(host.commands()[1].output, OutputMode::CaptureStdout);
-  EXPECT_THAT(log.messages(),
+  EXPECT_EQ(host_.commands()[0].Output, OutputMode::CaptureCombined);
+  EXPECT_EQ(host_.commands()[1].Output, OutputMode::CaptureStdout);
+  EXPECT_THAT(log_.messages(),
               ElementsAre(fmt::format("Getting container info for: {}", kImage),
                           fmt::format("Pulling image: {}", kImage), "Image pulled successfully",
                           fmt::format("Inspecting image: {}", kImage)));
@@ -512,9 +512,9 @@ TEST_F(Inspection, PullsThenInspectsStandardOutputOnly) {
 
 TEST_F(Inspection, ErrorsNestThroughGetContainerInfo) {
   struct Case {
-    std::string output;
-    int status;
-    std::string error;
+    std::string Output;
+    int Status;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"", 125, "failed to inspect image: podman inspect: exit status 125"},
@@ -527,23 +527,23 @@ TEST_F(Inspection, ErrorsNestThroughGetContainerInfo) {
   for (const auto& c : cases) {
     FakeHost fresh;
     ContainerProcessor p("/nowhere", 4, fresh);
-    p.logger() = log.logger();
+    p.logger() = log_.logger();
     FakeHost::Reply reply;
-    reply.output = c.output;
-    reply.exit_status = c.status;
+    reply.Output = c.Output;
+    reply.ExitStatus = c.Status;
     fresh.on({"podman", "inspect"}, reply);
     auto info = p.GetContainerInfo(kImage);
-    ASSERT_FALSE(info) << c.output;
-    EXPECT_EQ(info.error().message(), c.error);
+    ASSERT_FALSE(info) << c.Output;
+    EXPECT_EQ(info.error().message(), c.Error);
   }
 }
 
 TEST_F(Inspection, FailedPullIsNotFollowedByInspection) {
   FakeHost::Reply rejected;
-  rejected.exit_status = 125;
-  rejected.output = "Error: repository name must be lowercase";
-  host.on({"podman", "pull"}, rejected);
-  auto info = processor.GetContainerInfo("Bad/Ref");
+  rejected.ExitStatus = 125;
+  rejected.Output = "Error: repository name must be lowercase";
+  host_.on({"podman", "pull"}, rejected);
+  auto info = processor_.GetContainerInfo("Bad/Ref");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
             "failed to pull image: podman pull: exit status 125, output: Error: repository "
@@ -551,13 +551,13 @@ TEST_F(Inspection, FailedPullIsNotFollowedByInspection) {
   // The step's phrase appears once; the child's error stays reachable as the cause.
   ASSERT_NE(info.error().cause(), nullptr);
   EXPECT_EQ(info.error().cause()->message(), "exit status 125");
-  EXPECT_EQ(host.argvs().size(), 1u);
+  EXPECT_EQ(host_.argvs().size(), 1u);
 }
 
 TEST_F(Inspection, RuntimeThatCannotStart) {
-  host.on({"podman", "pull"},
-          FakeHost::Reply{.exit_status = 0, .not_found = true, .output = {}, .effect = {}});
-  auto info = processor.GetContainerInfo(kImage);
+  host_.on({"podman", "pull"},
+          FakeHost::Reply{.ExitStatus = 0, .NotFound = true, .Output = {}, .Effect = {}});
+  auto info = processor_.GetContainerInfo(kImage);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
             "failed to pull image: podman pull: exec: \"podman\": executable file not found in "

@@ -14,34 +14,34 @@ class DockerStub : public RealImage {
  protected:
   // `twist` runs in the stub before podman does and may end it.
   void install(const std::string& twist, bool with_sudo = true) {
-    const fs::path bin = scratch / "bin";
+    const fs::path bin = scratch_ / "bin";
     fs::create_directories(bin);
-    write_stub(bin, "docker",
-               "echo \"$*\" >> " + calls.string() + "\n" + twist +
+    WriteStub(bin, "docker",
+               "echo \"$*\" >> " + calls_.string() + "\n" + twist +
                    "\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec /usr/bin/podman \"$@\"");
     fs::create_symlink("/usr/bin/tar", bin / "tar");
     if (with_sudo) fs::create_symlink("/usr/bin/sudo", bin / "sudo");
-    path.emplace("PATH", bin.string());
+    path_.emplace("PATH", bin.string());
     // These runs go the way of an ordinary user, through the sudo found on PATH (or none).
-    host.setElevation(Elevation::Sudo);
-    processor = std::make_unique<ContainerProcessor>(work.string(), 4, host);
-    processor->logger() = log.logger();
-    ASSERT_EQ(processor->GetContainerRuntime(), "docker");
+    host_.setElevation(Elevation::Sudo);
+    processor_ = std::make_unique<ContainerProcessor>(work_.string(), 4, host_);
+    processor_->logger() = log_.logger();
+    ASSERT_EQ(processor_->GetContainerRuntime(), "docker");
   }
 
-  Status extract() { return processor->ExtractContainer(local_ref, (work / "rootfs").string()); }
+  Status extract() { return processor_->ExtractContainer(local_ref_, (work_ / "rootfs").string()); }
 
   std::vector<std::string> recorded() {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(calls).value_or(""));
+    std::istringstream in(Slurp(calls_).value_or(""));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  fs::path calls = scratch / "docker-calls";
-  ProcessHost host;
-  std::optional<ScopedEnv> path;
-  std::unique_ptr<ContainerProcessor> processor;
+  fs::path calls_ = scratch_ / "docker-calls";
+  ProcessHost host_;
+  std::optional<ScopedEnv> path_;
+  std::unique_ptr<ContainerProcessor> processor_;
 };
 
 TEST_F(DockerStub, ExtractsWithTheSameSteps) {
@@ -52,16 +52,16 @@ TEST_F(DockerStub, ExtractsWithTheSameSteps) {
   ASSERT_EQ(lines.size(), 5u);
   const std::string name = lines[1].substr(3);
   EXPECT_THAT(name, ::testing::MatchesRegex("vt-[0-9]+-[0-9a-f]{8}"));
-  EXPECT_THAT(lines, ElementsAre("pull " + local_ref, "rm " + name,
-                                 "create --name " + name + " " + local_ref, "export " + name,
+  EXPECT_THAT(lines, ElementsAre("pull " + local_ref_, "rm " + name,
+                                 "create --name " + name + " " + local_ref_, "export " + name,
                                  "rm " + name));
 }
 
 // A failed export or unpack leaves neither the container nor the tar file behind.
 TEST_F(DockerStub, FailuresLeaveNoContainerAndNoTarFile) {
   struct Case {
-    std::string twist;
-    std::string error;
+    std::string Twist;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"if [ \"$1\" = export ]; then /usr/bin/head -c 1048576 /dev/zero; exit 1; fi",
@@ -71,16 +71,16 @@ TEST_F(DockerStub, FailuresLeaveNoContainerAndNoTarFile) {
        "does not look like a tar archive"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.twist);
-    fs::remove(calls);
-    path.reset();
-    fs::remove_all(scratch / "bin");
-    install(c.twist);
+    SCOPED_TRACE(c.Twist);
+    fs::remove(calls_);
+    path_.reset();
+    fs::remove_all(scratch_ / "bin");
+    install(c.Twist);
     auto s = extract();
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error));
-    EXPECT_THAT(dir_entries(work), ElementsAre("rootfs"));
-    EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.Error));
+    EXPECT_THAT(DirEntries(work_), ElementsAre("rootfs"));
+    EXPECT_THAT(ContainersWithImage(token_), ::testing::IsEmpty());
     const auto lines = recorded();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), lines[1]);  // the container removed, as the check before creation
@@ -96,12 +96,12 @@ TEST_F(DockerStub, WithoutSudoTheUnpackStops) {
   const std::string missing = "exec: \"sudo\": executable file not found in $PATH";
   EXPECT_EQ(s.error().message(), "failed to extract image: failed to extract tar: tar: " + missing);
   std::vector<std::string> warnings;
-  for (const auto& line : log.lines()) {
-    if (line.level == "warning") warnings.push_back(line.msg);
+  for (const auto& line : log_.lines()) {
+    if (line.Level == "warning") warnings.push_back(line.Msg);
   }
   EXPECT_THAT(warnings, ElementsAre("Failed to remove existing target directory: " + missing));
-  EXPECT_THAT(dir_entries(work), ElementsAre("rootfs"));
-  EXPECT_THAT(containers_with_image(token), ::testing::IsEmpty());
+  EXPECT_THAT(DirEntries(work_), ElementsAre("rootfs"));
+  EXPECT_THAT(ContainersWithImage(token_), ::testing::IsEmpty());
 }
 
 }  // namespace

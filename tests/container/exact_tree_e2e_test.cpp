@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // The image and podman's own export of it, made once for the whole program.
 struct Suite : SharedImage {
   Suite() : SharedImage("vt-e2e-exact") {}
-  TreeListing exported;
+  TreeListing Exported;
 };
 
 Suite& suite() {
@@ -40,54 +40,54 @@ class ExactTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Suite& s = suite();
-    if (auto why = marked_debian_unusable()) {
-      s.skip = *why;
+    if (auto why = MarkedDebianUnusable()) {
+      s.Skip = *why;
       return;
     }
-    const fs::path marked = marked_debian_tarball(s.failure);
-    if (!s.failure.empty()) return;
-    s.scratch = std::make_unique<TempDir>();
-    s.images = std::make_unique<ImageGuard>();
-    const std::string image = "localhost/" + s.token + ":exact";
-    s.failure = import_tarball(marked, image, *s.images, {own_image(image)});
-    if (!s.failure.empty()) return;
-    s.ref = "containers-storage:" + image;
+    const fs::path marked = MarkedDebianTarball(s.Failure);
+    if (!s.Failure.empty()) return;
+    s.Scratch = std::make_unique<TempDir>();
+    s.Images = std::make_unique<ImageGuard>();
+    const std::string image = "localhost/" + s.Token + ":exact";
+    s.Failure = ImportTarball(marked, image, *s.Images, {OwnImage(image)});
+    if (!s.Failure.empty()) return;
+    s.Ref = "containers-storage:" + image;
 
-    const std::string name = s.token + "-reference";
-    const fs::path tar = *s.scratch / "reference.tar";
+    const std::string name = s.Token + "-reference";
+    const fs::path tar = *s.Scratch / "reference.tar";
     std::string err;
-    if (!podman({"create", "--name", name, s.ref}, nullptr, &err) ||
-        !podman({"export", "-o", tar.string(), name}, nullptr, &err)) {
-      s.failure = "podman could not export the image: " + err;
+    if (!Podman({"create", "--name", name, s.Ref}, nullptr, &err) ||
+        !Podman({"export", "-o", tar.string(), name}, nullptr, &err)) {
+      s.Failure = "podman could not export the image: " + err;
     }
-    (void)podman({"rm", "-f", name});
-    if (s.failure.empty()) s.exported = list_tar(tar, s.failure);
+    (void)Podman({"rm", "-f", name});
+    if (s.Failure.empty()) s.Exported = ListTar(tar, s.Failure);
     fs::remove(tar);
   }
 
   static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
-    if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
-    ASSERT_EQ(suite().failure, "");
+    if (!suite().Skip.empty()) GTEST_SKIP() << suite().Skip;
+    ASSERT_EQ(suite().Failure, "");
   }
 
   TempDir dir_;
-  ContainerSweeper containers_{suite().token};
+  ContainerSweeper containers_{suite().Token};
 };
 
 // The export itself holds what the comparison is about; otherwise equality would prove little.
 TEST_F(ExactTree, TheExportCarriesTheHardParts) {
-  const TreeListing& e = suite().exported;
+  const TreeListing& e = suite().Exported;
   ASSERT_EQ(e.count("etc/shadow"), 1u);
-  EXPECT_EQ(describe(e.at("etc/shadow")), "f 0640 0:42 cap=0 link=");
-  EXPECT_EQ(e.at("usr/bin/passwd").mode & 04000, 04000u);
-  EXPECT_EQ(describe(e.at("usr/local/bin/vt-setuid")), "f 4755 0:0 cap=0 link=");
-  EXPECT_EQ(describe(e.at("usr/local/bin/vt-setgid")), "f 2755 0:42 cap=0 link=");
-  EXPECT_FALSE(e.at("usr/local/bin/vt-capped").capability.empty());
-  EXPECT_EQ(describe(e.at("home/vt-user")), "d 0700 1000:1000 cap=0 link=");
-  EXPECT_EQ(describe(e.at("var/tmp")), "d 0755 0:0 cap=0 link=");
-  EXPECT_EQ(e.at("etc/localtime").type, 'l');
+  EXPECT_EQ(Describe(e.at("etc/shadow")), "f 0640 0:42 cap=0 link=");
+  EXPECT_EQ(e.at("usr/bin/passwd").Mode & 04000, 04000u);
+  EXPECT_EQ(Describe(e.at("usr/local/bin/vt-setuid")), "f 4755 0:0 cap=0 link=");
+  EXPECT_EQ(Describe(e.at("usr/local/bin/vt-setgid")), "f 2755 0:42 cap=0 link=");
+  EXPECT_FALSE(e.at("usr/local/bin/vt-capped").Capability.empty());
+  EXPECT_EQ(Describe(e.at("home/vt-user")), "d 0700 1000:1000 cap=0 link=");
+  EXPECT_EQ(Describe(e.at("var/tmp")), "d 0755 0:0 cap=0 link=");
+  EXPECT_EQ(e.at("etc/localtime").Type, 'l');
 }
 
 // Every entry's type, numeric owner and group, mode and capability equal the export's; only
@@ -102,16 +102,16 @@ TEST_F(ExactTree, EveryEntryIsAsTheImageHasIt) {
     ContainerProcessor processor(work.string(), 4, host);
     LogCapture log;
     processor.logger() = log.logger();
-    auto info = processor.GetContainerInfo(suite().ref);
+    auto info = processor.GetContainerInfo(suite().Ref);
     ASSERT_TRUE(info) << info.error().message();
     const fs::path rootfs = work / "rootfs";
-    auto extracted = processor.ExtractContainer(suite().ref, *info, rootfs.string());
+    auto extracted = processor.ExtractContainer(suite().Ref, *info, rootfs.string());
     ASSERT_TRUE(extracted) << extracted.error().message();
 
-    TreeListing want = suite().exported;
-    want["tmp"].mode = 01777;
-    want["var/tmp"].mode = 01777;
-    EXPECT_THAT(tree_differences(want, list_tree(rootfs)), ::testing::IsEmpty());
+    TreeListing want = suite().Exported;
+    want["tmp"].Mode = 01777;
+    want["var/tmp"].Mode = 01777;
+    EXPECT_THAT(TreeDifferences(want, ListTree(rootfs)), ::testing::IsEmpty());
     struct stat st{};
     ASSERT_EQ(::stat(rootfs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -122,9 +122,9 @@ TEST_F(ExactTree, EveryEntryIsAsTheImageHasIt) {
                          sizeof value),
               4);
     EXPECT_STREQ(value, "kept");
-    EXPECT_THAT(dir_entries(work), ::testing::ElementsAre("rootfs"));
-    EXPECT_THAT(containers_with_image(suite().token), ::testing::IsEmpty());
-    for (const auto& line : log.lines()) EXPECT_EQ(line.level, "info") << line.msg;
+    EXPECT_THAT(DirEntries(work), ::testing::ElementsAre("rootfs"));
+    EXPECT_THAT(ContainersWithImage(suite().Token), ::testing::IsEmpty());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.Level, "info") << line.Msg;
   }
 }
 

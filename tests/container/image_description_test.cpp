@@ -24,9 +24,9 @@ ContainerInfo info(std::function<void(ContainerInfo&)> fill) {
 
 TEST(ParseInspectOutput, ReadsTheFirstObject) {
   struct Case {
-    const char* name;
-    const char* json;
-    ContainerInfo want;
+    const char* Name;
+    const char* Json;
+    ContainerInfo Want;
   };
   const std::vector<Case> cases = {
       {"every field",
@@ -76,17 +76,17 @@ TEST(ParseInspectOutput, ReadsTheFirstObject) {
        ContainerInfo{}},
   };
   for (const auto& c : cases) {
-    auto got = ParseInspectOutput(c.json);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(describe(*got), describe(c.want)) << c.name;
+    auto got = ParseInspectOutput(c.Json);
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().message();
+    EXPECT_EQ(describe(*got), describe(c.Want)) << c.Name;
   }
 }
 
 TEST(ParseInspectOutput, RefusesWhatIsNotAnArrayOfObjects) {
   struct Case {
-    const char* json;
-    const char* error;  // whole message, or the expected beginning when `prefix_only`
-    bool prefix_only;
+    const char* Json;
+    const char* Error;  // whole message, or the expected beginning when `prefix_only`
+    bool PrefixOnly;
   };
   const std::vector<Case> cases = {
       {"[]", "no inspect results found", false},
@@ -103,13 +103,13 @@ TEST(ParseInspectOutput, RefusesWhatIsNotAnArrayOfObjects) {
       {"[{}] trailing", "failed to parse inspect output: [json.exception.parse_error", true},
   };
   for (const auto& c : cases) {
-    auto got = ParseInspectOutput(c.json);
-    ASSERT_FALSE(got) << c.json;
-    if (c.prefix_only) {
-      EXPECT_TRUE(got.error().message().starts_with(c.error))
-          << c.json << ": " << got.error().message();
+    auto got = ParseInspectOutput(c.Json);
+    ASSERT_FALSE(got) << c.Json;
+    if (c.PrefixOnly) {
+      EXPECT_TRUE(got.error().message().starts_with(c.Error))
+          << c.Json << ": " << got.error().message();
     } else {
-      EXPECT_EQ(got.error().message(), c.error) << c.json;
+      EXPECT_EQ(got.error().message(), c.Error) << c.Json;
     }
   }
 }

@@ -38,7 +38,7 @@ std::optional<std::string> missingTool() {
   if (::geteuid() != 0) return "needs root to give the tree files of other owners";
   for (const char* program : {"sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "mkfs.vfat", "mcopy",
                               "mmd", "mtype", "mdir", "syslinux", "du"}) {
-    if (!find_on_path(program)) return std::string(program) + " is not installed";
+    if (!FindOnPath(program)) return std::string(program) + " is not installed";
   }
   if (!FindMbrCode(DefaultMbrCodeCandidates())) return "syslinux's gptmbr.bin is not installed";
   return std::nullopt;
@@ -48,12 +48,12 @@ std::optional<std::string> missingTool() {
 // assembly must never need them.
 class NoLoopsOrMounts {
  public:
-  explicit NoLoopsOrMounts(const fs::path& dir) : dir_(dir), path_("PATH", test::path_with(dir)) {
+  explicit NoLoopsOrMounts(const fs::path& dir) : dir_(dir), path_("PATH", test::PathWith(dir)) {
     for (const char* program : {"losetup", "mount", "umount", "kpartx", "partx"}) {
-      test::write_stub(dir, program, "echo \"$0 $*\" >> " + (dir / "used").string() + "; exit 1");
+      test::WriteStub(dir, program, "echo \"$0 $*\" >> " + (dir / "used").string() + "; exit 1");
     }
   }
-  std::string used() const { return test::slurp(dir_ / "used").value_or(""); }
+  std::string used() const { return test::Slurp(dir_ / "used").value_or(""); }
 
  private:
   fs::path dir_;
@@ -69,45 +69,45 @@ class RealDisk : public ::testing::Test {
   // A small tree: owners, modes, links, a root-only file, hard links, and a kernel when asked.
   void makeTree(bool withKernel) {
     const fs::path r = rootfs();
-    test::write(r / "etc/hostname", "disk-test\n");
-    test::write(r / "etc/shadow", "root:*:1::::::\n");
+    test::Write(r / "etc/hostname", "disk-test\n");
+    test::Write(r / "etc/shadow", "root:*:1::::::\n");
     own(r / "etc/shadow", 0, 42, 0640);
-    test::write(r / "etc/fstab", "# old\n");
+    test::Write(r / "etc/fstab", "# old\n");
     own(r / "etc/fstab", 0, 0, 0600);
-    test::write(r / "home/user/.profile", "PS1='$ '\n");
+    test::Write(r / "home/user/.profile", "PS1='$ '\n");
     own(r / "home/user", 1000, 1000, 0700);
     own(r / "home/user/.profile", 1000, 1000, 0644);
     fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", r / "etc/localtime");
-    test::write(r / "usr/bin/tool", noise(300000, 1));
+    test::Write(r / "usr/bin/tool", noise(300000, 1));
     fs::create_hard_link(r / "usr/bin/tool", r / "usr/bin/tool2");
     if (withKernel) {
-      test::write(r / "boot/vmlinuz-6.1.0-9-amd64", kernel_);
-      test::write(r / "boot/initrd.img-6.1.0-9-amd64", initrd_);
-      test::write(r / "boot/vmlinuz-5.10.0-1-amd64", "older kernel");
+      test::Write(r / "boot/vmlinuz-6.1.0-9-amd64", kernel_);
+      test::Write(r / "boot/initrd.img-6.1.0-9-amd64", initrd_);
+      test::Write(r / "boot/vmlinuz-5.10.0-1-amd64", "older kernel");
       own(r / "boot/initrd.img-6.1.0-9-amd64", 0, 0, 0600);
-      test::write(r / std::string(kSystemdBootInTree), efi_);
+      test::Write(r / std::string(kSystemdBootInTree), efi_);
     }
   }
 
   DiskRequest request(std::int64_t size) {
     DiskRequest r;
-    r.rootfs = rootfs();
-    r.image = image();
-    r.size = size;
-    r.work_dir = tmp_ / "work";
-    r.mount_point = tmp_ / "work" / "mount";
-    r.settings.cache_dir = tmp_ / "cache";
-    r.settings.uuids = [n = 0]() mutable {
+    r.Rootfs = rootfs();
+    r.Image = image();
+    r.Size = size;
+    r.WorkDir = tmp_ / "work";
+    r.MountPoint = tmp_ / "work" / "mount";
+    r.Settings.CacheDir = tmp_ / "cache";
+    r.Settings.Uuids = [n = 0]() mutable {
       ++n;
       return fmt::format("{:08x}-1111-4222-8333-{:012x}", n, 0x444444444444 + n);
     };
-    fs::create_directories(r.work_dir);
+    fs::create_directories(r.WorkDir);
     return r;
   }
 
   struct Steps final : DiskObserver {
-    void starting(DiskStep step) override { seen.push_back(step); }
-    std::vector<DiskStep> seen;
+    void starting(DiskStep step) override { Seen.push_back(step); }
+    std::vector<DiskStep> Seen;
   };
 
   // Plans, adds `files`, makes the raw file and assembles, as a program does.
@@ -115,17 +115,17 @@ class RealDisk : public ::testing::Test {
     ProcessHost host;
     auto plan = PlanDiskImage(host, std::move(r));
     if (!plan) return plan;
-    PlacementPlanner planner(plan->request.rootfs);
+    PlacementPlanner planner(plan->Request.Rootfs);
     for (const ImageFile& f : files) {
       auto placed = planner.resolve(f);
-      if (!placed) return fail(placed.error());
-      plan->files.insert(plan->files.end(), placed->begin(), placed->end());
+      if (!placed) return Fail(placed.error());
+      plan->Files.insert(plan->Files.end(), placed->begin(), placed->end());
     }
-    if (auto s = test::run_program({"truncate", "-s", std::to_string(plan->size), image().string()});
-        s.exit_code != 0) {
-      return fail("truncate: {}", s.err);
+    if (auto s = test::RunProgram({"truncate", "-s", std::to_string(plan->Size), image().string()});
+        s.ExitCode != 0) {
+      return Fail("truncate: {}", s.Err);
     }
-    if (auto s = AssembleDiskImage(host, *plan, steps_); !s) return fail(s.error());
+    if (auto s = AssembleDiskImage(host, *plan, steps_); !s) return Fail(s.error());
     return plan;
   }
 
@@ -151,69 +151,69 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
   const auto plan = make(request(5 * kGiB), files);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(guard.used(), "");
-  EXPECT_EQ(plan->firmware, Firmware::Hybrid);
-  EXPECT_EQ(plan->kernel->kernel, "boot/vmlinuz-6.1.0-9-amd64");
-  EXPECT_EQ(steps_.seen, (std::vector<DiskStep>{DiskStep::PartitionTable, DiskStep::RootFilesystem,
+  EXPECT_EQ(plan->BootFirmware, Firmware::Hybrid);
+  EXPECT_EQ(plan->Kernel->Kernel, "boot/vmlinuz-6.1.0-9-amd64");
+  EXPECT_EQ(steps_.Seen, (std::vector<DiskStep>{DiskStep::PartitionTable, DiskStep::RootFilesystem,
                                                 DiskStep::BootFiles, DiskStep::FilesystemCheck,
                                                 DiskStep::BootPartition, DiskStep::BiosLoader,
                                                 DiskStep::UefiLoader}));
   EXPECT_FALSE(fs::exists(tmp_ / "work" / "disk-work"));
 
   std::string why;
-  const auto gpt = test::read_gpt(image(), &why);
+  const auto gpt = test::ReadGpt(image(), &why);
   ASSERT_TRUE(gpt) << why;
   EXPECT_EQ(fs::file_size(image()), static_cast<std::uintmax_t>(5 * kGiB));
-  EXPECT_EQ(gpt->label, "gpt");
-  EXPECT_EQ(gpt->id, "00000001-1111-4222-8333-444444444445");
-  ASSERT_EQ(gpt->partitions.size(), 2u);
-  const auto& root = gpt->partitions[0];
-  const auto& boot = gpt->partitions[1];
-  EXPECT_EQ(root.start, kMiB);
-  EXPECT_EQ(root.name, "primary");
-  EXPECT_EQ(root.type, kLinuxFilesystemType);
-  EXPECT_EQ(root.uuid, "00000002-1111-4222-8333-444444444446");
-  EXPECT_EQ(root.attrs, "");
-  EXPECT_EQ(boot.start, root.start + root.size);
-  EXPECT_EQ(boot.size, 256 * kMiB);
-  EXPECT_EQ(boot.start + boot.size, 5 * kGiB - kMiB);
-  EXPECT_EQ(boot.type, kEfiSystemType);
-  EXPECT_EQ(boot.attrs, "LegacyBIOSBootable");
+  EXPECT_EQ(gpt->Label, "gpt");
+  EXPECT_EQ(gpt->Id, "00000001-1111-4222-8333-444444444445");
+  ASSERT_EQ(gpt->Partitions.size(), 2u);
+  const auto& root = gpt->Partitions[0];
+  const auto& boot = gpt->Partitions[1];
+  EXPECT_EQ(root.Start, kMiB);
+  EXPECT_EQ(root.Name, "primary");
+  EXPECT_EQ(root.Type, kLinuxFilesystemType);
+  EXPECT_EQ(root.Uuid, "00000002-1111-4222-8333-444444444446");
+  EXPECT_EQ(root.Attrs, "");
+  EXPECT_EQ(boot.Start, root.Start + root.Size);
+  EXPECT_EQ(boot.Size, 256 * kMiB);
+  EXPECT_EQ(boot.Start + boot.Size, 5 * kGiB - kMiB);
+  EXPECT_EQ(boot.Type, kEfiSystemType);
+  EXPECT_EQ(boot.Attrs, "LegacyBIOSBootable");
 
   // syslinux's GPT boot code in front of the disk signature and the protective MBR.
-  const auto code = read_file(plan->mbr_code);
+  const auto code = ReadFile(plan->MbrCode);
   ASSERT_TRUE(code);
-  EXPECT_EQ(test::read_bytes(image(), 0, code->size()), *code);
-  EXPECT_EQ(test::read_bytes(image(), 510, 2), "\x55\xaa");
+  EXPECT_EQ(test::ReadBytes(image(), 0, code->size()), *code);
+  EXPECT_EQ(test::ReadBytes(image(), 510, 2), "\x55\xaa");
 
   // The boot partition, read through mtools.
-  EXPECT_THAT(test::fat_names(image(), boot.start, "/"),
+  EXPECT_THAT(test::FatNames(image(), boot.Start, "/"),
               IsSupersetOf({"vmlinuz", "initrd.img", "syslinux.cfg", "ldlinux.sys", "ldlinux.c32",
                             "EFI", "loader"}));
-  EXPECT_TRUE(test::fat_file(image(), boot.start, "/vmlinuz") == kernel_);
-  EXPECT_TRUE(test::fat_file(image(), boot.start, "/initrd.img") == initrd_);
-  EXPECT_TRUE(test::fat_file(image(), boot.start, "/EFI/BOOT/BOOTX64.EFI") == efi_);
+  EXPECT_TRUE(test::FatFile(image(), boot.Start, "/vmlinuz") == kernel_);
+  EXPECT_TRUE(test::FatFile(image(), boot.Start, "/initrd.img") == initrd_);
+  EXPECT_TRUE(test::FatFile(image(), boot.Start, "/EFI/BOOT/BOOTX64.EFI") == efi_);
   const std::string options =
       "root=PARTUUID=00000002-1111-4222-8333-444444444446 ro console=ttyS0,115200 console=tty0";
-  EXPECT_EQ(test::fat_file(image(), boot.start, "/syslinux.cfg"),
+  EXPECT_EQ(test::FatFile(image(), boot.Start, "/syslinux.cfg"),
             "DEFAULT vantrel\nPROMPT 0\nTIMEOUT 0\n\nLABEL vantrel\n  LINUX /vmlinuz\n"
             "  INITRD /initrd.img\n  APPEND " + options + "\n");
-  EXPECT_EQ(test::fat_file(image(), boot.start, "/loader/loader.conf"),
+  EXPECT_EQ(test::FatFile(image(), boot.Start, "/loader/loader.conf"),
             "default vantrel.conf\ntimeout 0\n");
-  EXPECT_EQ(test::fat_file(image(), boot.start, "/loader/entries/vantrel.conf"),
+  EXPECT_EQ(test::FatFile(image(), boot.Start, "/loader/entries/vantrel.conf"),
             "title vantrel\nlinux /vmlinuz\ninitrd /initrd.img\noptions " + options + "\n");
 
   // The root file system, read through debugfs: the tree with its owners and modes, and the
   // added files, the replaced fstab keeping its mode.
-  EXPECT_EQ(test::ext4_problems(image(), kMiB), "");
-  const auto uuid = test::run_program({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
+  EXPECT_EQ(test::Ext4Problems(image(), kMiB), "");
+  const auto uuid = test::RunProgram({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
                                        std::to_string(kMiB), image().string()});
-  EXPECT_EQ(uuid.out, "00000004-1111-4222-8333-444444444448\n");
+  EXPECT_EQ(uuid.Out, "00000004-1111-4222-8333-444444444448\n");
   struct Expected {
-    std::string path;
-    std::string type;
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
+    std::string Path;
+    std::string Type;
+    mode_t Mode;
+    uid_t Uid;
+    gid_t Gid;
   };
   for (const Expected& e : std::vector<Expected>{
            {"/etc/shadow", "regular", 0640, 0, 42},
@@ -225,21 +225,21 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
            {"/boot/grub/x", "directory", 0750, 0, 0},
            {"/etc/localtime", "symlink", 0777, 0, 0},
        }) {
-    SCOPED_TRACE(e.path);
-    const auto inode = test::ext4_stat(image(), kMiB, e.path);
+    SCOPED_TRACE(e.Path);
+    const auto inode = test::Ext4Stat(image(), kMiB, e.Path);
     ASSERT_TRUE(inode);
-    EXPECT_EQ(inode->type, e.type);
-    EXPECT_EQ(inode->mode, e.mode);
-    EXPECT_EQ(inode->uid, e.uid);
-    EXPECT_EQ(inode->gid, e.gid);
+    EXPECT_EQ(inode->Type, e.Type);
+    EXPECT_EQ(inode->Mode, e.Mode);
+    EXPECT_EQ(inode->Uid, e.Uid);
+    EXPECT_EQ(inode->Gid, e.Gid);
   }
-  EXPECT_EQ(test::ext4_file(image(), kMiB, "/etc/fstab"), "new fstab\n");
-  EXPECT_EQ(test::ext4_file(image(), kMiB, "/etc/motd"), "hello\n");
-  EXPECT_TRUE(test::ext4_file(image(), kMiB, "/usr/bin/tool") == test::slurp(rootfs() / "usr/bin/tool"));
-  EXPECT_TRUE(test::ext4_file(image(), kMiB, "/boot/vmlinuz-6.1.0-9-amd64") == kernel_);
-  EXPECT_EQ(test::ext4_link(image(), kMiB, "/etc/localtime"), "/usr/share/zoneinfo/Etc/UTC");
+  EXPECT_EQ(test::Ext4File(image(), kMiB, "/etc/fstab"), "new fstab\n");
+  EXPECT_EQ(test::Ext4File(image(), kMiB, "/etc/motd"), "hello\n");
+  EXPECT_TRUE(test::Ext4File(image(), kMiB, "/usr/bin/tool") == test::Slurp(rootfs() / "usr/bin/tool"));
+  EXPECT_TRUE(test::Ext4File(image(), kMiB, "/boot/vmlinuz-6.1.0-9-amd64") == kernel_);
+  EXPECT_EQ(test::Ext4Link(image(), kMiB, "/etc/localtime"), "/usr/share/zoneinfo/Etc/UTC");
   // The tree itself is the build's artifact and stays as it was.
-  EXPECT_EQ(test::slurp(rootfs() / "etc/fstab"), "# old\n");
+  EXPECT_EQ(test::Slurp(rootfs() / "etc/fstab"), "# old\n");
   EXPECT_FALSE(fs::exists(rootfs() / "etc/motd"));
 }
 
@@ -250,44 +250,44 @@ TEST_F(RealDisk, TreeWithoutKernelGetsOneExt4PartitionAndNoBootCode) {
   const auto plan = make(request(256 * kMiB), {{"etc/fstab", false, "fixed\n", 0644, false}});
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(guard.used(), "");
-  EXPECT_EQ(plan->firmware, Firmware::None);
-  const auto gpt = test::read_gpt(image());
+  EXPECT_EQ(plan->BootFirmware, Firmware::None);
+  const auto gpt = test::ReadGpt(image());
   ASSERT_TRUE(gpt);
-  ASSERT_EQ(gpt->partitions.size(), 1u);
-  EXPECT_EQ(gpt->partitions[0].start, kMiB);
-  EXPECT_EQ(gpt->partitions[0].start + gpt->partitions[0].size, 255 * kMiB);
-  EXPECT_EQ(test::read_bytes(image(), 0, 440), std::string(440, '\0'));
-  EXPECT_EQ(test::ext4_problems(image(), kMiB), "");
-  EXPECT_EQ(test::ext4_file(image(), kMiB, "/etc/fstab"), "fixed\n");
+  ASSERT_EQ(gpt->Partitions.size(), 1u);
+  EXPECT_EQ(gpt->Partitions[0].Start, kMiB);
+  EXPECT_EQ(gpt->Partitions[0].Start + gpt->Partitions[0].Size, 255 * kMiB);
+  EXPECT_EQ(test::ReadBytes(image(), 0, 440), std::string(440, '\0'));
+  EXPECT_EQ(test::Ext4Problems(image(), kMiB), "");
+  EXPECT_EQ(test::Ext4File(image(), kMiB, "/etc/fstab"), "fixed\n");
 }
 
 // A path that e2fsprogs and mtools would read options from still names the image only.
 TEST_F(RealDisk, ImagePathWithOptionCharactersIsNamedSafely) {
   makeTree(true);
   DiskRequest r = request(512 * kMiB);
-  r.image = tmp_ / "out?offset=0@@7" / "disk.img";
-  fs::create_directories(r.image.parent_path());
-  const fs::path weird = r.image;
+  r.Image = tmp_ / "out?offset=0@@7" / "disk.img";
+  fs::create_directories(r.Image.parent_path());
+  const fs::path weird = r.Image;
   ProcessHost host;
   auto plan = PlanDiskImage(host, r);
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_EQ(test::run_program({"truncate", "-s", std::to_string(plan->size), weird.string()}).exit_code, 0);
+  ASSERT_EQ(test::RunProgram({"truncate", "-s", std::to_string(plan->Size), weird.string()}).ExitCode, 0);
   const auto made = AssembleDiskImage(host, *plan, steps_);
   ASSERT_TRUE(made) << made.error().message();
   // Read back under a plain name, as the test's own readers cannot name it either.
   const fs::path plain = tmp_ / "plain.img";
   fs::create_symlink(weird, plain);
-  const auto gpt = test::read_gpt(plain);
+  const auto gpt = test::ReadGpt(plain);
   ASSERT_TRUE(gpt);
-  ASSERT_EQ(gpt->partitions.size(), 2u);
-  EXPECT_EQ(test::ext4_problems(plain, kMiB), "");
-  EXPECT_TRUE(test::fat_file(plain, gpt->partitions[1].start, "/vmlinuz") == kernel_);
+  ASSERT_EQ(gpt->Partitions.size(), 2u);
+  EXPECT_EQ(test::Ext4Problems(plain, kMiB), "");
+  EXPECT_TRUE(test::FatFile(plain, gpt->Partitions[1].Start, "/vmlinuz") == kernel_);
 }
 
 // Without systemd-boot in the tree, its EFI program comes from the Debian package, unpacked
 // into our cache once and never installed on the host.
 TEST(SystemdBootFromPackage, IsFetchedIntoTheCacheOnce) {
-  if (!find_on_path("apt-get") || !find_on_path("dpkg-deb")) {
+  if (!FindOnPath("apt-get") || !FindOnPath("dpkg-deb")) {
     GTEST_SKIP() << "apt-get or dpkg-deb is not installed";
   }
   test::TempDir tmp;
@@ -299,18 +299,18 @@ TEST(SystemdBootFromPackage, IsFetchedIntoTheCacheOnce) {
     GTEST_SKIP() << "the Debian archive cannot be reached here: " << first.error().message();
   }
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_FALSE(first->in_tree);
-  EXPECT_EQ(first->path, cache / "systemd-boot-efi" / kSystemdBootInTree);
-  EXPECT_EQ(test::read_bytes(first->path, 0, 2), "MZ");
-  const auto status = test::run_program({"dpkg-query", "-W", "-f=${Status}", "systemd-boot-efi"});
-  EXPECT_THAT(status.out, ::testing::Not(::testing::HasSubstr("installed")));
+  EXPECT_FALSE(first->InTree);
+  EXPECT_EQ(first->Path, cache / "systemd-boot-efi" / kSystemdBootInTree);
+  EXPECT_EQ(test::ReadBytes(first->Path, 0, 2), "MZ");
+  const auto status = test::RunProgram({"dpkg-query", "-W", "-f=${Status}", "systemd-boot-efi"});
+  EXPECT_THAT(status.Out, ::testing::Not(::testing::HasSubstr("installed")));
   EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
   // The second time nothing is fetched.
-  test::write_stub(tmp / "stubs", "apt-get", "exit 1");
-  const test::ScopedEnv path("PATH", test::path_with(tmp / "stubs"));
+  test::WriteStub(tmp / "stubs", "apt-get", "exit 1");
+  const test::ScopedEnv path("PATH", test::PathWith(tmp / "stubs"));
   const auto second = FindSystemdBoot(host, tmp / "rootfs", cache);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(second->Path, first->Path);
 }
 
 }  // namespace

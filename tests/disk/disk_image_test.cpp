@@ -30,66 +30,66 @@ constexpr std::int64_t kTree = 700 * kMiB;
 std::string uuid(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
 
 struct Steps final : DiskObserver {
-  void starting(DiskStep step) override { seen.push_back(step); }
-  std::vector<DiskStep> seen;
+  void starting(DiskStep step) override { Seen.push_back(step); }
+  std::vector<DiskStep> Seen;
 };
 
 // A tree, an image path and a fake host that answers like the real tools on this machine.
 class Disk : public ::testing::Test {
  public:
   Disk() {
-    test::write(tree() / "etc/hostname", "fake\n");
-    test::write(tmp_ / "gptmbr.bin", std::string(440, 'M'));
+    test::Write(tree() / "etc/hostname", "fake\n");
+    test::Write(Tmp / "gptmbr.bin", std::string(440, 'M'));
     FakeHost::Reply version;
-    version.output = "mke2fs 1.47.0 (5-Feb-2023)\n\tUsing EXT2FS Library version 1.47.0\n";
-    host_.on({"mkfs.ext4", "-V"}, version);
+    version.Output = "mke2fs 1.47.0 (5-Feb-2023)\n\tUsing EXT2FS Library version 1.47.0\n";
+    Host.on({"mkfs.ext4", "-V"}, version);
     FakeHost::Reply du;
-    du.output = fmt::format("{}\t{}\n", kTree, tree().string());
-    host_.on({"sudo", "du"}, du);
+    du.Output = fmt::format("{}\t{}\n", kTree, tree().string());
+    Host.on({"sudo", "du"}, du);
     fs::create_directories(work());
     fs::create_directories(image().parent_path());
   }
 
   void addKernel(bool withInitrd = true, bool withSystemdBoot = true) {
-    test::write(tree() / ("boot/vmlinuz-" + std::string(kVersion)), std::string(1000, 'k'));
-    test::write(tree() / "boot/vmlinuz-6.1.0-old-amd64", "old");
-    if (withInitrd) test::write(tree() / ("boot/initrd.img-" + std::string(kVersion)), "i");
-    if (withSystemdBoot) test::write(tree() / std::string(kSystemdBootInTree), "MZ");
+    test::Write(tree() / ("boot/vmlinuz-" + std::string(kVersion)), std::string(1000, 'k'));
+    test::Write(tree() / "boot/vmlinuz-6.1.0-old-amd64", "old");
+    if (withInitrd) test::Write(tree() / ("boot/initrd.img-" + std::string(kVersion)), "i");
+    if (withSystemdBoot) test::Write(tree() / std::string(kSystemdBootInTree), "MZ");
   }
 
   DiskRequest request(BootChoice boot = BootChoice::Auto, std::int64_t size = 5 * kGiB) {
     DiskRequest r;
-    r.rootfs = tree();
-    r.image = image();
-    r.size = size;
-    r.boot = boot;
-    r.work_dir = work();
-    r.mount_point = work() / "mount";
-    r.settings.cache_dir = tmp_ / "cache";
-    r.settings.mbr_candidates = {tmp_ / "no-such-gptmbr.bin", tmp_ / "gptmbr.bin"};
-    r.settings.uuids = [n = 0]() mutable { return uuid(++n); };
-    r.settings.device_wait = std::chrono::milliseconds(0);
+    r.Rootfs = tree();
+    r.Image = image();
+    r.Size = size;
+    r.Boot = boot;
+    r.WorkDir = work();
+    r.MountPoint = work() / "mount";
+    r.Settings.CacheDir = Tmp / "cache";
+    r.Settings.MbrCandidates = {Tmp / "no-such-gptmbr.bin", Tmp / "gptmbr.bin"};
+    r.Settings.Uuids = [n = 0]() mutable { return uuid(++n); };
+    r.Settings.DeviceWait = std::chrono::milliseconds(0);
     return r;
   }
 
   // Plans and assembles as a program does, on a sparse raw file of the planned size.
   Result<DiskPlan> build(DiskRequest r, std::vector<ImageFile> files = {}) {
-    auto plan = PlanDiskImage(host_, std::move(r));
+    auto plan = PlanDiskImage(Host, std::move(r));
     if (!plan) return plan;
-    PlacementPlanner planner(plan->request.rootfs);
+    PlacementPlanner planner(plan->Request.Rootfs);
     for (const auto& f : files) {
       auto placed = planner.resolve(f);
-      if (!placed) return fail(placed.error());
-      plan->files.insert(plan->files.end(), placed->begin(), placed->end());
+      if (!placed) return Fail(placed.error());
+      plan->Files.insert(plan->Files.end(), placed->begin(), placed->end());
     }
-    if (auto s = CreateSparseFile(image(), plan->size); !s) return fail(s.error());
-    if (auto s = AssembleDiskImage(host_, *plan, steps_); !s) return fail(s.error());
+    if (auto s = CreateSparseFile(image(), plan->Size); !s) return Fail(s.error());
+    if (auto s = AssembleDiskImage(Host, *plan, Script); !s) return Fail(s.error());
     return plan;
   }
 
-  fs::path tree() const { return tmp_ / "rootfs"; }
-  fs::path work() const { return tmp_ / "work"; }
-  fs::path image() const { return tmp_ / "out" / "demo.img"; }
+  fs::path tree() const { return Tmp / "rootfs"; }
+  fs::path work() const { return Tmp / "work"; }
+  fs::path image() const { return Tmp / "out" / "demo.img"; }
   std::string scratch(const std::string& name) const {
     return (work() / "disk-work" / name).string();
   }
@@ -103,7 +103,7 @@ class Disk : public ::testing::Test {
   Argvs rootSteps(std::int64_t rootKiB, bool withFiles) const {
     Argvs argvs = {
         {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image().string()},
-        {"sudo", "mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", uuid(bootUuids_ + 2), "-d",
+        {"sudo", "mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", uuid(BootUuids + 2), "-d",
          tree().string(), "-E", "offset=1048576", image().string(), std::to_string(rootKiB) + "k"},
     };
     if (withFiles) argvs.push_back({"debugfs", "-w", "-f", scratch("debugfs.cmd"), e2fs()});
@@ -133,21 +133,21 @@ class Disk : public ::testing::Test {
     return all;
   }
 
-  test::TempDir tmp_;
-  FakeHost host_;
-  Steps steps_;
-  int bootUuids_ = 1;  // UUIDs taken before the file system's: disk, root (+ boot partition)
+  test::TempDir Tmp;
+  FakeHost Host;
+  Steps Script;
+  int BootUuids = 1;  // UUIDs taken before the file system's: disk, root (+ boot partition)
 };
 
 // The layouts with their exact programs, partition table, offsets and sizes (5 GiB image).
 TEST_F(Disk, EachLayoutRunsItsProgramsWithTheirExactArguments) {
   struct Case {
-    std::string name;
-    bool kernel;
-    BootChoice boot;
-    Firmware firmware;
-    bool bios;
-    bool uefi;
+    std::string Name;
+    bool Kernel;
+    BootChoice Boot;
+    Firmware BootFirmware;
+    bool Bios;
+    bool Uefi;
   };
   const std::vector<Case> cases = {
       {"no kernel", false, BootChoice::Auto, Firmware::None, false, false},
@@ -158,25 +158,25 @@ TEST_F(Disk, EachLayoutRunsItsProgramsWithTheirExactArguments) {
       {"kernel, hybrid", true, BootChoice::Hybrid, Firmware::Hybrid, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(tree() / "boot");
     fs::remove_all(tree() / "usr");
-    if (c.kernel) addKernel();
-    host_.clear();
-    steps_.seen.clear();
-    const bool bootable = c.firmware != Firmware::None;
-    bootUuids_ = bootable ? 2 : 1;
-    const auto plan = build(request(c.boot), {{"etc/motd", false, "hi\n", 0644, false}});
+    if (c.Kernel) addKernel();
+    Host.clear();
+    Script.Seen.clear();
+    const bool bootable = c.BootFirmware != Firmware::None;
+    BootUuids = bootable ? 2 : 1;
+    const auto plan = build(request(c.Boot), {{"etc/motd", false, "hi\n", 0644, false}});
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_EQ(plan->firmware, c.firmware);
-    EXPECT_EQ(plan->size, 5 * kGiB);
-    EXPECT_EQ(plan->layout.root.start, kMiB);
-    EXPECT_EQ(plan->filesystem_uuid, uuid(bootable ? 4 : 3));
+    EXPECT_EQ(plan->BootFirmware, c.BootFirmware);
+    EXPECT_EQ(plan->Size, 5 * kGiB);
+    EXPECT_EQ(plan->Partitions.Root.Start, kMiB);
+    EXPECT_EQ(plan->FilesystemUuid, uuid(bootable ? 4 : 3));
 
     // 5 GiB less the 1 MiB in front and the MiB that holds the backup GPT; the boot partition
     // takes the last 256 MiB of that.
     const std::int64_t rootEnd = bootable ? 4863 * kMiB : 5119 * kMiB;
-    EXPECT_EQ(plan->layout.root.size, rootEnd - kMiB);
+    EXPECT_EQ(plan->Partitions.Root.Size, rootEnd - kMiB);
     std::string script = fmt::format(
         "label: gpt\nlabel-id: {}\nunit: sectors\nstart=2048, size={}, "
         "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid={}, name=\"primary\"\n",
@@ -185,30 +185,30 @@ TEST_F(Disk, EachLayoutRunsItsProgramsWithTheirExactArguments) {
       script += fmt::format(
           "start=9959424, size=524288, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid={}, "
           "name=\"ESP\"{}\n",
-          uuid(3), c.bios ? ", attrs=\"LegacyBIOSBootable\"" : "");
+          uuid(3), c.Bios ? ", attrs=\"LegacyBIOSBootable\"" : "");
     }
-    EXPECT_EQ(SfdiskScript(plan->layout), script);
-    ASSERT_GE(host_.commands().size(), 3u);
-    EXPECT_EQ(host_.commands()[2].input, script);
+    EXPECT_EQ(SfdiskScript(plan->Partitions), script);
+    ASSERT_GE(Host.commands().size(), 3u);
+    EXPECT_EQ(Host.commands()[2].Input, script);
 
     Argvs expected = joined({planning(), rootSteps((rootEnd - kMiB) / 1024, true)});
-    if (bootable) expected = joined({expected, espSteps("9959424", c.uefi)});
-    if (c.bios) expected = joined({expected, biosSteps()});
-    if (c.uefi) expected = joined({expected, uefiSteps()});
-    EXPECT_EQ(host_.argvs(), expected);
-    for (const Command& command : host_.commands()) {
-      EXPECT_EQ(command.output, OutputMode::CaptureCombined) << join(command.argv(), " ");
+    if (bootable) expected = joined({expected, espSteps("9959424", c.Uefi)});
+    if (c.Bios) expected = joined({expected, biosSteps()});
+    if (c.Uefi) expected = joined({expected, uefiSteps()});
+    EXPECT_EQ(Host.argvs(), expected);
+    for (const Command& command : Host.commands()) {
+      EXPECT_EQ(command.Output, OutputMode::CaptureCombined) << Join(command.argv(), " ");
     }
     // The boot code goes in only for BIOS, and the work files are gone.
-    EXPECT_EQ(test::read_bytes(image(), 0, 440),
-              c.bios ? std::string(440, 'M') : std::string(440, '\0'));
+    EXPECT_EQ(test::ReadBytes(image(), 0, 440),
+              c.Bios ? std::string(440, 'M') : std::string(440, '\0'));
     EXPECT_FALSE(fs::exists(work() / "disk-work"));
     std::vector<DiskStep> steps = {DiskStep::PartitionTable, DiskStep::RootFilesystem,
                                    DiskStep::BootFiles, DiskStep::FilesystemCheck};
     if (bootable) steps.push_back(DiskStep::BootPartition);
-    if (c.bios) steps.push_back(DiskStep::BiosLoader);
-    if (c.uefi) steps.push_back(DiskStep::UefiLoader);
-    EXPECT_EQ(steps_.seen, steps);
+    if (c.Bios) steps.push_back(DiskStep::BiosLoader);
+    if (c.Uefi) steps.push_back(DiskStep::UefiLoader);
+    EXPECT_EQ(Script.Seen, steps);
     fs::remove(image());
   }
 }
@@ -218,8 +218,8 @@ TEST_F(Disk, BootLoaderFilesNameTheRootPartitionAndTheKernel) {
   addKernel();
   std::map<std::string, std::string> staged;
   FakeHost::Reply keep;
-  keep.effect = [&](const Command& c) { staged[c.args[c.args.size() - 1]] = read_file(c.args[c.args.size() - 2]).value_or("?"); };
-  host_.on({"mcopy"}, keep);
+  keep.Effect = [&](const Command& c) { staged[c.Args[c.Args.size() - 1]] = ReadFile(c.Args[c.Args.size() - 2]).value_or("?"); };
+  Host.on({"mcopy"}, keep);
   ASSERT_TRUE(build(request(BootChoice::Hybrid)));
   const std::string options =
       "root=PARTUUID=" + uuid(2) + " ro console=ttyS0,115200 console=tty0";
@@ -233,30 +233,30 @@ TEST_F(Disk, BootLoaderFilesNameTheRootPartitionAndTheKernel) {
   // Without an initrd neither loader is told of one.
   fs::remove(tree() / ("boot/initrd.img-" + std::string(kVersion)));
   staged.clear();
-  host_.clear();
+  Host.clear();
   const auto plan = build(request(BootChoice::Hybrid));
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->kernel->initrd, "");
+  EXPECT_EQ(plan->Kernel->Initrd, "");
   EXPECT_THAT(staged["::/syslinux.cfg"], ::testing::Not(HasSubstr("INITRD")));
   EXPECT_THAT(staged["::/loader/entries/vantrel.conf"], ::testing::Not(HasSubstr("initrd")));
-  for (const Argv& argv : host_.argvs()) EXPECT_NE(argv.back(), "::/initrd.img");
+  for (const Argv& argv : Host.argvs()) EXPECT_NE(argv.back(), "::/initrd.img");
 }
 
 // What debugfs is told: the added files replace the tree's (keeping their mode and owner), new
 // ones belong to root; directories come with their missing parents.
 TEST_F(Disk, AddedFilesBecomeDebugfsCommandsWithStagedContents) {
-  test::write(tree() / "etc/fstab", "old");
+  test::Write(tree() / "etc/fstab", "old");
   fs::permissions(tree() / "etc/fstab", fs::perms(0600));
   std::string script;
   std::map<std::string, std::string> contents;
   FakeHost::Reply record;
-  record.effect = [&](const Command& c) {
-    script = read_file(c.args[2]).value_or("");
-    for (const auto& entry : fs::directory_iterator(fs::path(c.args[2]).parent_path() / "files")) {
-      contents[entry.path().filename().string()] = read_file(entry.path()).value_or("");
+  record.Effect = [&](const Command& c) {
+    script = ReadFile(c.Args[2]).value_or("");
+    for (const auto& entry : fs::directory_iterator(fs::path(c.Args[2]).parent_path() / "files")) {
+      contents[entry.path().filename().string()] = ReadFile(entry.path()).value_or("");
     }
   };
-  host_.on({"debugfs"}, record);
+  Host.on({"debugfs"}, record);
   ASSERT_TRUE(build(request(), {{"etc/fstab", false, "new fstab\n", 0644, false},
                                 {"boot/grub", true, "", 0700, false}})
                   .map_error([](const Error& e) { ADD_FAILURE() << e.message(); return e; }));
@@ -273,9 +273,9 @@ TEST_F(Disk, AddedFilesBecomeDebugfsCommandsWithStagedContents) {
 
 TEST_F(Disk, DebugfsThatComplainsFailsTheAssembly) {
   FakeHost::Reply complaining;
-  complaining.output =
+  complaining.Output =
       "debugfs 1.47.0 (5-Feb-2023)\nrm: Filesystem opened read/only\nAllocated inode: 12\n";
-  host_.on({"debugfs"}, complaining);
+  Host.on({"debugfs"}, complaining);
   const auto plan = build(request(), {{"etc/motd", false, "x", 0644, false}});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(),
@@ -288,8 +288,8 @@ TEST_F(Disk, DebugfsThatComplainsFailsTheAssembly) {
 TEST_F(Disk, EachProgramFailingEndsTheAssemblyWithItsMessage) {
   addKernel();
   struct Case {
-    Argv prefix;
-    std::string error;
+    Argv Prefix;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{"sfdisk"}, "failed to create partition table: sfdisk: exit status 1: some progress\nit broke"},
@@ -307,17 +307,17 @@ TEST_F(Disk, EachProgramFailingEndsTheAssemblyWithItsMessage) {
        "failed to install systemd-boot: mcopy: exit status 1: some progress\nit broke"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(join(c.prefix, " "));
+    SCOPED_TRACE(Join(c.Prefix, " "));
     FakeHost::Reply broken;
-    broken.exit_status = 1;
-    broken.output = "some progress\nit broke\n";
-    host_.on(c.prefix, broken, 1);
-    host_.clear();
+    broken.ExitStatus = 1;
+    broken.Output = "some progress\nit broke\n";
+    Host.on(c.Prefix, broken, 1);
+    Host.clear();
     const auto plan = build(request(), {{"etc/motd", false, "x", 0644, false}});
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), c.error);
-    const Argv last = host_.argvs().back();
-    EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), last.begin())) << join(last, " ");
+    EXPECT_EQ(plan.error().message(), c.Error);
+    const Argv last = Host.argvs().back();
+    EXPECT_TRUE(std::equal(c.Prefix.begin(), c.Prefix.end(), last.begin())) << Join(last, " ");
     EXPECT_FALSE(fs::exists(work() / "disk-work"));
   }
 }
@@ -326,11 +326,11 @@ TEST_F(Disk, EachProgramFailingEndsTheAssemblyWithItsMessage) {
 // mount, every release checked, and released on every way out.
 TEST_F(Disk, OldMke2fsCopiesThroughALoopDeviceAndReleasesIt) {
   FakeHost::Reply old;
-  old.output = "mke2fs 1.42.9 (28-Dec-2013)\n";
-  host_.on({"mkfs.ext4", "-V"}, old);
+  old.Output = "mke2fs 1.42.9 (28-Dec-2013)\n";
+  Host.on({"mkfs.ext4", "-V"}, old);
   FakeHost::Reply attached;
-  attached.output = "/dev/loop9\n";
-  host_.on({"sudo", "losetup", "--find"}, attached);
+  attached.Output = "/dev/loop9\n";
+  Host.on({"sudo", "losetup", "--find"}, attached);
   const std::string mount = (work() / "mount").string();
   const std::string kib = std::to_string(5118 * 1024);
   const Argvs all = {
@@ -352,13 +352,13 @@ TEST_F(Disk, OldMke2fsCopiesThroughALoopDeviceAndReleasesIt) {
   {
     const auto plan = build(request(), files);
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_EQ(plan->filling, Filling::ThroughMount);
-    EXPECT_EQ(host_.argvs(), joined({planning(), all}));
+    EXPECT_EQ(plan->RootFilling, Filling::ThroughMount);
+    EXPECT_EQ(Host.argvs(), joined({planning(), all}));
   }
   struct Case {
-    Argv prefix;
-    std::vector<std::size_t> ran;  // indexes into `all`
-    std::string error;
+    Argv Prefix;
+    std::vector<std::size_t> Ran;  // indexes into `all`
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{"sudo", "losetup", "--find"}, {0, 1}, "failed to set up loop device: losetup: exit status 1"},
@@ -372,74 +372,74 @@ TEST_F(Disk, OldMke2fsCopiesThroughALoopDeviceAndReleasesIt) {
        "failed to detach loop device: losetup: exit status 1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(join(c.prefix, " "));
-    host_.fail(c.prefix);
-    host_.clear();
+    SCOPED_TRACE(Join(c.Prefix, " "));
+    Host.fail(c.Prefix);
+    Host.clear();
     const auto plan = build(request(), files);
-    host_.on(c.prefix, FakeHost::Reply{});
-    host_.on({"sudo", "losetup", "--find"}, attached);
+    Host.on(c.Prefix, FakeHost::Reply{});
+    Host.on({"sudo", "losetup", "--find"}, attached);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), c.error);
+    EXPECT_EQ(plan.error().message(), c.Error);
     Argvs expected = planning();
-    for (std::size_t i : c.ran) expected.push_back(all[i]);
-    EXPECT_EQ(host_.argvs(), expected) << join(host_.argvs().back(), " ");
+    for (std::size_t i : c.Ran) expected.push_back(all[i]);
+    EXPECT_EQ(Host.argvs(), expected) << Join(Host.argvs().back(), " ");
   }
 }
 
 // Refused while planning, before the image or anything else is written.
 TEST_F(Disk, RequestsThatCannotBeMetFailBeforeAnythingIsWritten) {
   struct Case {
-    std::string name;
-    std::function<void(Disk&, DiskRequest&)> arrange;
-    std::string error;
+    std::string Name;
+    std::function<void(Disk&, DiskRequest&)> Arrange;
+    std::string Error;
   };
   const std::vector<Case> cases = {
-      {"bios without kernel", [](Disk&, DiskRequest& r) { r.boot = BootChoice::Bios; },
+      {"bios without kernel", [](Disk&, DiskRequest& r) { r.Boot = BootChoice::Bios; },
        "output.boot is bios but the root filesystem holds no kernel (boot/vmlinuz-*)"},
-      {"uefi without kernel", [](Disk&, DiskRequest& r) { r.boot = BootChoice::Uefi; },
+      {"uefi without kernel", [](Disk&, DiskRequest& r) { r.Boot = BootChoice::Uefi; },
        "output.boot is uefi but the root filesystem holds no kernel (boot/vmlinuz-*)"},
-      {"hybrid without kernel", [](Disk&, DiskRequest& r) { r.boot = BootChoice::Hybrid; },
+      {"hybrid without kernel", [](Disk&, DiskRequest& r) { r.Boot = BootChoice::Hybrid; },
        "output.boot is hybrid but the root filesystem holds no kernel (boot/vmlinuz-*)"},
-      {"tree larger than the image", [](Disk&, DiskRequest& r) { r.size = 512 * kMiB; },
+      {"tree larger than the image", [](Disk&, DiskRequest& r) { r.Size = 512 * kMiB; },
        "the root filesystem takes 700 MiB and does not fit into an image of 512 MiB: it needs an "
        "image of at least 747 MiB"},
       {"tree larger than a bootable image",
        [](Disk& d, DiskRequest& r) {
          d.addKernel();
-         r.size = 900 * kMiB;
+         r.Size = 900 * kMiB;
        },
        "the root filesystem takes 700 MiB and does not fit into an image of 900 MiB: it needs an "
        "image of at least 1003 MiB"},
-      {"image too small for any partition", [](Disk&, DiskRequest& r) { r.size = 4 * kMiB; },
+      {"image too small for any partition", [](Disk&, DiskRequest& r) { r.Size = 4 * kMiB; },
        "the root filesystem takes 700 MiB and does not fit into an image of 4 MiB: it needs an "
        "image of at least 747 MiB"},
-      {"no syslinux", [](Disk& d, DiskRequest&) { d.addKernel(); d.host_.uninstall("syslinux"); },
+      {"no syslinux", [](Disk& d, DiskRequest&) { d.addKernel(); d.Host.uninstall("syslinux"); },
        "the disk image needs host programs that are not installed: syslinux"},
-      {"no mtools", [](Disk& d, DiskRequest&) { d.addKernel(); d.host_.uninstall("mcopy"); d.host_.uninstall("mmd"); },
+      {"no mtools", [](Disk& d, DiskRequest&) { d.addKernel(); d.Host.uninstall("mcopy"); d.Host.uninstall("mmd"); },
        "the disk image needs host programs that are not installed: mcopy, mmd"},
       {"no boot code",
        [](Disk& d, DiskRequest& r) {
          d.addKernel();
-         r.settings.mbr_candidates = {d.tmp_ / "none.bin"};
+         r.Settings.MbrCandidates = {d.Tmp / "none.bin"};
        },
-       "syslinux's GPT boot code is missing (looked for " + (tmp_ / "none.bin").string() +
+       "syslinux's GPT boot code is missing (looked for " + (Tmp / "none.bin").string() +
            "; package syslinux-common)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(tree() / "boot");
     fs::remove_all(tree() / "usr");
-    host_.install("syslinux");
-    host_.install("mcopy");
-    host_.install("mmd");
+    Host.install("syslinux");
+    Host.install("mcopy");
+    Host.install("mmd");
     DiskRequest r = request();
-    c.arrange(*this, r);
-    host_.clear();
-    const auto plan = PlanDiskImage(host_, std::move(r));
+    c.Arrange(*this, r);
+    Host.clear();
+    const auto plan = PlanDiskImage(Host, std::move(r));
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), c.error);
-    for (const Argv& argv : host_.argvs()) {
-      EXPECT_TRUE(argv == planning()[0] || argv == planning()[1]) << join(argv, " ");
+    EXPECT_EQ(plan.error().message(), c.Error);
+    for (const Argv& argv : Host.argvs()) {
+      EXPECT_TRUE(argv == planning()[0] || argv == planning()[1]) << Join(argv, " ");
     }
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_TRUE(fs::is_empty(work()));
@@ -448,36 +448,36 @@ TEST_F(Disk, RequestsThatCannotBeMetFailBeforeAnythingIsWritten) {
 
 TEST_F(Disk, SystemdBootComesFromTheCacheOrIsFetchedIntoIt) {
   addKernel(true, false);
-  const fs::path cache = tmp_ / "cache";
+  const fs::path cache = Tmp / "cache";
   const fs::path download = cache / "systemd-boot-efi.download";
   FakeHost::Reply fetched;
-  fetched.effect = [&](const Command&) { test::write(download / "systemd-boot-efi_252_amd64.deb", "deb"); };
-  host_.on({"env"}, fetched);
+  fetched.Effect = [&](const Command&) { test::Write(download / "systemd-boot-efi_252_amd64.deb", "deb"); };
+  Host.on({"env"}, fetched);
   FakeHost::Reply unpacked;
-  unpacked.effect = [&](const Command& c) { test::write(fs::path(c.args[2]) / std::string(kSystemdBootInTree), "MZ"); };
-  host_.on({"dpkg-deb"}, unpacked);
-  const auto plan = PlanDiskImage(host_, request(BootChoice::Uefi));
+  unpacked.Effect = [&](const Command& c) { test::Write(fs::path(c.Args[2]) / std::string(kSystemdBootInTree), "MZ"); };
+  Host.on({"dpkg-deb"}, unpacked);
+  const auto plan = PlanDiskImage(Host, request(BootChoice::Uefi));
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->efi.path, cache / "systemd-boot-efi" / kSystemdBootInTree);
-  EXPECT_FALSE(plan->efi.in_tree);
-  EXPECT_EQ(host_.argvs(), joined({planning(), {{"env", "--chdir=" + download.string(), "apt-get", "download", "systemd-boot-efi"},
+  EXPECT_EQ(plan->Efi.Path, cache / "systemd-boot-efi" / kSystemdBootInTree);
+  EXPECT_FALSE(plan->Efi.InTree);
+  EXPECT_EQ(Host.argvs(), joined({planning(), {{"env", "--chdir=" + download.string(), "apt-get", "download", "systemd-boot-efi"},
                                    {"dpkg-deb", "-x", (download / "systemd-boot-efi_252_amd64.deb").string(),
                                     (cache / "systemd-boot-efi.new").string()}}}));
   EXPECT_FALSE(fs::exists(download));
   // Once in the cache, nothing is fetched again; an unprivileged copy goes into the image.
-  host_.clear();
+  Host.clear();
   const auto again = build(request(BootChoice::Uefi));
   ASSERT_TRUE(again);
-  for (const Argv& argv : host_.argvs()) EXPECT_NE(argv[0], "env");
-  EXPECT_THAT(host_.argvs(), ::testing::Contains(Argv{"mcopy", "-i", esp(), plan->efi.path.string(), "::/EFI/BOOT/BOOTX64.EFI"}));
+  for (const Argv& argv : Host.argvs()) EXPECT_NE(argv[0], "env");
+  EXPECT_THAT(Host.argvs(), ::testing::Contains(Argv{"mcopy", "-i", esp(), plan->Efi.Path.string(), "::/EFI/BOOT/BOOTX64.EFI"}));
 
   // A download that fails says so with apt's words.
   fs::remove_all(cache);
   FakeHost::Reply offline;
-  offline.exit_status = 100;
-  offline.output = "E: Unable to locate package systemd-boot-efi\n";
-  host_.on({"env"}, offline);
-  const auto failed = PlanDiskImage(host_, request(BootChoice::Uefi));
+  offline.ExitStatus = 100;
+  offline.Output = "E: Unable to locate package systemd-boot-efi\n";
+  Host.on({"env"}, offline);
+  const auto failed = PlanDiskImage(Host, request(BootChoice::Uefi));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to download systemd-boot-efi: apt-get download: exit status 100: E: Unable to "
@@ -486,9 +486,9 @@ TEST_F(Disk, SystemdBootComesFromTheCacheOrIsFetchedIntoIt) {
 
 TEST(BootChoice, TextsAndTheirFirmware) {
   struct Case {
-    std::string text;
-    std::optional<Firmware> withKernel;
-    std::optional<Firmware> without;
+    std::string Text;
+    std::optional<Firmware> WithKernel;
+    std::optional<Firmware> Without;
   };
   const std::vector<Case> cases = {
       {"", Firmware::Hybrid, Firmware::None},        {"auto", Firmware::Hybrid, Firmware::None},
@@ -496,13 +496,13 @@ TEST(BootChoice, TextsAndTheirFirmware) {
       {"hybrid", Firmware::Hybrid, std::nullopt},     {"none", Firmware::None, Firmware::None},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto choice = ParseBootChoice(c.text);
+    SCOPED_TRACE(c.Text);
+    const auto choice = ParseBootChoice(c.Text);
     ASSERT_TRUE(choice);
     const auto with = ResolveBoot(*choice, true);
     const auto without = ResolveBoot(*choice, false);
-    EXPECT_EQ(with ? std::optional(*with) : std::nullopt, c.withKernel);
-    EXPECT_EQ(without ? std::optional(*without) : std::nullopt, c.without);
+    EXPECT_EQ(with ? std::optional(*with) : std::nullopt, c.WithKernel);
+    EXPECT_EQ(without ? std::optional(*without) : std::nullopt, c.Without);
   }
   for (const std::string bad : {"BIOS", "efi", "both", " auto"}) {
     const auto choice = ParseBootChoice(bad);
@@ -516,27 +516,27 @@ TEST(FindKernel, TakesTheNewestRegularKernelAndItsInitrd) {
   test::TempDir tmp;
   const fs::path t = tmp / "t";
   EXPECT_EQ(FindKernel(t).value(), std::nullopt);  // no boot directory at all
-  test::write(t / "boot/config-6.12.9-amd64", "");
+  test::Write(t / "boot/config-6.12.9-amd64", "");
   EXPECT_EQ(FindKernel(t).value(), std::nullopt);
-  test::write(t / "boot/vmlinuz-6.12.9-amd64", "123456789");
-  test::write(t / "boot/vmlinuz-6.12.10-amd64", "1234567890");
-  test::write(t / "boot/initrd.img-6.12.10-amd64", "12345");
-  test::write(t / "boot/initrd.img-6.12.9-amd64", "1");
+  test::Write(t / "boot/vmlinuz-6.12.9-amd64", "123456789");
+  test::Write(t / "boot/vmlinuz-6.12.10-amd64", "1234567890");
+  test::Write(t / "boot/initrd.img-6.12.10-amd64", "12345");
+  test::Write(t / "boot/initrd.img-6.12.9-amd64", "1");
   fs::create_symlink("/nowhere", t / "boot/vmlinuz-7.0");  // dangling: not a kernel
   fs::create_directories(t / "boot/vmlinuz-8.0");           // a directory: not a kernel
   const auto found = FindKernel(t);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->version, "6.12.10-amd64");
-  EXPECT_EQ((*found)->kernel, "boot/vmlinuz-6.12.10-amd64");
-  EXPECT_EQ((*found)->initrd, "boot/initrd.img-6.12.10-amd64");
-  EXPECT_EQ((*found)->bytes, 15);
+  EXPECT_EQ((*found)->Version, "6.12.10-amd64");
+  EXPECT_EQ((*found)->Kernel, "boot/vmlinuz-6.12.10-amd64");
+  EXPECT_EQ((*found)->Initrd, "boot/initrd.img-6.12.10-amd64");
+  EXPECT_EQ((*found)->Bytes, 15);
   // A kernel reached through an absolute link is read inside the tree.
   fs::remove(t / "boot/vmlinuz-6.12.10-amd64");
-  test::write(t / "opt/k/vmlinuz", "abc");
+  test::Write(t / "opt/k/vmlinuz", "abc");
   fs::create_symlink("/opt/k/vmlinuz", t / "boot/vmlinuz-6.12.10-amd64");
   const auto linked = FindKernel(t);
   ASSERT_TRUE(linked && *linked);
-  EXPECT_EQ((*linked)->kernel, "opt/k/vmlinuz");
+  EXPECT_EQ((*linked)->Kernel, "opt/k/vmlinuz");
 }
 
 // Files are resolved against the tree as the image will see them; what cannot be placed says
@@ -544,23 +544,23 @@ TEST(FindKernel, TakesTheNewestRegularKernelAndItsInitrd) {
 TEST(PlacementPlanner, ResolvesInsideTheTreeAndRefusesWhatCannotBePlaced) {
   test::TempDir tmp;
   const fs::path t = tmp / "t";
-  test::write(t / "etc/fstab", "x");
+  test::Write(t / "etc/fstab", "x");
   fs::permissions(t / "etc/fstab", fs::perms(0640));
-  test::write(tmp / "host/etc/hosts", "host's own");
+  test::Write(tmp / "host/etc/hosts", "host's own");
   fs::create_symlink(tmp / "host/etc/hosts", t / "etc/hosts");  // absolute: inside the tree
   fs::create_directories(t / (tmp / "host/etc").relative_path());
   fs::create_symlink("/etc/loop", t / "etc/loop");
-  test::write(t / "boot", "a file");
+  test::Write(t / "boot", "a file");
   fs::create_directories(t / "etc/dir");
   PlacementPlanner planner(t);
   struct Case {
-    ImageFile file;
-    std::string result;  // "path:mode:replaces" per entry, or the error
+    ImageFile File;
+    std::string Result;  // "path:mode:replaces" per entry, or the error
   };
   const auto show = [](const Result<std::vector<Placement>>& r) {
     if (!r) return r.error().message();
     std::vector<std::string> parts;
-    for (const auto& p : *r) parts.push_back(fmt::format("{}:{:o}:{}", p.path, p.mode, p.replaces));
+    for (const auto& p : *r) parts.push_back(fmt::format("{}:{:o}:{}", p.Path, p.Mode, p.Replaces));
     return fmt::format("{}", fmt::join(parts, " "));
   };
   const std::vector<Case> cases = {
@@ -579,11 +579,11 @@ TEST(PlacementPlanner, ResolvesInsideTheTreeAndRefusesWhatCannotBePlaced) {
       {{"etc", true, "", 0700, false}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file.path);
-    EXPECT_EQ(show(planner.resolve(c.file)), c.result);
+    SCOPED_TRACE(c.File.Path);
+    EXPECT_EQ(show(planner.resolve(c.File)), c.Result);
   }
   EXPECT_FALSE(fs::exists(t / "var"));
-  EXPECT_EQ(read_file(tmp / "host/etc/hosts").value_or(""), "host's own");
+  EXPECT_EQ(ReadFile(tmp / "host/etc/hosts").value_or(""), "host's own");
 }
 
 TEST(Debugfs, PathsAreQuotedOrRefusedAndOnlyRealComplaintsCount) {
@@ -627,9 +627,9 @@ TEST(CopyInto, WritesTheDataAtTheOffsetAndKeepsTheRest) {
     std::fclose(f);
   }
   const fs::path target = tmp / "target";
-  test::write(target, std::string(16 * kMiB, 'T'));
+  test::Write(target, std::string(16 * kMiB, 'T'));
   ASSERT_TRUE(CopyInto(source, target, 4 * kMiB));
-  const std::string bytes = read_file(target).value();
+  const std::string bytes = ReadFile(target).value();
   EXPECT_EQ(bytes.size(), static_cast<std::size_t>(16 * kMiB));
   EXPECT_EQ(bytes.substr(0, 4 * kMiB), std::string(4 * kMiB, 'T'));
   EXPECT_EQ(bytes.substr(7 * kMiB, 18), "data in the middle");

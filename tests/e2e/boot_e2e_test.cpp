@@ -21,7 +21,7 @@ namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using test::debian_base;
+using test::SharedDebianBase;
 
 // The recipe's account; the command's answer cannot be an echo of what was typed.
 constexpr const char* kUser = "debian";
@@ -32,9 +32,9 @@ constexpr const char* kAnswer = "7006652";
 constexpr const char* kTimeout = "900";
 
 struct BootableImage {
-  fs::path path;
-  std::string skip;
-  std::string failure;
+  fs::path Path;
+  std::string Skip;
+  std::string Failure;
 };
 
 // What decides whether a kept image is still the one this tree would build.
@@ -48,25 +48,25 @@ std::string imageKey(const std::string& recipe) {
 // The bootable example recipe as a user would adapt it: another base image, the host's archive.
 std::string adaptedRecipe(const std::string& baseImage) {
   std::string text =
-      test::slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-bootable.yml").value_or("");
+      test::Slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-bootable.yml").value_or("");
   const std::string base = "base-image: containers-storage:localhost/vantrel-base:trixie\n";
   const std::string components = "      components: [main]\n";
   const auto at = text.find(base);
   const auto sources = text.find(components);
   if (at == std::string::npos || sources == std::string::npos) return {};
-  text.insert(sources + components.size(), "      mirror: \"" + debian_base().mirror + "\"\n");
+  text.insert(sources + components.size(), "      mirror: \"" + SharedDebianBase().Mirror + "\"\n");
   text.replace(at, base.size(), "base-image: " + baseImage + "\n");
   return text;
 }
 
 BootableImage makeImage() {
   BootableImage made;
-  if (auto why = test::podman_unusable()) return {{}, *why, {}};
-  if (!debian_base().skip.empty()) return {{}, debian_base().skip, {}};
-  if (!find_on_path(vm::kQemu)) return {{}, std::string(vm::kQemu) + " is not installed", {}};
+  if (auto why = test::PodmanUnusable()) return {{}, *why, {}};
+  if (!SharedDebianBase().Skip.empty()) return {{}, SharedDebianBase().Skip, {}};
+  if (!FindOnPath(vm::kQemu)) return {{}, std::string(vm::kQemu) + " is not installed", {}};
   const fs::path dir = fs::path(VANTREL_TEST_CACHE_DIR) / "bootable";
   fs::create_directories(dir);
-  made.path = dir / "debian-bootable.img";
+  made.Path = dir / "debian-bootable.img";
   const std::string recipe = adaptedRecipe("containers-storage:localhost/<base>");
   if (recipe.empty()) return {{}, {}, "the example recipe no longer has the expected lines"};
   const std::string key = imageKey(recipe);
@@ -75,39 +75,39 @@ BootableImage makeImage() {
   const int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ::flock(lock, LOCK_EX);
   struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
+    int Fd;
+    ~Unlock() { ::close(Fd); }
   } unlock{lock};
-  if (fs::exists(made.path) && test::slurp(dir / "key") == key) return made;
+  if (fs::exists(made.Path) && test::Slurp(dir / "key") == key) return made;
 
   const test::TempDir scratch;
   test::ImageGuard images;
-  const std::string token = test::unique_name("vt-e2e-boot");
+  const std::string token = test::UniqueName("vt-e2e-boot");
   const std::string image = "localhost/" + token + ":trixie";
   images.add(image);
   test::ProgramOptions options;
-  options.env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
-  const auto imported = test::run_program(
+  options.Env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
+  const auto imported = test::RunProgram(
       {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", image}, options);
-  if (imported.exit_code != 0) {
-    made.failure = "scripts/base-image: " + test::masked(test::tail(imported.err), debian_base().mirror);
+  if (imported.ExitCode != 0) {
+    made.Failure = "scripts/base-image: " + test::Masked(test::Tail(imported.Err), SharedDebianBase().Mirror);
     return made;
   }
   const test::ContainerSweeper containers(token);
   const fs::path recipePath = scratch / "debian-bootable.yml";
-  test::write(recipePath, adaptedRecipe("containers-storage:" + image));
+  test::Write(recipePath, adaptedRecipe("containers-storage:" + image));
   fs::remove(dir / "key");
   options = {};
-  options.env["APT_CACHER_NG_URL"] = std::nullopt;
-  const auto built = test::run_program(
+  options.Env["APT_CACHER_NG_URL"] = std::nullopt;
+  const auto built = test::RunProgram(
       {VANTREL_BINARY, "build", "--quiet", "--work-dir", (scratch / "work").string(), "--output",
-       made.path.string(), recipePath.string()},
+       made.Path.string(), recipePath.string()},
       options);
-  if (built.exit_code != 0) {
-    made.failure = "vantrel build: " + test::masked(test::tail(built.err), debian_base().mirror);
+  if (built.ExitCode != 0) {
+    made.Failure = "vantrel build: " + test::Masked(test::Tail(built.Err), SharedDebianBase().Mirror);
     return made;
   }
-  test::write(dir / "key", key);
+  test::Write(dir / "key", key);
   return made;
 }
 
@@ -119,8 +119,8 @@ const BootableImage& bootableImage() {
 class BootE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!bootableImage().skip.empty()) GTEST_SKIP() << bootableImage().skip;
-    ASSERT_EQ(bootableImage().failure, "");
+    if (!bootableImage().Skip.empty()) GTEST_SKIP() << bootableImage().Skip;
+    ASSERT_EQ(bootableImage().Failure, "");
   }
 
   // Logs in on the serial console and runs one command; the answer has to come back.
@@ -130,27 +130,27 @@ class BootE2E : public ::testing::Test {
     // Each line is typed once its prompt is there: login drops what was typed ahead.
     args.insert(args.end(), {"--expect", "login:", "--send", kUser, "--expect", "Password:",
                              "--send", kPassword, "--expect", "$ ", "--send", kCommand,
-                             "--expect", kAnswer, bootableImage().path.string()});
-    return test::run_program(args);
+                             "--expect", kAnswer, bootableImage().Path.string()});
+    return test::RunProgram(args);
   }
 };
 
 TEST_F(BootE2E, BiosBootsToALoginAndRunsACommand) {
-  const auto before = fs::last_write_time(bootableImage().path);
+  const auto before = fs::last_write_time(bootableImage().Path);
   const auto r = bootAndLogIn(/*uefi=*/false);
-  EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << test::tail(r.out);
-  EXPECT_NE(r.out.find(kAnswer), std::string::npos) << test::tail(r.out);
-  EXPECT_THAT(r.err, HasSubstr("(BIOS, "));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err << "\n" << test::Tail(r.Out);
+  EXPECT_NE(r.Out.find(kAnswer), std::string::npos) << test::Tail(r.Out);
+  EXPECT_THAT(r.Err, HasSubstr("(BIOS, "));
   // The disk was a snapshot.
-  EXPECT_EQ(fs::last_write_time(bootableImage().path), before);
+  EXPECT_EQ(fs::last_write_time(bootableImage().Path), before);
 }
 
 TEST_F(BootE2E, UefiBootsToALoginAndRunsACommand) {
   if (!vm::FindOvmf()) GTEST_SKIP() << "Debian's ovmf is not installed";
   const auto r = bootAndLogIn(/*uefi=*/true);
-  EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << test::tail(r.out);
-  EXPECT_NE(r.out.find(kAnswer), std::string::npos) << test::tail(r.out);
-  EXPECT_THAT(r.err, HasSubstr("(UEFI, "));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err << "\n" << test::Tail(r.Out);
+  EXPECT_NE(r.Out.find(kAnswer), std::string::npos) << test::Tail(r.Out);
+  EXPECT_THAT(r.Err, HasSubstr("(UEFI, "));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::debian_base;
+using test::SharedDebianBase;
 
 constexpr std::int64_t kPartitionStart = 1048576;
 constexpr const char* kBranch = "debian/trixie/x86_64";
@@ -67,13 +67,13 @@ std::optional<std::string> proxyCandidateBeyondLoopback() {
 }
 
 std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
-  if (auto why = test::podman_unusable()) return why;
-  if (!debian_base().skip.empty()) return debian_base().skip;
-  if (auto why = test::marked_debian_unusable()) return why;
+  if (auto why = test::PodmanUnusable()) return why;
+  if (!SharedDebianBase().Skip.empty()) return SharedDebianBase().Skip;
+  if (auto why = test::MarkedDebianUnusable()) return why;
   for (const char* program : {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "perl"}) {
-    if (!find_on_path(program)) return std::string(program) + " is not installed";
+    if (!FindOnPath(program)) return std::string(program) + " is not installed";
   }
-  if (auto why = test::loop_devices_unusable(scratch)) return why;
+  if (auto why = test::LoopDevicesUnusable(scratch)) return why;
   return proxyCandidateBeyondLoopback();
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
 
 // The fields of the line for `name` in an account database (passwd, group, shadow).
 std::vector<std::string> fieldsOf(const fs::path& database, const std::string& name) {
-  std::istringstream lines(test::slurp(database).value_or(""));
+  std::istringstream lines(test::Slurp(database).value_or(""));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(name + ":", 0) == 0) return splitAt(line, ':');
   }
@@ -109,7 +109,7 @@ test::TreeListing exportedListing(const Podman& podman, const std::string& ref,
   }
   (void)podman({"rm", "-f", container}, nullptr, nullptr);
   test::TreeListing listing;
-  if (error.empty()) listing = test::list_tar(tar, error);
+  if (error.empty()) listing = test::ListTar(tar, error);
   std::error_code ec;
   fs::remove(tar, ec);
   return listing;
@@ -119,9 +119,9 @@ test::TreeListing exportedListing(const Podman& podman, const std::string& ref,
 // the Debian base with the hard parts of an exact tree, with the listing of its export.
 struct Suite : test::SharedImage {
   Suite() : SharedImage("vt-e2e-build") {}
-  fs::path markedTarball;
-  std::string markedRef;
-  test::TreeListing markedListing;
+  fs::path MarkedTarball;
+  std::string MarkedRef;
+  test::TreeListing MarkedListing;
 };
 
 Suite& suite() {
@@ -131,8 +131,8 @@ Suite& suite() {
 
 // Entries of the base image that the every-stage recipe changes on purpose, and what does.
 struct RecipeChange {
-  const char* path;
-  const char* by;
+  const char* Path;
+  const char* By;
 };
 constexpr RecipeChange kRecipeChanges[] = {
     {"etc/localtime", "the timezone stage links it to Europe/Berlin"},
@@ -147,48 +147,48 @@ class WholeBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Suite& s = suite();
-    s.scratch = std::make_unique<test::TempDir>();
-    if (auto why = missingPrerequisite(s.scratch->path())) {
-      s.skip = *why;
+    s.Scratch = std::make_unique<test::TempDir>();
+    if (auto why = missingPrerequisite(s.Scratch->path())) {
+      s.Skip = *why;
       return;
     }
-    s.images = std::make_unique<test::ImageGuard>();
-    s.images->add(imageName());
-    s.ref = "containers-storage:" + imageName();
+    s.Images = std::make_unique<test::ImageGuard>();
+    s.Images->add(imageName());
+    s.Ref = "containers-storage:" + imageName();
     // The script the demo uses, on the tarball that the other real-component tests share.
     test::ProgramOptions options;
-    options.env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
-    const auto made = test::run_program(
+    options.Env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
+    const auto made = test::RunProgram(
         {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", imageName()}, options);
-    if (made.exit_code != 0 || made.out != s.ref + "\n") {
-      s.failure = "scripts/base-image: exit " + std::to_string(made.exit_code) + ", output " +
-                  made.out + test::masked(test::tail(made.err), debian_base().mirror);
+    if (made.ExitCode != 0 || made.Out != s.Ref + "\n") {
+      s.Failure = "scripts/base-image: exit " + std::to_string(made.ExitCode) + ", output " +
+                  made.Out + test::Masked(test::Tail(made.Err), SharedDebianBase().Mirror);
       return;
     }
-    s.markedTarball = test::marked_debian_tarball(s.failure);
-    if (!s.failure.empty()) return;
-    const std::string marked = "localhost/" + s.token + ":marked";
-    s.failure = test::import_tarball(s.markedTarball, marked, *s.images,
-                                     {"CMD [\"/bin/bash\"]", test::own_image(marked)});
-    if (!s.failure.empty()) return;
-    s.markedRef = "containers-storage:" + marked;
-    s.markedListing = exportedListing(
+    s.MarkedTarball = test::MarkedDebianTarball(s.Failure);
+    if (!s.Failure.empty()) return;
+    const std::string marked = "localhost/" + s.Token + ":marked";
+    s.Failure = test::ImportTarball(s.MarkedTarball, marked, *s.Images,
+                                     {"CMD [\"/bin/bash\"]", test::OwnImage(marked)});
+    if (!s.Failure.empty()) return;
+    s.MarkedRef = "containers-storage:" + marked;
+    s.MarkedListing = exportedListing(
         [](const auto& args, std::string* out, std::string* err) {
-          return test::podman(args, out, err);
+          return test::Podman(args, out, err);
         },
-        s.markedRef, s.token + "-listing", s.scratch->path(), s.failure);
+        s.MarkedRef, s.Token + "-listing", s.Scratch->path(), s.Failure);
   }
 
   static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
-    if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
-    ASSERT_EQ(suite().failure, "");
+    if (!suite().Skip.empty()) GTEST_SKIP() << suite().Skip;
+    ASSERT_EQ(suite().Failure, "");
   }
 
-  const std::string& mirror() const { return debian_base().mirror; }
-  static std::string imageName() { return "localhost/" + suite().token + ":trixie"; }
-  std::string localRef() const { return suite().ref; }
+  const std::string& mirror() const { return SharedDebianBase().Mirror; }
+  static std::string imageName() { return "localhost/" + suite().Token + ":trixie"; }
+  std::string localRef() const { return suite().Ref; }
   // Where a test's build keeps its files: the test's directory, or an account's own.
   fs::path top() const { return top_.empty() ? dir_.path() : top_; }
   fs::path work() const { return top() / "work"; }
@@ -201,7 +201,7 @@ class WholeBuild : public ::testing::Test {
   // host's archive as the sources stage's mirror.
   fs::path everyStageRecipe(const std::string& baseImage) const {
     std::string text =
-        test::slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
+        test::Slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
     const std::string base = "base-image: containers-storage:localhost/vantrel-base:trixie\n";
     const std::string components = "      components: [main]\n";
     const auto at = text.find(base);
@@ -210,7 +210,7 @@ class WholeBuild : public ::testing::Test {
     text.insert(sources + components.size(), "      mirror: \"" + mirror() + "\"\n");
     text.replace(at, base.size(), "base-image: " + baseImage + "\n");
     const fs::path recipe = top() / "debian-everything.yml";
-    test::write(recipe, text);
+    test::Write(recipe, text);
     return recipe;
   }
 
@@ -220,7 +220,7 @@ class WholeBuild : public ::testing::Test {
   fs::path sourcesAndAptRecipe(const std::string& name, const std::string& sources,
                                const std::string& apt) const {
     const fs::path recipe = top() / (name + ".yml");
-    test::write(recipe, "name: " + name + "\nbase-image: " + localRef() +
+    test::Write(recipe, "name: " + name + "\nbase-image: " + localRef() +
                             "\nstages:\n"
                             "  - type: org.osbuild.debian.sources\n"
                             "    options:\n"
@@ -238,16 +238,16 @@ class WholeBuild : public ::testing::Test {
   test::ProgramResult vantrel(std::vector<std::string> args) const {
     args.insert(args.begin(), VANTREL_BINARY);
     test::ProgramOptions options;
-    options.cwd = dir_.path();
-    options.env["APT_CACHER_NG_URL"] = std::nullopt;
+    options.Cwd = dir_.path();
+    options.Env["APT_CACHER_NG_URL"] = std::nullopt;
     const fs::path noSudo = dir_ / "no-sudo";
     const fs::path asked = dir_ / "sudo-was-asked";
     if (::geteuid() == 0) {
-      test::write_stub(noSudo, "sudo", "echo \"$*\" >> " + asked.string() + "\nexit 1");
-      options.env["PATH"] = test::path_with(noSudo);
+      test::WriteStub(noSudo, "sudo", "echo \"$*\" >> " + asked.string() + "\nexit 1");
+      options.Env["PATH"] = test::PathWith(noSudo);
     }
-    auto r = test::run_program(args, options);
-    EXPECT_EQ(test::slurp(asked), std::nullopt) << "vantrel ran sudo as root";
+    auto r = test::RunProgram(args, options);
+    EXPECT_EQ(test::Slurp(asked), std::nullopt) << "vantrel ran sudo as root";
     return r;
   }
   // vantrel as the account starts it: in its login environment, where nothing names a proxy,
@@ -259,18 +259,18 @@ class WholeBuild : public ::testing::Test {
   }
   // The end of a child's standard error, for a failure message.
   std::string errorsOf(const test::ProgramResult& r) const {
-    return test::masked(test::tail(r.err), mirror());
+    return test::Masked(test::Tail(r.Err), mirror());
   }
 
   // The --json --quiet run: one JSON document on standard output and nothing else.
   void expectDocument(const test::ProgramResult& r, const std::string& baseImage) const {
     // Not const: a missing member then reads as null and fails its check, where the const
     // look-up would abort the whole program and hide vantrel's own words.
-    auto doc = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << test::masked(r.out, mirror());
+    auto doc = nlohmann::json::parse(r.Out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << test::Masked(r.Out, mirror());
     ASSERT_TRUE(doc.is_object());
-    EXPECT_EQ(r.out.front(), '{');
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+    EXPECT_EQ(r.Out.front(), '{');
+    EXPECT_EQ(r.Out.substr(r.Out.size() - 2), "}\n");
     EXPECT_EQ(doc.value("success", false), true);
     EXPECT_EQ(doc.value("exit_code", -1), 0);
     EXPECT_EQ(doc.value("stages", 0), 9);
@@ -283,7 +283,7 @@ class WholeBuild : public ::testing::Test {
               nlohmann::json({"raw", "qcow2", "vmdk", "vdi"}));
     EXPECT_FALSE(doc.contains("error"));
     EXPECT_FALSE(doc.contains("failed_stage"));
-    test::expect_valid_result(r.out);
+    test::ExpectValidResult(r.Out);
     // Nine stages, each with how long it took.
     const std::vector<std::string> types = {
         "org.osbuild.debian.sources",     "org.osbuild.debian.apt",
@@ -323,9 +323,9 @@ class WholeBuild : public ::testing::Test {
                           (out / "debian-everything.vmdk").string() + " vmdk 1073741824"));
     // The programs' own output was passed on to standard error, not dropped; --quiet kept
     // vantrel's own info and warning lines back.
-    EXPECT_THAT(r.err, HasSubstr("Setting up less"));
-    EXPECT_THAT(r.err, Not(HasSubstr("level=info")));
-    EXPECT_THAT(r.err, Not(HasSubstr("level=warning")));
+    EXPECT_THAT(r.Err, HasSubstr("Setting up less"));
+    EXPECT_THAT(r.Err, Not(HasSubstr("level=info")));
+    EXPECT_THAT(r.Err, Not(HasSubstr("level=warning")));
   }
 
   // The image holds the Debian system that the stages made, and the fixed boot files.
@@ -333,9 +333,9 @@ class WholeBuild : public ::testing::Test {
     ASSERT_EQ(fs::file_size(image), 5368709120u);
     const test::PartitionView view(image, kPartitionStart, dir_ / "view");
     ASSERT_TRUE(view.mounted()) << view.error();
-    EXPECT_THAT(test::slurp(view / "etc/os-release").value_or(""),
+    EXPECT_THAT(test::Slurp(view / "etc/os-release").value_or(""),
                 HasSubstr("VERSION_CODENAME=trixie\n"));
-    const std::string status = test::slurp(view / "var/lib/dpkg/status").value_or("");
+    const std::string status = test::Slurp(view / "var/lib/dpkg/status").value_or("");
     for (const std::string package : {"less", "locales", "tzdata"}) {
       EXPECT_THAT(status, HasSubstr("Package: " + package + "\nStatus: install ok installed\n"));
     }
@@ -354,44 +354,44 @@ class WholeBuild : public ::testing::Test {
     // The stored hash verifies against the recipe's password (perl's crypt is crypt(3)).
     const auto shadow = fieldsOf(view / "etc/shadow", "debian");
     ASSERT_GE(shadow.size(), 2u);
-    const auto check = test::run_program(
+    const auto check = test::RunProgram(
         {"perl", "-e", "print crypt($ARGV[0], $ARGV[1]) eq $ARGV[1] ? 'ok' : 'bad'",
          "change-me-on-first-login", shadow[1]});
-    EXPECT_EQ(check.out, "ok");
+    EXPECT_EQ(check.Out, "ok");
 
-    EXPECT_EQ(test::slurp(view / "etc/locale.gen"), "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
-    EXPECT_EQ(test::slurp(view / "etc/default/locale"), "LANG=en_US.UTF-8\n");
+    EXPECT_EQ(test::Slurp(view / "etc/locale.gen"), "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
+    EXPECT_EQ(test::Slurp(view / "etc/default/locale"), "LANG=en_US.UTF-8\n");
     EXPECT_GT(fs::file_size(view / "usr/lib/locale/locale-archive"), 0u);
-    EXPECT_EQ(test::slurp(view / "etc/timezone"), "Europe/Berlin\n");
+    EXPECT_EQ(test::Slurp(view / "etc/timezone"), "Europe/Berlin\n");
     EXPECT_EQ(fs::read_symlink(view / "etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
     EXPECT_TRUE(fs::is_regular_file(view / "usr/share/zoneinfo/Europe/Berlin"));
 
     // Direct, even when a cache proxy answered on one of the (loopback) candidates.
     expectListIs(view / "etc/apt/sources.list", "deb " + mirror() + " trixie main\n");
 
-    EXPECT_EQ(test::slurp(view / "etc/fstab"), std::string(bootfiles::kFstab));
-    EXPECT_EQ(test::slurp(view / "etc/inittab"), std::string(bootfiles::kInittab));
-    EXPECT_EQ(test::slurp(view / "etc/init.d/rcS"), std::string(bootfiles::kRcS));
-    EXPECT_EQ(test::slurp(view / "boot/cmdline.txt"), std::string(bootfiles::kCmdline));
+    EXPECT_EQ(test::Slurp(view / "etc/fstab"), std::string(bootfiles::kFstab));
+    EXPECT_EQ(test::Slurp(view / "etc/inittab"), std::string(bootfiles::kInittab));
+    EXPECT_EQ(test::Slurp(view / "etc/init.d/rcS"), std::string(bootfiles::kRcS));
+    EXPECT_EQ(test::Slurp(view / "boot/cmdline.txt"), std::string(bootfiles::kCmdline));
     EXPECT_EQ(fs::status(view / "etc/init.d/rcS").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
     // The recipe installs no kernel: the image has no boot loader and no boot partition.
     EXPECT_FALSE(fs::exists(view / "boot/ldlinux.sys"));
     EXPECT_TRUE(fs::is_directory(view / "usr/lib/ostree-boot"));
-    EXPECT_EQ(test::slurp(view / "etc/bootupd/bootupd.conf"), "{\"components\": [\"BIOS\"]}\n");
+    EXPECT_EQ(test::Slurp(view / "etc/bootupd/bootupd.conf"), "{\"components\": [\"BIOS\"]}\n");
   }
 
   // Compared without printing either side unmasked: the host's archive is named in no log.
   void expectListIs(const fs::path& list, const std::string& expected) const {
-    const std::string found = test::slurp(list).value_or("<missing>");
-    EXPECT_TRUE(found == expected) << list << " holds " << test::masked(found, mirror())
-                                   << " instead of " << test::masked(expected, mirror());
+    const std::string found = test::Slurp(list).value_or("<missing>");
+    EXPECT_TRUE(found == expected) << list << " holds " << test::Masked(found, mirror())
+                                   << " instead of " << test::Masked(expected, mirror());
   }
 
   // What the build left in its work directory besides the image.
   void expectWorkDirectory() const {
     struct Marker {
-      std::string dir, file, text;
+      std::string Dir, File, Text;
     };
     const std::vector<Marker> markers = {
         {"00-org.osbuild.debian.sources", "sources-completed", "sources stage completed"},
@@ -407,13 +407,13 @@ class WholeBuild : public ::testing::Test {
         {"08-org.osbuild.qemu", "qemu-completed", "qemu stage completed"},
     };
     for (const auto& m : markers) {
-      EXPECT_EQ(test::slurp(work() / "stages" / m.dir / m.file), m.text) << m.dir;
+      EXPECT_EQ(test::Slurp(work() / "stages" / m.Dir / m.File), m.Text) << m.Dir;
     }
     EXPECT_FALSE(fs::exists(work() / "container.tar"));
 
     struct Image {
-      std::string file, format;
-      std::int64_t size;
+      std::string File, Format;
+      std::int64_t Size;
     };
     const std::vector<Image> images = {
         {"debian-everything.raw", "raw", 1073741824},
@@ -427,36 +427,36 @@ class WholeBuild : public ::testing::Test {
         {"debian-everything.img.vdi", "vdi", 5368709120},
     };
     for (const auto& image : images) {
-      const auto info = test::run_program(
-          {"qemu-img", "info", "--output=json", (work() / "output" / image.file).string()});
-      ASSERT_EQ(info.exit_code, 0) << image.file << ": " << info.err;
-      const auto json = nlohmann::json::parse(info.out, nullptr, false);
-      ASSERT_TRUE(json.is_object()) << info.out;
-      EXPECT_EQ(json.value("format", ""), image.format) << image.file;
-      EXPECT_EQ(json.value("virtual-size", std::int64_t{0}), image.size) << image.file;
+      const auto info = test::RunProgram(
+          {"qemu-img", "info", "--output=json", (work() / "output" / image.File).string()});
+      ASSERT_EQ(info.ExitCode, 0) << image.File << ": " << info.Err;
+      const auto json = nlohmann::json::parse(info.Out, nullptr, false);
+      ASSERT_TRUE(json.is_object()) << info.Out;
+      EXPECT_EQ(json.value("format", ""), image.Format) << image.File;
+      EXPECT_EQ(json.value("virtual-size", std::int64_t{0}), image.Size) << image.File;
     }
 
     // The commit holds the tree as the stages before it left it.
     const std::string repo = (work() / "vantrel-repo").string();
-    const auto log = test::run_program({"ostree", "log", "--repo", repo, kBranch});
-    ASSERT_EQ(log.exit_code, 0) << log.err;
-    const std::string first = log.out.substr(0, log.out.find('\n'));
+    const auto log = test::RunProgram({"ostree", "log", "--repo", repo, kBranch});
+    ASSERT_EQ(log.ExitCode, 0) << log.Err;
+    const std::string first = log.Out.substr(0, log.Out.find('\n'));
     EXPECT_EQ(first.size(), 71u) << first;
     EXPECT_EQ(first.rfind("commit ", 0), 0u) << first;
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 7), std::string::npos) << first;
-    EXPECT_EQ(test::run_program({"ostree", "cat", "--repo", repo, kBranch, "/etc/timezone"}).out,
+    EXPECT_EQ(test::RunProgram({"ostree", "cat", "--repo", repo, kBranch, "/etc/timezone"}).Out,
               "Europe/Berlin\n");
   }
 
   // No container from this run's images, loop device, mount or process of the build is left.
   void expectNothingLeft(const std::set<pid_t>& childrenBefore) const {
-    EXPECT_THAT(test::containers_with_image(suite().token), ::testing::IsEmpty());
+    EXPECT_THAT(test::ContainersWithImage(suite().Token), ::testing::IsEmpty());
     for (const fs::path& place : {dir_.path(), top()}) {
-      EXPECT_THAT(test::loops_below(place), ::testing::IsEmpty());
-      EXPECT_THAT(test::mounts_below(place), ::testing::IsEmpty());
+      EXPECT_THAT(test::LoopsBelow(place), ::testing::IsEmpty());
+      EXPECT_THAT(test::MountsBelow(place), ::testing::IsEmpty());
     }
-    EXPECT_THAT(test::processes_within(dir_.path()), ::testing::IsEmpty());
-    EXPECT_EQ(test::children_of_this_process(), childrenBefore);
+    EXPECT_THAT(test::ProcessesWithin(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(test::ChildrenOfThisProcess(), childrenBefore);
   }
 
   // Every entry of the base image (`base`, as podman exports it) reaches the final image with
@@ -466,42 +466,42 @@ class WholeBuild : public ::testing::Test {
     ASSERT_FALSE(base.empty());
     const test::PartitionView view(image, kPartitionStart, dir_ / "kept-view");
     ASSERT_TRUE(view.mounted()) << view.error();
-    const test::TreeListing made = test::list_tree(view / "");
+    const test::TreeListing made = test::ListTree(view / "");
     test::TreeListing untouched = base;
-    for (const RecipeChange& change : kRecipeChanges) untouched.erase(change.path);
-    EXPECT_THAT(test::tree_differences(untouched, made, /*extra_counts=*/false),
+    for (const RecipeChange& change : kRecipeChanges) untouched.erase(change.Path);
+    EXPECT_THAT(test::TreeDifferences(untouched, made, /*extra_counts=*/false),
                 ::testing::IsEmpty());
 
-    for (const test::HardPart& part : test::hard_parts()) {
-      if (part.path == "var/tmp") continue;  // opened up, below
-      ASSERT_EQ(made.count(part.path), 1u) << part.path;
-      const test::TreeEntry& entry = made.at(part.path);
-      EXPECT_EQ(entry.type, part.type) << part.path;
-      EXPECT_EQ(entry.mode, part.mode) << part.path;
-      EXPECT_EQ(entry.uid, part.uid) << part.path;
-      EXPECT_EQ(entry.gid, part.gid) << part.path;
-      EXPECT_EQ(entry.capability.empty(), part.capability.empty()) << part.path;
-      if (!part.attribute.empty()) {
+    for (const test::HardPart& part : test::HardParts()) {
+      if (part.Path == "var/tmp") continue;  // opened up, below
+      ASSERT_EQ(made.count(part.Path), 1u) << part.Path;
+      const test::TreeEntry& entry = made.at(part.Path);
+      EXPECT_EQ(entry.Type, part.Type) << part.Path;
+      EXPECT_EQ(entry.Mode, part.Mode) << part.Path;
+      EXPECT_EQ(entry.Uid, part.Uid) << part.Path;
+      EXPECT_EQ(entry.Gid, part.Gid) << part.Path;
+      EXPECT_EQ(entry.Capability.empty(), part.Capability.empty()) << part.Path;
+      if (!part.Attribute.empty()) {
         char value[64] = {};
-        EXPECT_EQ(::lgetxattr((view / part.path).c_str(), "user.vantrel", value, sizeof value),
-                  static_cast<ssize_t>(part.attribute.size()))
-            << part.path;
-        EXPECT_EQ(std::string(value), part.attribute) << part.path;
+        EXPECT_EQ(::lgetxattr((view / part.Path).c_str(), "user.vantrel", value, sizeof value),
+                  static_cast<ssize_t>(part.Attribute.size()))
+            << part.Path;
+        EXPECT_EQ(std::string(value), part.Attribute) << part.Path;
       }
     }
-    const auto capped = test::run_program({"getcap", (view / "usr/local/bin/vt-capped").string()});
-    EXPECT_THAT(capped.out, HasSubstr("cap_net_raw=ep")) << capped.err;
+    const auto capped = test::RunProgram({"getcap", (view / "usr/local/bin/vt-capped").string()});
+    EXPECT_THAT(capped.Out, HasSubstr("cap_net_raw=ep")) << capped.Err;
     // Debian's own: root:shadow /etc/shadow (which the users stage rewrote), setuid su.
-    EXPECT_EQ(test::describe(made.at("etc/shadow")), "f 0640 0:42 cap=0 link=");
-    EXPECT_EQ(test::describe(made.at("usr/bin/su")), "f 4755 0:0 cap=0 link=");
-    EXPECT_EQ(made.at("tmp").mode, 01777u);
-    EXPECT_EQ(made.at("var/tmp").mode, 01777u);
+    EXPECT_EQ(test::Describe(made.at("etc/shadow")), "f 0640 0:42 cap=0 link=");
+    EXPECT_EQ(test::Describe(made.at("usr/bin/su")), "f 4755 0:0 cap=0 link=");
+    EXPECT_EQ(made.at("tmp").Mode, 01777u);
+    EXPECT_EQ(made.at("var/tmp").Mode, 01777u);
     // The users stage's account owns the home it made, and what useradd put into it.
     ASSERT_EQ(made.count("home/debian"), 1u);
-    EXPECT_EQ(made.at("home/debian").type, 'd');
+    EXPECT_EQ(made.at("home/debian").Type, 'd');
     for (const auto& [path, entry] : made) {
       if (path.rfind("home/debian", 0) != 0) continue;
-      EXPECT_EQ(std::make_pair(entry.uid, entry.gid), std::make_pair(uid_t{1000}, gid_t{100}))
+      EXPECT_EQ(std::make_pair(entry.Uid, entry.Gid), std::make_pair(uid_t{1000}, gid_t{100}))
           << path;
     }
     EXPECT_EQ(made.count("home/debian/.bashrc"), 1u);
@@ -510,7 +510,7 @@ class WholeBuild : public ::testing::Test {
   test::TempDir dir_;
   fs::path top_;
   // Destroyed first: nothing the build left is still attached when the directory goes.
-  test::ContainerSweeper containers_{suite().token};
+  test::ContainerSweeper containers_{suite().Token};
   test::DiskSweeper disks_{dir_.path()};
 };
 
@@ -519,24 +519,24 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
   test::LocalRegistry registry(registryDir.path());
   if (!registry.error().empty()) GTEST_SKIP() << registry.error();
   // Marks the registry insecure for podman, in this process and so in vantrel's.
-  const test::ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registries_conf().string());
-  const std::string remote = registry.address() + "/vantrel/" + suite().token + ":trixie";
+  const test::ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registriesConf().string());
+  const std::string remote = registry.address() + "/vantrel/" + suite().Token + ":trixie";
   test::ImageGuard pulled;
   pulled.add(remote);
   std::string err;
-  ASSERT_TRUE(test::podman({"push", "-q", imageName(), remote}, nullptr, &err)) << err;
+  ASSERT_TRUE(test::Podman({"push", "-q", imageName(), remote}, nullptr, &err)) << err;
   // Only the registry has the image by that name, so the build's pull must come through it.
-  ASSERT_FALSE(test::podman({"image", "exists", remote}));
+  ASSERT_FALSE(test::Podman({"image", "exists", remote}));
 
   const fs::path recipe = everyStageRecipe(remote);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = test::children_of_this_process();
+  const auto before = test::ChildrenOfThisProcess();
   const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
                           copy().string(), recipe.string()});
-  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+  ASSERT_EQ(r.ExitCode, 0) << errorsOf(r);
 
   expectDocument(r, remote);
-  EXPECT_TRUE(test::podman({"image", "exists", remote}));
+  EXPECT_TRUE(test::Podman({"image", "exists", remote}));
   expectSystemImage(copy());
   expectWorkDirectory();
   expectNothingLeft(before);
@@ -545,18 +545,18 @@ TEST_F(WholeBuild, EveryStageWithTheBaseImageFromALocalRegistry) {
 // As root, with sudo unusable, from the base image with the hard parts: the image keeps every
 // entry of it as it is.
 TEST_F(WholeBuild, EveryStageFromContainersStorageWithClean) {
-  const std::string base = suite().markedRef;
+  const std::string base = suite().MarkedRef;
   const fs::path recipe = everyStageRecipe(base);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
-  const auto before = test::children_of_this_process();
+  const auto before = test::ChildrenOfThisProcess();
   const auto r = vantrel({"build", "--json", "--quiet", "--clean", "--work-dir", work().string(),
                           "--output", copy().string(), recipe.string()});
-  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+  ASSERT_EQ(r.ExitCode, 0) << errorsOf(r);
 
   expectDocument(r, base);
   EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
   expectSystemImage(copy());
-  expectBaseEntriesKept(copy(), suite().markedListing);
+  expectBaseEntriesKept(copy(), suite().MarkedListing);
   expectNothingLeft(before);
 }
 
@@ -589,9 +589,9 @@ std::vector<std::string> ownedBy(const fs::path& dir, uid_t uid, bool shallow = 
 // gives its reference; `listing` is the image's tree as the account's runtime exports it.
 std::string importForUser(const test::OrdinaryUser& user, const std::string& tag,
                           test::TreeListing& listing) {
-  const std::string image = "localhost/" + suite().token + ":" + tag;
+  const std::string image = "localhost/" + suite().Token + ":" + tag;
   test::ProgramOptions tarball;
-  tarball.stdin_file = suite().markedTarball;
+  tarball.StdinFile = suite().MarkedTarball;
   std::string err;
   if (!user.podman({"import", "--change", "CMD [\"/bin/bash\"]", "-", image}, nullptr, &err,
                    tarball)) {
@@ -604,7 +604,7 @@ std::string importForUser(const test::OrdinaryUser& user, const std::string& tag
       [&user](const auto& args, std::string* out, std::string* e) {
         return user.podman(args, out, e);
       },
-      ref, suite().token + "-" + tag + "-listing", user.dir(), failure);
+      ref, suite().Token + "-" + tag + "-listing", user.dir(), failure);
   EXPECT_EQ(failure, "");
   return failure.empty() ? ref : std::string();
 }
@@ -625,7 +625,7 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   ASSERT_NE(ref, "");
   std::string err;
   // Rootless storage holds the image as root's does, hard parts included.
-  EXPECT_THAT(test::tree_differences(suite().markedListing, base), ::testing::IsEmpty());
+  EXPECT_THAT(test::TreeDifferences(suite().MarkedListing, base), ::testing::IsEmpty());
 
   const fs::path recipe = everyStageRecipe(ref);
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
@@ -636,17 +636,17 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
                                           "--output", copy().string(), recipe.string()};
   const auto caching = [](const test::ProgramResult& r) {
     std::set<std::string> seen;
-    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    const auto doc = nlohmann::json::parse(r.Out, nullptr, false);
     for (const auto& stage : doc.value("stage_results", nlohmann::json::array())) {
       seen.insert(stage.value("cache", "none"));
     }
     return seen;
   };
-  const auto before = test::children_of_this_process();
+  const auto before = test::ChildrenOfThisProcess();
   const auto accountsBefore = user.processes();
 
   const auto cold = vantrelAs(user, build);
-  ASSERT_EQ(cold.exit_code, 0) << errorsOf(cold);
+  ASSERT_EQ(cold.ExitCode, 0) << errorsOf(cold);
   expectDocument(cold, ref);
   EXPECT_EQ(caching(cold), std::set<std::string>{"ran"});
   expectSystemImage(copy());
@@ -654,7 +654,7 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   EXPECT_FALSE(fs::exists(work())) << "--clean left the work directory";
 
   const auto warm = vantrelAs(user, build);
-  ASSERT_EQ(warm.exit_code, 0) << errorsOf(warm);
+  ASSERT_EQ(warm.ExitCode, 0) << errorsOf(warm);
   EXPECT_EQ(caching(warm), std::set<std::string>{"cached"});
   expectSystemImage(copy());
   expectBaseEntriesKept(copy(), base);
@@ -664,7 +664,7 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.uid());
   const auto cleared = vantrelAs(user, {"cache", "clear", "--cache-dir", cache.string()});
-  EXPECT_EQ(cleared.exit_code, 0) << errorsOf(cleared);
+  EXPECT_EQ(cleared.ExitCode, 0) << errorsOf(cleared);
 
   std::string containers;
   EXPECT_TRUE(user.podman({"ps", "--all", "--format", "{{.Names}}"}, &containers, &err)) << err;
@@ -685,18 +685,18 @@ TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
   const test::TempDir proxyDir;
   test::CacheProxy proxy(proxyDir.path());
   if (const std::string why = proxy.serve(mirror()); !why.empty()) GTEST_SKIP() << why;
-  const std::uintmax_t before = proxy.cached_bytes();
+  const std::uintmax_t before = proxy.cachedBytes();
 
   const std::string sources = "      apt_cacher_ng: \"" + proxy.url() + "\"\n" +
                               "      additional_sources:\n" +
                               "        - \"deb " + mirror() + "  trixie  contrib\"\n";
   const std::string apt = "      packages: [hello]\n      update: true\n      clean: true\n";
   const fs::path recipe = sourcesAndAptRecipe("proxied", sources, apt);
-  const auto children = test::children_of_this_process();
+  const auto children = test::ChildrenOfThisProcess();
   const auto r = vantrel({"build", "--work-dir", work().string(), recipe.string()});
-  ASSERT_EQ(r.exit_code, 0) << errorsOf(r);
+  ASSERT_EQ(r.ExitCode, 0) << errorsOf(r);
   // The package lists and the package (megabytes, unlike the readiness probe) passed it.
-  EXPECT_GT(proxy.cached_bytes(), before + 1000000u) << "apt did not fetch through the proxy";
+  EXPECT_GT(proxy.cachedBytes(), before + 1000000u) << "apt did not fetch through the proxy";
 
   const std::string main = "deb " + mirror() + " trixie main\n";
   const std::string contrib = "deb " + mirror() + "  trixie  contrib\n";
@@ -705,14 +705,14 @@ TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
   {
     const test::PartitionView view(workImage("proxied"), kPartitionStart, dir_ / "view");
     ASSERT_TRUE(view.mounted()) << view.error();
-    EXPECT_THAT(test::slurp(view / "var/lib/dpkg/status").value_or(""),
+    EXPECT_THAT(test::Slurp(view / "var/lib/dpkg/status").value_or(""),
                 HasSubstr("Package: hello\nStatus: install ok installed\n"));
     expectListIs(view / "etc/apt/sources.list", main);
     expectListIs(view / "etc/apt/sources.list.d/additional-0.list", contrib);
     const std::string proxyAddress = proxy.url().substr(std::string("http://").size());
     for (const auto& e : fs::recursive_directory_iterator(view / "etc/apt")) {
       if (!e.is_regular_file()) continue;
-      EXPECT_THAT(test::slurp(e.path()).value_or(""), Not(HasSubstr(proxyAddress))) << e.path();
+      EXPECT_THAT(test::Slurp(e.path()).value_or(""), Not(HasSubstr(proxyAddress))) << e.path();
     }
   }
   expectNothingLeft(children);
@@ -735,7 +735,7 @@ class FailingStage : public WholeBuild {
   // What the failed build left and what it did not.
   void expectStoppedAtApt(const std::set<pid_t>& before) const {
     EXPECT_TRUE(fs::is_regular_file(work() / "rootfs/etc/os-release"));
-    EXPECT_EQ(test::slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
+    EXPECT_EQ(test::Slurp(work() / "stages/00-org.osbuild.debian.sources/sources-completed"),
               "sources stage completed");
     EXPECT_TRUE(fs::is_directory(work() / "stages/01-org.osbuild.debian.apt"));
     EXPECT_FALSE(fs::exists(work() / "stages/01-org.osbuild.debian.apt/apt-completed"));
@@ -746,16 +746,16 @@ class FailingStage : public WholeBuild {
 };
 
 TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
-  const auto before = test::children_of_this_process();
+  const auto before = test::ChildrenOfThisProcess();
   const auto r = vantrel({"build", "--clean", "--work-dir", work().string(), "--output",
                           copy().string(), failingRecipe().string()});
 
-  EXPECT_EQ(r.exit_code, 1);
-  const std::string errorLine = r.err.substr(r.err.rfind("Error: ") + 7);
+  EXPECT_EQ(r.ExitCode, 1);
+  const std::string errorLine = r.Err.substr(r.Err.rfind("Error: ") + 7);
   EXPECT_TRUE(errorLine.starts_with(kAptFailure)) << errorsOf(r);
   EXPECT_TRUE(errorLine.ends_with(std::string(kAptSays) + "\n")) << errorsOf(r);
   // Standard output carries vantrel's lines only; apt-get's went to standard error.
-  const std::string timed = std::regex_replace(r.out, std::regex(" [0-9]+\\.[0-9]s\n"), " Ts\n");
+  const std::string timed = std::regex_replace(r.Out, std::regex(" [0-9]+\\.[0-9]s\n"), " Ts\n");
   EXPECT_EQ(timed, "\u2705 Recipe loaded: failing\n"
                    "\U0001F4E6 Base image: " + localRef() + "\n"
                    "\U0001F527 Stages: 2\n"
@@ -765,22 +765,22 @@ TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
                    "[1/2] org.osbuild.debian.sources done in Ts\n"
                    "[2/2] org.osbuild.debian.apt\n"
                    "[2/2] org.osbuild.debian.apt failed after Ts\n")
-      << test::masked(r.out, mirror());
-  EXPECT_THAT(r.err, HasSubstr("Reading package lists..."));
+      << test::Masked(r.Out, mirror());
+  EXPECT_THAT(r.Err, HasSubstr("Reading package lists..."));
   expectStoppedAtApt(before);
 }
 
 // The pipeline form of the same failure: one document, which names the stage and says in
 // apt's own words why it failed.
 TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
-  const auto before = test::children_of_this_process();
+  const auto before = test::ChildrenOfThisProcess();
   const auto r = vantrel({"build", "--json", "--quiet", "--work-dir", work().string(), "--output",
                           copy().string(), failingRecipe().string()});
 
-  EXPECT_EQ(r.exit_code, 1);
-  auto doc = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << "not one JSON document: " << test::masked(r.out, mirror());
-  test::expect_valid_result(r.out);
+  EXPECT_EQ(r.ExitCode, 1);
+  auto doc = nlohmann::json::parse(r.Out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "not one JSON document: " << test::Masked(r.Out, mirror());
+  test::ExpectValidResult(r.Out);
   EXPECT_EQ(doc.value("success", true), false);
   EXPECT_EQ(doc.value("exit_code", 0), 1);
   EXPECT_EQ(doc["failed_stage"], nlohmann::json({{"index", 2}, {"type", "org.osbuild.debian.apt"}}));
@@ -790,8 +790,8 @@ TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
   EXPECT_EQ(doc["stage_results"][0].value("status", ""), "ok");
   EXPECT_EQ(doc["stage_results"][1].value("status", ""), "failed");
   EXPECT_EQ(doc["artifacts"], nlohmann::json::array());
-  EXPECT_THAT(r.err, HasSubstr("Reading package lists..."));
-  EXPECT_TRUE(r.err.ends_with("Error: " + error + "\n")) << errorsOf(r);
+  EXPECT_THAT(r.Err, HasSubstr("Reading package lists..."));
+  EXPECT_TRUE(r.Err.ends_with("Error: " + error + "\n")) << errorsOf(r);
   expectStoppedAtApt(before);
 }
 

@@ -40,7 +40,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::debian_base;
+using test::SharedDebianBase;
 
 constexpr std::int64_t kPartitionStart = 1048576;
 constexpr const char* kBranch = "debian/trixie/x86_64";
@@ -82,15 +82,15 @@ std::string extendedAttributes(const fs::path& path) {
 // The tree below `top` as it is on disk; checksums by sha256sum, a program not ours.
 FileList listFiles(const fs::path& top, std::string& error) {
   test::ProgramOptions options;
-  options.cwd = top;
-  const auto sums = test::run_program(
+  options.Cwd = top;
+  const auto sums = test::RunProgram(
       {"sh", "-c", "find . -xdev -type f -print0 | xargs -0 -r sha256sum"}, options);
-  if (sums.exit_code != 0) {
-    error = "sha256sum failed: " + test::tail(sums.err);
+  if (sums.ExitCode != 0) {
+    error = "sha256sum failed: " + test::Tail(sums.Err);
     return {};
   }
   std::map<std::string, std::string> checksum;
-  std::istringstream lines(sums.out);
+  std::istringstream lines(sums.Out);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > 67 && line.compare(64, 4, "  ./") == 0) {
       checksum[line.substr(68)] = line.substr(0, 64);
@@ -163,35 +163,35 @@ std::vector<std::string> differences(const FileList& want, const FileList& got) 
 // ---- What a build said --------------------------------------------------------------------
 
 struct Build {
-  test::ProgramResult run;
-  std::string document;  // its text
-  nlohmann::json doc;
-  std::vector<std::string> documented;  // stage_results[i].cache
-  std::vector<std::string> shown;       // by the "[i/n] type ..." lines: "cached" or "ran"
-  fs::path image;
+  test::ProgramResult Run;
+  std::string Document;  // its text
+  nlohmann::json Doc;
+  std::vector<std::string> Documented;  // stage_results[i].cache
+  std::vector<std::string> Shown;       // by the "[i/n] type ..." lines: "cached" or "ran"
+  fs::path Image;
 };
 
 Build parsed(test::ProgramResult run) {
   Build b;
-  b.run = std::move(run);
+  b.Run = std::move(run);
   // Without --quiet the summary lines come first on standard output, then the JSON result.
-  const auto start = b.run.out.starts_with("{") ? 0 : b.run.out.find("\n{");
-  if (start != std::string::npos) b.document = b.run.out.substr(start == 0 ? 0 : start + 1);
-  b.doc = nlohmann::json::parse(b.document, nullptr, false);
-  if (!b.doc.is_object()) b.doc = nlohmann::json::object();
-  for (const auto& stage : b.doc.value("stage_results", nlohmann::json::array())) {
-    b.documented.push_back(stage.value("cache", "<none>"));
+  const auto start = b.Run.Out.starts_with("{") ? 0 : b.Run.Out.find("\n{");
+  if (start != std::string::npos) b.Document = b.Run.Out.substr(start == 0 ? 0 : start + 1);
+  b.Doc = nlohmann::json::parse(b.Document, nullptr, false);
+  if (!b.Doc.is_object()) b.Doc = nlohmann::json::object();
+  for (const auto& stage : b.Doc.value("stage_results", nlohmann::json::array())) {
+    b.Documented.push_back(stage.value("cache", "<none>"));
   }
-  b.image = b.doc.value("image_path", "");
+  b.Image = b.Doc.value("image_path", "");
   // With --json the stage lines go to standard error, between the children's output.
   static const std::regex kLine(R"(\[([0-9]+)/([0-9]+)\] (\S+) (cached|done in [0-9.]+s))");
-  std::istringstream lines(b.run.err);
+  std::istringstream lines(b.Run.Err);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, kLine)) continue;
     const std::size_t index = std::stoul(m[1]);
-    if (b.shown.size() < index) b.shown.resize(index, "<none>");
-    b.shown[index - 1] = m[4] == "cached" ? "cached" : "ran";
+    if (b.Shown.size() < index) b.Shown.resize(index, "<none>");
+    b.Shown[index - 1] = m[4] == "cached" ? "cached" : "ran";
   }
   return b;
 }
@@ -199,7 +199,7 @@ Build parsed(test::ProgramResult run) {
 // What the QEMU stage and the final image made, by file name.
 std::vector<std::string> artifactsOf(const Build& b) {
   std::vector<std::string> made;
-  for (const auto& a : b.doc.value("artifacts", nlohmann::json::array())) {
+  for (const auto& a : b.Doc.value("artifacts", nlohmann::json::array())) {
     made.push_back(fmt::format("{} {} {}", fs::path(a.value("path", "")).filename().string(),
                                a.value("format", ""), a.value("virtual_size", std::int64_t{0})));
   }
@@ -213,9 +213,9 @@ std::vector<std::string> times(std::size_t n, const std::string& what) {
 // Per stage, "cached" or "ran" as `expected`, in the JSON result (valid by the schema) and in the
 // stage lines alike.
 void expectStages(const Build& b, const std::vector<std::string>& expected) {
-  EXPECT_EQ(b.documented, expected) << "stage_results[i].cache";
-  EXPECT_EQ(b.shown, expected) << "the [i/n] stage lines";
-  test::expect_valid_result(b.document);
+  EXPECT_EQ(b.Documented, expected) << "stage_results[i].cache";
+  EXPECT_EQ(b.Shown, expected) << "the [i/n] stage lines";
+  test::ExpectValidResult(b.Document);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -250,7 +250,7 @@ void killTree(pid_t top) {
   for (bool more = true; more;) {
     more = false;
     std::vector<pid_t> all = {top};
-    for (const auto& line : test::descendants_of(top)) all.push_back(std::stoi(line));
+    for (const auto& line : test::DescendantsOf(top)) all.push_back(std::stoi(line));
     for (const pid_t pid : all) {
       if (stopped.insert(pid).second) {
         ::kill(pid, SIGSTOP);
@@ -264,11 +264,11 @@ void killTree(pid_t top) {
 // ---- The tests' base image and builds ----------------------------------------------------
 
 std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
-  if (auto why = test::own_debian_image_unusable()) return why;
+  if (auto why = test::OwnDebianImageUnusable()) return why;
   for (const char* program : {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "sha256sum"}) {
-    if (!find_on_path(program)) return std::string(program) + " is not installed";
+    if (!FindOnPath(program)) return std::string(program) + " is not installed";
   }
-  if (auto why = test::loop_devices_unusable(scratch)) return why;
+  if (auto why = test::LoopDevicesUnusable(scratch)) return why;
   // With APT_CACHER_NG_URL unset the sources stage probes these; nothing may leave loopback.
   for (const std::string candidate : settings::kProxyCandidates) {
     if (!candidate.empty() && candidate.rfind("http://127.", 0) != 0) {
@@ -287,19 +287,19 @@ test::SharedImage& suite() {
 // The Debian base image of the program's tests, imported from the shared tarball; or why the
 // tests cannot run here.
 void importBase(test::SharedImage& s) {
-  s.scratch = std::make_unique<test::TempDir>();
-  s.skip = missingPrerequisite(s.scratch->path()).value_or("");
-  if (!s.skip.empty()) return;
-  const std::string image = "localhost/" + s.token + ":trixie";
-  s.images = std::make_unique<test::ImageGuard>();
-  s.images->add(image);
-  s.ref = "containers-storage:" + image;
+  s.Scratch = std::make_unique<test::TempDir>();
+  s.Skip = missingPrerequisite(s.Scratch->path()).value_or("");
+  if (!s.Skip.empty()) return;
+  const std::string image = "localhost/" + s.Token + ":trixie";
+  s.Images = std::make_unique<test::ImageGuard>();
+  s.Images->add(image);
+  s.Ref = "containers-storage:" + image;
   std::string err;
-  const std::string tarball = debian_base().tarball.string();
-  if (!test::podman({"import", "--change", "CMD [\"/bin/bash\"]", "--change",
-                     test::own_image(image), tarball, image},
+  const std::string tarball = SharedDebianBase().Tarball.string();
+  if (!test::Podman({"import", "--change", "CMD [\"/bin/bash\"]", "--change",
+                     test::OwnImage(image), tarball, image},
                     nullptr, &err)) {
-    s.failure = "podman import failed: " + err;
+    s.Failure = "podman import failed: " + err;
   }
 }
 
@@ -309,36 +309,36 @@ class CacheBuild : public ::testing::Test {
   static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
-    if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
-    ASSERT_EQ(suite().failure, "");
+    if (!suite().Skip.empty()) GTEST_SKIP() << suite().Skip;
+    ASSERT_EQ(suite().Failure, "");
   }
 
   // What a build leaves when it ends, killed or not: no container of the test's images, no
   // mount, loop device or process in its directories.
   void TearDown() override {
     if (IsSkipped()) return;
-    EXPECT_THAT(test::containers_with_image(suite().token), IsEmpty());
-    EXPECT_THAT(test::mounts_below(dir_.path()), IsEmpty());
+    EXPECT_THAT(test::ContainersWithImage(suite().Token), IsEmpty());
+    EXPECT_THAT(test::MountsBelow(dir_.path()), IsEmpty());
     // The views' loop devices: the kernel detaches one only once nobody has it open, and the
     // programs beside this one look at every loop device now and then.
-    auto loops = test::loops_below(dir_.path());
+    auto loops = test::LoopsBelow(dir_.path());
     for (int i = 0; i < 100 && !loops.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      loops = test::loops_below(dir_.path());
+      loops = test::LoopsBelow(dir_.path());
     }
     EXPECT_THAT(loops, IsEmpty());
-    EXPECT_THAT(test::processes_within(dir_.path()), IsEmpty());
+    EXPECT_THAT(test::ProcessesWithin(dir_.path()), IsEmpty());
   }
 
-  const std::string& mirror() const { return debian_base().mirror; }
-  static std::string token() { return suite().token; }
-  static std::string baseRef() { return suite().ref; }
+  const std::string& mirror() const { return SharedDebianBase().Mirror; }
+  static std::string token() { return suite().Token; }
+  static std::string baseRef() { return suite().Ref; }
 
   // A recipe of four quick stages that need nothing from the archive: sources (the host's
   // archive), locale, timezone and a QEMU image.
   fs::path smallRecipe(const std::string& file, const std::string& base) const {
     const fs::path recipe = dir_ / file;
-    test::write(recipe, "name: small\nbase-image: " + base +
+    test::Write(recipe, "name: small\nbase-image: " + base +
                             "\nstages:\n"
                             "  - type: org.osbuild.debian.sources\n"
                             "    options:\n"
@@ -364,7 +364,7 @@ class CacheBuild : public ::testing::Test {
   fs::path everyStageRecipe(const std::string& file,
                             std::vector<std::pair<std::string, std::string>> more = {}) const {
     const std::string text =
-        test::slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
+        test::Slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
     const std::string components = "      components: [main]\n";
     more.insert(more.begin(),
                 {{"base-image: containers-storage:localhost/vantrel-base:trixie\n",
@@ -373,16 +373,16 @@ class CacheBuild : public ::testing::Test {
     const auto adapted = edited(text, more);
     if (!adapted) return {};
     const fs::path recipe = dir_ / file;
-    test::write(recipe, *adapted);
+    test::Write(recipe, *adapted);
     return recipe;
   }
 
   // vantrel with the cache on (the test environment turns it off) and no proxy named.
   test::ProgramOptions options() const {
     test::ProgramOptions o;
-    o.cwd = dir_.path();
-    o.env["APT_CACHER_NG_URL"] = std::nullopt;
-    o.env["VANTREL_NO_CACHE"] = std::nullopt;
+    o.Cwd = dir_.path();
+    o.Env["APT_CACHER_NG_URL"] = std::nullopt;
+    o.Env["VANTREL_NO_CACHE"] = std::nullopt;
     return o;
   }
 
@@ -398,18 +398,18 @@ class CacheBuild : public ::testing::Test {
 
   Build build(const fs::path& recipe, const fs::path& work, const fs::path& cache,
               const std::vector<std::string>& more = {}) const {
-    return parsed(test::run_program(buildArgs(recipe, work, cache, more), options()));
+    return parsed(test::RunProgram(buildArgs(recipe, work, cache, more), options()));
   }
 
   std::string errorsOf(const Build& b) const {
-    return test::masked(test::tail(b.run.err, 6000), mirror());
+    return test::Masked(test::Tail(b.Run.Err, 6000), mirror());
   }
 
   FileList filesOf(const Build& b) {
     std::string error;
-    FileList files = imageFiles(b.image, dir_ / fmt::format("view-{}", views_++), error);
+    FileList files = imageFiles(b.Image, dir_ / fmt::format("view-{}", views_++), error);
     EXPECT_EQ(error, "");
-    EXPECT_FALSE(files.empty()) << b.image;
+    EXPECT_FALSE(files.empty()) << b.Image;
     return files;
   }
 
@@ -421,7 +421,7 @@ class CacheBuild : public ::testing::Test {
 
   test::TempDir dir_;
   // Destroyed first: nothing the builds left is still attached when the directory goes.
-  test::ContainerSweeper containers_{suite().token};
+  test::ContainerSweeper containers_{suite().Token};
   test::DiskSweeper disks_{dir_.path()};
   int views_ = 0;
 };
@@ -435,32 +435,32 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
   const fs::path cache = dir_ / "cache";
 
   const Build cold = build(recipe, dir_ / "cold", cache);
-  ASSERT_EQ(cold.run.exit_code, 0) << errorsOf(cold);
+  ASSERT_EQ(cold.Run.ExitCode, 0) << errorsOf(cold);
   expectStages(cold, times(9, "ran"));
-  EXPECT_THAT(cold.run.err, HasSubstr(kBaseStored));
-  EXPECT_THAT(cold.run.err, HasSubstr("Setting up less"));
+  EXPECT_THAT(cold.Run.Err, HasSubstr(kBaseStored));
+  EXPECT_THAT(cold.Run.Err, HasSubstr("Setting up less"));
   // The base tree, one checkpoint per stage and the final images.
   const std::vector<std::string> entries = namesIn(cache / "entries");
   EXPECT_EQ(entries.size(), 11u);
   expectNoLeftovers(cache);
   const FileList coldFiles = filesOf(cold);
   const auto commit = [](const fs::path& work) {
-    return test::run_program({"ostree", "rev-parse", "--repo", (work / "vantrel-repo").string(), kBranch});
+    return test::RunProgram({"ostree", "rev-parse", "--repo", (work / "vantrel-repo").string(), kBranch});
   };
   const auto coldCommit = commit(dir_ / "cold");
-  ASSERT_EQ(coldCommit.exit_code, 0) << coldCommit.err;
+  ASSERT_EQ(coldCommit.ExitCode, 0) << coldCommit.Err;
 
   // In a work directory of its own: nothing of the cold build's work directory helps it.
   const Build warm = build(recipe, dir_ / "warm", cache);
-  ASSERT_EQ(warm.run.exit_code, 0) << errorsOf(warm);
+  ASSERT_EQ(warm.Run.ExitCode, 0) << errorsOf(warm);
   expectStages(warm, times(9, "cached"));
-  EXPECT_THAT(warm.run.err, HasSubstr(kBaseTaken));
-  EXPECT_THAT(warm.run.err, Not(HasSubstr("Setting up less"))) << "apt ran again";
+  EXPECT_THAT(warm.Run.Err, HasSubstr(kBaseTaken));
+  EXPECT_THAT(warm.Run.Err, Not(HasSubstr("Setting up less"))) << "apt ran again";
   EXPECT_EQ(namesIn(cache / "entries"), entries) << "the warm build stored something";
   expectNoLeftovers(cache);
   EXPECT_THAT(differences(coldFiles, filesOf(warm)), IsEmpty());
   // The OSTree repository and the QEMU stage's images came back from the checkpoints.
-  EXPECT_EQ(commit(dir_ / "warm").out, coldCommit.out);
+  EXPECT_EQ(commit(dir_ / "warm").Out, coldCommit.Out);
   EXPECT_EQ(artifactsOf(warm), artifactsOf(cold));
   EXPECT_EQ(artifactsOf(warm).size(), 8u);
 
@@ -468,7 +468,7 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
       everyStageRecipe("debian-everything-2g.yml", {{"      size: 1G\n", "      size: 2G\n"}});
   ASSERT_FALSE(changed.empty()) << "the example recipe's QEMU stage no longer has size 1G";
   const Build last = build(changed, dir_ / "changed", cache);
-  ASSERT_EQ(last.run.exit_code, 0) << errorsOf(last);
+  ASSERT_EQ(last.Run.ExitCode, 0) << errorsOf(last);
   std::vector<std::string> expected = times(8, "cached");
   expected.push_back("ran");
   expectStages(last, expected);
@@ -485,28 +485,28 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
 TEST_F(CacheBuild, ChangedBaseImageMissesFromTheFirstStage) {
   const fs::path cache = dir_ / "cache";
   const Build first = build(smallRecipe("small.yml", baseRef()), dir_ / "first", cache);
-  ASSERT_EQ(first.run.exit_code, 0) << errorsOf(first);
+  ASSERT_EQ(first.Run.ExitCode, 0) << errorsOf(first);
   expectStages(first, times(4, "ran"));
 
   test::ImageGuard images;
   const std::string changedImage = "localhost/" + token() + ":changed";
   // With the run's own name: no other run's image can be the same.
   const std::string issue = "Debian GNU/Linux, made again by " + token() + " \\n \\l\n\n";
-  ASSERT_EQ(test::make_debian_image(dir_ / "scratch", changedImage, images,
-                                    [&](const fs::path& root) { test::write(root / "etc/issue", issue); }),
+  ASSERT_EQ(test::MakeDebianImage(dir_ / "scratch", changedImage, images,
+                                    [&](const fs::path& root) { test::Write(root / "etc/issue", issue); }),
             "");
   const Build changed =
       build(smallRecipe("changed.yml", "containers-storage:" + changedImage), dir_ / "changed", cache);
-  ASSERT_EQ(changed.run.exit_code, 0) << errorsOf(changed);
+  ASSERT_EQ(changed.Run.ExitCode, 0) << errorsOf(changed);
   expectStages(changed, times(4, "ran"));
-  EXPECT_THAT(changed.run.err, HasSubstr(kBaseStored));
+  EXPECT_THAT(changed.Run.Err, HasSubstr(kBaseStored));
   EXPECT_EQ(namesIn(cache / "entries").size(), 12u);
   const FileList changedFiles = filesOf(changed);
   const FileList firstFiles = filesOf(first);
   {
-    const test::PartitionView view(changed.image, kPartitionStart, dir_ / "issue");
+    const test::PartitionView view(changed.Image, kPartitionStart, dir_ / "issue");
     ASSERT_TRUE(view.mounted()) << view.error();
-    EXPECT_EQ(test::slurp(view / "etc/issue"), issue);
+    EXPECT_EQ(test::Slurp(view / "etc/issue"), issue);
   }
   // The changed file is the one difference between the two images.
   const auto differ = differences(firstFiles, changedFiles);
@@ -515,11 +515,11 @@ TEST_F(CacheBuild, ChangedBaseImageMissesFromTheFirstStage) {
 
   const std::string retagged = "localhost/" + token() + ":retagged";
   images.add(retagged);
-  ASSERT_TRUE(test::podman({"tag", baseRef().substr(std::string("containers-storage:").size()),
+  ASSERT_TRUE(test::Podman({"tag", baseRef().substr(std::string("containers-storage:").size()),
                             retagged}));
   const Build again =
       build(smallRecipe("retagged.yml", "containers-storage:" + retagged), dir_ / "again", cache);
-  ASSERT_EQ(again.run.exit_code, 0) << errorsOf(again);
+  ASSERT_EQ(again.Run.ExitCode, 0) << errorsOf(again);
   expectStages(again, times(4, "cached"));
   EXPECT_THAT(differences(firstFiles, filesOf(again)), IsEmpty());
   expectNoLeftovers(cache);
@@ -534,14 +534,14 @@ TEST_F(CacheBuild, TwoBuildsAtOnceOnOneCache) {
   test::SpawnedProgram b(buildArgs(recipe, dir_ / "b", cache), options());
   const Build first = parsed(a.wait());
   const Build second = parsed(b.wait());
-  ASSERT_EQ(first.run.exit_code, 0) << errorsOf(first);
-  ASSERT_EQ(second.run.exit_code, 0) << errorsOf(second);
+  ASSERT_EQ(first.Run.ExitCode, 0) << errorsOf(first);
+  ASSERT_EQ(second.Run.ExitCode, 0) << errorsOf(second);
   // Both looked before either had stored: they ran side by side, not one after the other.
-  EXPECT_THAT(first.run.err, HasSubstr(kBaseStored));
-  EXPECT_THAT(second.run.err, HasSubstr(kBaseStored));
+  EXPECT_THAT(first.Run.Err, HasSubstr(kBaseStored));
+  EXPECT_THAT(second.Run.Err, HasSubstr(kBaseStored));
   for (const Build* done : {&first, &second}) {
-    EXPECT_EQ(done->documented.size(), 4u);
-    EXPECT_EQ(done->shown, done->documented);
+    EXPECT_EQ(done->Documented.size(), 4u);
+    EXPECT_EQ(done->Shown, done->Documented);
   }
   // The base tree, four checkpoints and the final images, each once.
   EXPECT_EQ(namesIn(cache / "entries").size(), 6u);
@@ -549,7 +549,7 @@ TEST_F(CacheBuild, TwoBuildsAtOnceOnOneCache) {
   EXPECT_THAT(differences(filesOf(first), filesOf(second)), IsEmpty());
 
   const Build third = build(recipe, dir_ / "c", cache);
-  ASSERT_EQ(third.run.exit_code, 0) << errorsOf(third);
+  ASSERT_EQ(third.Run.ExitCode, 0) << errorsOf(third);
   expectStages(third, times(4, "cached"));
 }
 
@@ -557,14 +557,14 @@ TEST_F(CacheBuild, TwoBuildsAtOnceOnOneCache) {
 // The next build neither takes it nor stumbles over it: it stores that part again, and its
 // sweep removes what the dead build left.
 struct KillMoment {
-  std::string what;
-  std::vector<std::string> children;  // the kill comes while one of these runs below vantrel
-  std::size_t storedBefore;           // entries the build had stored by then
-  bool leavesMount;                   // its tree stays mounted, so tmp/ is kept at the next start
-  std::vector<std::string> next;      // what the next build does with the stages
+  std::string What;
+  std::vector<std::string> Children;  // the kill comes while one of these runs below vantrel
+  std::size_t StoredBefore;           // entries the build had stored by then
+  bool LeavesMount;                   // its tree stays mounted, so tmp/ is kept at the next start
+  std::vector<std::string> Next;      // what the next build does with the stages
 };
 
-void PrintTo(const KillMoment& m, std::ostream* out) { *out << m.what; }
+void PrintTo(const KillMoment& m, std::ostream* out) { *out << m.What; }
 
 class KilledWhileStoring : public CacheBuild, public ::testing::WithParamInterface<KillMoment> {};
 
@@ -579,14 +579,14 @@ TEST_P(KilledWhileStoring, NextBuildStoresAgainAndSweepsTheRest) {
     ASSERT_GT(killed.pid(), 0);
     dead = killed.pid();
     const std::string seen =
-        test::wait_for_descendant(killed.pid(), moment.children, std::chrono::seconds(300));
-    ASSERT_NE(seen, "") << "none of the children ran: " << test::tail(killed.wait().err);
+        test::WaitForDescendant(killed.pid(), moment.Children, std::chrono::seconds(300));
+    ASSERT_NE(seen, "") << "none of the children ran: " << test::Tail(killed.wait().Err);
     killTree(killed.pid());
     const auto r = killed.wait();
-    ASSERT_EQ(r.exit_code, -1) << "the build ended before the kill: " << test::tail(r.err);
+    ASSERT_EQ(r.ExitCode, -1) << "the build ended before the kill: " << test::Tail(r.Err);
   }
   // The store was under way: the part is in tmp/, nothing of it among the entries.
-  ASSERT_EQ(namesIn(cache / "entries").size(), moment.storedBefore)
+  ASSERT_EQ(namesIn(cache / "entries").size(), moment.StoredBefore)
       << "the kill came too late or too early";
   const auto ofTheDead = [&] {
     std::vector<std::string> left;
@@ -596,24 +596,24 @@ TEST_P(KilledWhileStoring, NextBuildStoresAgainAndSweepsTheRest) {
     return left;
   };
   ASSERT_THAT(ofTheDead(), Not(IsEmpty()));
-  EXPECT_EQ(test::mounts_below(work).empty(), !moment.leavesMount);
+  EXPECT_EQ(test::MountsBelow(work).empty(), !moment.LeavesMount);
   // Containers of the dead build's extraction: nobody is left to remove them.
   { test::ContainerSweeper{token()}; }
 
   // In the same work directory, as one starts a build again after it was killed.
   const Build next = build(recipe, work, cache);
-  ASSERT_EQ(next.run.exit_code, 0) << errorsOf(next);
-  expectStages(next, moment.next);
-  EXPECT_THAT(next.run.err, HasSubstr(moment.storedBefore == 0 ? kBaseStored : kBaseTaken));
+  ASSERT_EQ(next.Run.ExitCode, 0) << errorsOf(next);
+  expectStages(next, moment.Next);
+  EXPECT_THAT(next.Run.Err, HasSubstr(moment.StoredBefore == 0 ? kBaseStored : kBaseTaken));
   EXPECT_THAT(ofTheDead(), IsEmpty());
   expectNoLeftovers(cache);
   EXPECT_EQ(namesIn(cache / "entries").size(), 6u);
 
   // The image holds the whole base tree and the locale that the killed stage did not finish.
   const FileList files = filesOf(next);
-  const auto listed = test::run_program({"tar", "-tf", debian_base().tarball.string()});
-  ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  std::istringstream names(listed.out);
+  const auto listed = test::RunProgram({"tar", "-tf", SharedDebianBase().Tarball.string()});
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
+  std::istringstream names(listed.Out);
   std::vector<std::string> missing;
   for (std::string name; std::getline(names, name);) {
     while (name.starts_with("./")) name.erase(0, 2);
@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    true,
                    {"cached", "ran", "ran", "ran"}}),
-    [](const ::testing::TestParamInfo<KillMoment>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<KillMoment>& info) { return info.param.What; });
 
 // --cache-to pushes every entry of a build to a registry; a build on another machine (here: an
 // empty cache directory) with --cache-from takes them all from there.
@@ -647,37 +647,37 @@ TEST_F(CacheBuild, RegistryCarriesTheCheckpointsToAnEmptyCache) {
   test::LocalRegistry registry(registryDir.path());
   if (!registry.error().empty()) GTEST_SKIP() << registry.error();
   // Marks the registry insecure for podman, in this process and so in vantrel's.
-  const test::ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registries_conf().string());
+  const test::ScopedEnv conf("CONTAINERS_REGISTRIES_CONF", registry.registriesConf().string());
   const std::string repository = registry.address() + "/" + token() + "/cache";
   const fs::path recipe = smallRecipe("small.yml", baseRef());
 
   const Build pushed = build(recipe, dir_ / "a", dir_ / "cache-a", {"--cache-to", repository});
-  ASSERT_EQ(pushed.run.exit_code, 0) << errorsOf(pushed);
+  ASSERT_EQ(pushed.Run.ExitCode, 0) << errorsOf(pushed);
   expectStages(pushed, times(4, "ran"));
   const std::vector<std::string> keys = namesIn(dir_ / "cache-a" / "entries");
   ASSERT_EQ(keys.size(), 6u);
   test::ImageGuard images;  // whatever of the entries' images the runs left in podman
   for (const std::string& key : keys) images.add(repository + ":" + key);
-  const auto tags = test::run_program(
+  const auto tags = test::RunProgram(
       {"curl", "-sf", "http://" + registry.address() + "/v2/" + token() + "/cache/tags/list"});
-  ASSERT_EQ(tags.exit_code, 0) << tags.err;
-  auto listed = nlohmann::json::parse(tags.out, nullptr, false).value("tags", std::vector<std::string>{});
+  ASSERT_EQ(tags.ExitCode, 0) << tags.Err;
+  auto listed = nlohmann::json::parse(tags.Out, nullptr, false).value("tags", std::vector<std::string>{});
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, keys) << "the registry has other tags than the cache's entries";
   expectNoLeftovers(dir_ / "cache-a");
 
   const Build pulled = build(recipe, dir_ / "b", dir_ / "cache-b", {"--cache-from", repository});
-  ASSERT_EQ(pulled.run.exit_code, 0) << errorsOf(pulled);
+  ASSERT_EQ(pulled.Run.ExitCode, 0) << errorsOf(pulled);
   expectStages(pulled, times(4, "cached"));
   // The base tree, four checkpoints and the final images.
-  EXPECT_EQ(occurrences(pulled.run.err, "pulled from " + repository), 6u);
-  EXPECT_THAT(pulled.run.err, HasSubstr("Final image taken from the cache"));
-  EXPECT_THAT(pulled.run.err, Not(HasSubstr(kBaseStored)));
+  EXPECT_EQ(occurrences(pulled.Run.Err, "pulled from " + repository), 6u);
+  EXPECT_THAT(pulled.Run.Err, HasSubstr("Final image taken from the cache"));
+  EXPECT_THAT(pulled.Run.Err, Not(HasSubstr(kBaseStored)));
   EXPECT_EQ(namesIn(dir_ / "cache-b" / "entries"), keys);
   expectNoLeftovers(dir_ / "cache-b");
   EXPECT_THAT(differences(filesOf(pushed), filesOf(pulled)), IsEmpty());
   // The stage directories and the QEMU stage's image came with the entries.
-  EXPECT_EQ(test::slurp(dir_ / "b/stages/01-org.osbuild.debian.locale/locale-completed"),
+  EXPECT_EQ(test::Slurp(dir_ / "b/stages/01-org.osbuild.debian.locale/locale-completed"),
             "locale stage completed");
   EXPECT_EQ(artifactsOf(pulled), artifactsOf(pushed));
   EXPECT_THAT(artifactsOf(pulled), Contains("small.raw raw 67108864"));
@@ -695,33 +695,33 @@ TEST_F(CacheBuild, AStackTooDeepForOneMountIsMergedFromTheBottom) {
   for (const std::string& zone : zones) {
     text += "  - type: org.osbuild.debian.timezone\n    options:\n      timezone: " + zone + "\n";
   }
-  test::write(recipe, text + "output:\n  formats: [raw]\n  size: 2G\n");
+  test::Write(recipe, text + "output:\n  formats: [raw]\n  size: 2G\n");
 
   const Build cold = build(recipe, dir_ / "cold", cache);
-  ASSERT_EQ(cold.run.exit_code, 0) << errorsOf(cold);
+  ASSERT_EQ(cold.Run.ExitCode, 0) << errorsOf(cold);
   expectStages(cold, times(zones.size(), "ran"));
-  EXPECT_THAT(cold.run.err, HasSubstr("layers merged into one, too many for one mount"));
+  EXPECT_THAT(cold.Run.Err, HasSubstr("layers merged into one, too many for one mount"));
   const Build warm = build(recipe, dir_ / "warm", cache);
-  ASSERT_EQ(warm.run.exit_code, 0) << errorsOf(warm);
+  ASSERT_EQ(warm.Run.ExitCode, 0) << errorsOf(warm);
   expectStages(warm, times(zones.size(), "cached"));
 
   EXPECT_THAT(differences(filesOf(cold), filesOf(warm)), IsEmpty());
   // The last stage's zone won, so every layer above the merged ones was in the mount.
-  const test::PartitionView view(cold.image, kPartitionStart, dir_ / "view-zone");
+  const test::PartitionView view(cold.Image, kPartitionStart, dir_ / "view-zone");
   ASSERT_TRUE(view.mounted()) << view.error();
-  EXPECT_EQ(test::slurp(view / "etc/timezone"), "Europe/Rome\n");
+  EXPECT_EQ(test::Slurp(view / "etc/timezone"), "Europe/Rome\n");
   expectNoLeftovers(cache);
 }
 
 // A cache that another user could change is refused before anything is pulled or extracted.
 // The base image does not even exist: a build that went on would fail on it instead.
 struct Untrusted {
-  std::string what;
-  std::string why;  // the end of the refusal
-  std::function<fs::path(const fs::path&)> make;  // makes the cache directory below a directory
+  std::string What;
+  std::string Why;  // the end of the refusal
+  std::function<fs::path(const fs::path&)> Make;  // makes the cache directory below a directory
 };
 
-void PrintTo(const Untrusted& u, std::ostream* out) { *out << u.what; }
+void PrintTo(const Untrusted& u, std::ostream* out) { *out << u.What; }
 
 class UntrustedCache : public ::testing::TestWithParam<Untrusted> {};
 
@@ -729,23 +729,23 @@ TEST_P(UntrustedCache, IsRefusedBeforeTheBuildStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
   const Untrusted& u = GetParam();
   const test::TempDir dir;
-  const fs::path cache = u.make(dir.path());
-  const std::string why = std::regex_replace(u.why, std::regex("<top>"), dir.path().string());
+  const fs::path cache = u.Make(dir.path());
+  const std::string why = std::regex_replace(u.Why, std::regex("<top>"), dir.path().string());
   const fs::path recipe = dir / "small.yml";
-  test::write(recipe, "name: small\nbase-image: containers-storage:localhost/vt-e2e-cache-absent:none\n"
+  test::Write(recipe, "name: small\nbase-image: containers-storage:localhost/vt-e2e-cache-absent:none\n"
                       "stages:\n  - type: org.osbuild.debian.timezone\n    options: {}\n"
                       "output:\n  formats: [raw]\n");
   test::ProgramOptions options;
-  options.env["VANTREL_NO_CACHE"] = std::nullopt;
-  const auto r = test::run_program({VANTREL_BINARY, "build", "--work-dir", (dir / "work").string(),
+  options.Env["VANTREL_NO_CACHE"] = std::nullopt;
+  const auto r = test::RunProgram({VANTREL_BINARY, "build", "--work-dir", (dir / "work").string(),
                                     "--cache-dir", cache.string(), recipe.string()},
                                    options);
 
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  const std::string error = r.err.substr(std::min(r.err.rfind("Error: "), r.err.size()));
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  const std::string error = r.Err.substr(std::min(r.Err.rfind("Error: "), r.Err.size()));
   EXPECT_EQ(error, "Error: build failed: failed to open the cache: refusing cache directory " + cache.string() +
                        ": " + why + "\n");
-  EXPECT_THAT(r.err, Not(HasSubstr("Pulling image")));
+  EXPECT_THAT(r.Err, Not(HasSubstr("Pulling image")));
   EXPECT_FALSE(fs::exists(dir / "work/rootfs"));
   // Nothing was made in it either.
   EXPECT_FALSE(fs::exists(fs::path(cache) / "entries"));
@@ -790,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_directory_symlink(top / "real", top / "cache");
                     return top / "cache";
                   }}),
-    [](const ::testing::TestParamInfo<Untrusted>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<Untrusted>& info) { return info.param.What; });
 
 }  // namespace
 }  // namespace vantrel

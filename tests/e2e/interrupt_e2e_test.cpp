@@ -44,35 +44,35 @@ class StoppedBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::SharedImage& s = suite();
-    if (auto why = test::own_debian_image_unusable()) {
-      s.skip = *why;
+    if (auto why = test::OwnDebianImageUnusable()) {
+      s.Skip = *why;
       return;
     }
-    s.scratch = std::make_unique<test::TempDir>();
-    if (auto why = test::loop_devices_unusable(s.scratch->path())) {
-      s.skip = *why;
+    s.Scratch = std::make_unique<test::TempDir>();
+    if (auto why = test::LoopDevicesUnusable(s.Scratch->path())) {
+      s.Skip = *why;
       return;
     }
     // Descendants that outlive vantrel come to this process, where the tests see them.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      s.failure = "cannot become a subreaper";
+      s.Failure = "cannot become a subreaper";
       return;
     }
-    s.images = std::make_unique<test::ImageGuard>();
-    const std::string image = "localhost/" + s.token + ":slow-apt";
-    s.failure = test::make_debian_image(s.scratch->path(), image, *s.images, [](const fs::path& root) {
-      test::write(root / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
+    s.Images = std::make_unique<test::ImageGuard>();
+    const std::string image = "localhost/" + s.Token + ":slow-apt";
+    s.Failure = test::MakeDebianImage(s.Scratch->path(), image, *s.Images, [](const fs::path& root) {
+      test::Write(root / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
       // As in a registry's images: the apt stage then puts the host's in place while apt runs.
       fs::remove(root / "etc/resolv.conf");
     });
-    s.ref = "containers-storage:" + image;
+    s.Ref = "containers-storage:" + image;
   }
 
   static void TearDownTestSuite() { suite().release(); }
 
   void SetUp() override {
-    if (!suite().skip.empty()) GTEST_SKIP() << suite().skip;
-    ASSERT_EQ(suite().failure, "");
+    if (!suite().Skip.empty()) GTEST_SKIP() << suite().Skip;
+    ASSERT_EQ(suite().Failure, "");
   }
 
   // Reaps what has ended below us; what still runs is left behind by the build.
@@ -80,14 +80,14 @@ class StoppedBuild : public ::testing::Test {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    return test::children_of_this_process();
+    return test::ChildrenOfThisProcess();
   }
 
   fs::path work() const { return work_; }
 
   fs::path recipe(const std::string& stage) const {
     const fs::path file = dir_ / "stopped.yml";
-    test::write(file, "name: stopped\nbase-image: " + suite().ref + "\nstages:\n" + stage +
+    test::Write(file, "name: stopped\nbase-image: " + suite().Ref + "\nstages:\n" + stage +
                           "output:\n  formats: [raw]\n");
     return file;
   }
@@ -96,10 +96,10 @@ class StoppedBuild : public ::testing::Test {
   // and no resolver configuration that stood in while apt ran. `before` are the children this
   // process had before the build.
   void expectNothingLeft(const std::set<pid_t>& before) const {
-    EXPECT_THAT(test::containers_with_image(suite().token), IsEmpty());
-    EXPECT_THAT(test::loops_below(dir_.path()), IsEmpty());
-    EXPECT_THAT(test::mounts_below(dir_.path()), IsEmpty());
-    EXPECT_THAT(test::processes_within(dir_.path()), IsEmpty());
+    EXPECT_THAT(test::ContainersWithImage(suite().Token), IsEmpty());
+    EXPECT_THAT(test::LoopsBelow(dir_.path()), IsEmpty());
+    EXPECT_THAT(test::MountsBelow(dir_.path()), IsEmpty());
+    EXPECT_THAT(test::ProcessesWithin(dir_.path()), IsEmpty());
     const auto after = liveChildren();
     EXPECT_EQ(after, before);
     for (const pid_t pid : after) {
@@ -118,18 +118,18 @@ class StoppedBuild : public ::testing::Test {
   test::TempDir dir_;
   fs::path work_ = dir_ / "work";
   // Destroyed first: nothing the build left is still attached when the directory goes.
-  test::ContainerSweeper containers_{suite().token};
+  test::ContainerSweeper containers_{suite().Token};
   test::DiskSweeper disks_{dir_.path()};
 };
 
 struct Case {
-  std::string what;
-  int signal;
-  std::string stage;  // the recipe's one stage
-  std::vector<std::string> children;  // signalled when one of these runs below vantrel
+  std::string What;
+  int Signal;
+  std::string Stage;  // the recipe's one stage
+  std::vector<std::string> Children;  // signalled when one of these runs below vantrel
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.What; }
 
 class Interrupted : public StoppedBuild, public ::testing::WithParamInterface<Case> {};
 
@@ -138,22 +138,22 @@ TEST_P(Interrupted, ReleasesEverythingAndExitsWith128PlusTheSignal) {
   const auto before = liveChildren();
 
   test::ProgramOptions options;
-  options.env["APT_CACHER_NG_URL"] = std::nullopt;
+  options.Env["APT_CACHER_NG_URL"] = std::nullopt;
   test::SpawnedProgram build({VANTREL_BINARY, "build", "--work-dir", work().string(),
-                              recipe(c.stage).string()},
+                              recipe(c.Stage).string()},
                              options);
   ASSERT_GT(build.pid(), 0);
-  const std::string seen = test::wait_for_descendant(build.pid(), c.children,
+  const std::string seen = test::WaitForDescendant(build.pid(), c.Children,
                                                      std::chrono::seconds(600));
-  ASSERT_NE(seen, "") << "none of the children ran: " << test::tail(build.wait().err);
-  ASSERT_EQ(::kill(build.pid(), c.signal), 0);
+  ASSERT_NE(seen, "") << "none of the children ran: " << test::Tail(build.wait().Err);
+  ASSERT_EQ(::kill(build.pid(), c.Signal), 0);
   const auto r = build.wait();
 
-  const char* name = ::sigabbrev_np(c.signal);
-  EXPECT_EQ(r.exit_code, 128 + c.signal) << test::tail(r.err);
-  EXPECT_THAT(r.err, HasSubstr(std::string("Error: build failed: interrupted by SIG") + name +
+  const char* name = ::sigabbrev_np(c.Signal);
+  EXPECT_EQ(r.ExitCode, 128 + c.Signal) << test::Tail(r.Err);
+  EXPECT_THAT(r.Err, HasSubstr(std::string("Error: build failed: interrupted by SIG") + name +
                                "\n"));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Build completed")));
+  EXPECT_THAT(r.Out, ::testing::Not(HasSubstr("Build completed")));
   expectNothingLeft(before);
 }
 
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AptStageBySigterm", SIGTERM, kAptStage, {"sleep"}},
         // Formatting happens in today's disk step and in one without loop devices alike.
         Case{"DiskStepBySighup", SIGHUP, kNoUsers, {"mkfs.ext4", "mke2fs"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.what; });
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.What; });
 
 // A host program failing in turn at each step, the way a full disk or a broken tool fails it,
 // with words of its own on standard error: a stand-in first on PATH fails when run with the
@@ -173,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
 // directory of its own, one after the other on the one image.
 TEST_F(StoppedBuild, EachFailingHostProgramFailsTheBuildAndReleasesEverything) {
   struct Failure {
-    std::string what;
-    std::string program;
-    std::string argument;  // empty: it fails whatever it is asked
-    std::string stage;     // the recipe's one stage
-    std::string error;     // how the build's error names the step and the program
+    std::string What;
+    std::string Program;
+    std::string Argument;  // empty: it fails whatever it is asked
+    std::string Stage;     // the recipe's one stage
+    std::string Error;     // how the build's error names the step and the program
   };
   const std::vector<Failure> failures = {
       // The container exists by then: it and the half-written tar file must go.
@@ -192,35 +192,35 @@ TEST_F(StoppedBuild, EachFailingHostProgramFailsTheBuildAndReleasesEverything) {
       {"check", "e2fsck", "", kNoUsers, "root filesystem check failed: e2fsck"},
   };
   for (const Failure& f : failures) {
-    if (!find_on_path(f.program)) GTEST_SKIP() << f.program << " is not installed";
+    if (!FindOnPath(f.Program)) GTEST_SKIP() << f.Program << " is not installed";
   }
   for (const Failure& f : failures) {
-    SCOPED_TRACE(f.what);
-    const auto real = find_on_path(f.program);
-    const fs::path stubs = dir_ / f.what / "failing";
-    const std::string refusal = "vt-stub: " + f.program + " refused";
+    SCOPED_TRACE(f.What);
+    const auto real = FindOnPath(f.Program);
+    const fs::path stubs = dir_ / f.What / "failing";
+    const std::string refusal = "vt-stub: " + f.Program + " refused";
     const std::string fail = "echo '" + refusal + "' >&2; exit 3";
-    test::write_stub(stubs, f.program,
-                     f.argument.empty()
+    test::WriteStub(stubs, f.Program,
+                     f.Argument.empty()
                          ? fail
-                         : "for a in \"$@\"; do [ \"$a\" = '" + f.argument + "' ] && { " + fail +
+                         : "for a in \"$@\"; do [ \"$a\" = '" + f.Argument + "' ] && { " + fail +
                                "; }; done\nexec '" + real->string() + "' \"$@\"");
-    work_ = dir_ / f.what / "work";
+    work_ = dir_ / f.What / "work";
     const auto before = liveChildren();
 
     test::ProgramOptions options;
-    options.env["APT_CACHER_NG_URL"] = std::nullopt;
-    options.env["PATH"] = test::path_with(stubs);
-    const auto r = test::run_program({VANTREL_BINARY, "build", "--work-dir", work().string(),
-                                      recipe(f.stage).string()},
+    options.Env["APT_CACHER_NG_URL"] = std::nullopt;
+    options.Env["PATH"] = test::PathWith(stubs);
+    const auto r = test::RunProgram({VANTREL_BINARY, "build", "--work-dir", work().string(),
+                                      recipe(f.Stage).string()},
                                      options);
 
-    EXPECT_EQ(r.exit_code, 1) << test::tail(r.err);
-    const std::string errorLine = r.err.substr(r.err.rfind("Error: ") + 7);
-    EXPECT_THAT(errorLine, HasSubstr(f.error)) << test::tail(r.err);
-    EXPECT_THAT(errorLine, HasSubstr("exit status 3")) << test::tail(r.err);
-    EXPECT_THAT(errorLine, HasSubstr(refusal)) << test::tail(r.err);
-    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Build completed")));
+    EXPECT_EQ(r.ExitCode, 1) << test::Tail(r.Err);
+    const std::string errorLine = r.Err.substr(r.Err.rfind("Error: ") + 7);
+    EXPECT_THAT(errorLine, HasSubstr(f.Error)) << test::Tail(r.Err);
+    EXPECT_THAT(errorLine, HasSubstr("exit status 3")) << test::Tail(r.Err);
+    EXPECT_THAT(errorLine, HasSubstr(refusal)) << test::Tail(r.Err);
+    EXPECT_THAT(r.Out, ::testing::Not(HasSubstr("Build completed")));
     expectNothingLeft(before);
   }
 }

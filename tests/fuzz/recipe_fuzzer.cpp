@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto recipe = vantrel::ParseRecipe(text);
   if (!recipe) return 0;
   const vantrel::RecipeCheck check = vantrel::CheckRecipe(*recipe);
-  (void)check.ErrorStatus();
+  (void)check.errorStatus();
   for (const vantrel::Stage& stage : recipe->Stages) {
-    (void)vantrel::to_text(vantrel::MaskSecrets(vantrel::Value(stage.Options)));
+    (void)vantrel::ToText(vantrel::MaskSecrets(vantrel::Value(stage.Options)));
   }
-  (void)vantrel::to_text(vantrel::Value(recipe->Metadata));
+  (void)vantrel::ToText(vantrel::Value(recipe->Metadata));
   return 0;
 }

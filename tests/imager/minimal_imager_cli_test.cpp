@@ -25,13 +25,13 @@ using vantrel::test::ProgramResult;
 // Why this machine cannot give a run its own mount namespace, if it cannot.
 std::optional<std::string> namespaceProblem() {
   static const std::optional<std::string> problem = []() -> std::optional<std::string> {
-    const auto unshare = find_on_path("unshare");
-    const auto mount = find_on_path("mount");
+    const auto unshare = FindOnPath("unshare");
+    const auto mount = FindOnPath("mount");
     if (!unshare || !mount) return "unshare or mount is not installed";
-    const auto probe = vantrel::test::run_program(
+    const auto probe = vantrel::test::RunProgram(
         {unshare->string(), "--mount", mount->string(), "--bind", "/tmp", "/tmp"});
-    if (probe.exit_code == 0) return std::nullopt;
-    return "cannot create a private mount namespace with unshare --mount: " + probe.err;
+    if (probe.ExitCode == 0) return std::nullopt;
+    return "cannot create a private mount namespace with unshare --mount: " + probe.Err;
   }();
   return problem;
 }
@@ -48,7 +48,7 @@ class Sandbox {
     fs::create_directories(tmp_ / "bin");
     fs::copy_file(MINIMAL_IMAGER_BINARY, tmp_ / "bin/minimal-imager");
     for (const char* real : {"cat", "printf"}) {
-      fs::create_symlink(find_on_path(real).value(), tmp_ / "tools" / real);
+      fs::create_symlink(FindOnPath(real).value(), tmp_ / "tools" / real);
     }
     // Root runs the privileged programs directly, a user behind sudo, which is transparent here.
     stub("sudo", "exec \"$@\"");
@@ -64,7 +64,7 @@ class Sandbox {
     return "printf '%s\\n' '== " + name + "' \"$@\" >> /tmp/argv.log\n";
   }
   void stub(const std::string& name, const std::string& body) {
-    vantrel::test::write_stub(tmp_ / "stubs", name, body);
+    vantrel::test::WriteStub(tmp_ / "stubs", name, body);
   }
   void unstub(const std::string& name) { fs::remove(tmp_ / "stubs" / name); }
 
@@ -75,7 +75,7 @@ class Sandbox {
 
   ProgramResult run(const Argv& args) const {
     // The script's own programs are named by full path: PATH already points into the new /tmp.
-    Argv argv = {find_on_path("unshare").value().string(),
+    Argv argv = {FindOnPath("unshare").value().string(),
                  "--mount",
                  "--propagation",
                  "private",
@@ -83,20 +83,20 @@ class Sandbox {
                  "-c",
                  "\"$1\" --bind \"$2\" /tmp && cd /tmp/work && shift 2 && exec \"$@\"",
                  "sandbox",
-                 find_on_path("mount").value().string(),
+                 FindOnPath("mount").value().string(),
                  tmp_.string(),
                  "/tmp/bin/minimal-imager"};
     argv.insert(argv.end(), args.begin(), args.end());
     vantrel::test::ProgramOptions options;
-    options.env["PATH"] = "/tmp/stubs:/tmp/tools";
-    return vantrel::test::run_program(argv, options);
+    options.Env["PATH"] = "/tmp/stubs:/tmp/tools";
+    return vantrel::test::RunProgram(argv, options);
   }
 
   // Argument vectors of the logged children, program first, in order.
   std::vector<Argv> children() const {
     std::vector<Argv> all;
     for (const auto& line :
-         expect::lines_of(vantrel::test::slurp(tmp_ / "argv.log").value_or(""))) {
+         expect::LinesOf(vantrel::test::Slurp(tmp_ / "argv.log").value_or(""))) {
       if (line.rfind("== ", 0) == 0) {
         all.push_back({line.substr(3)});
       } else if (!all.empty()) {
@@ -115,11 +115,11 @@ class MinimalImagerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto problem = namespaceProblem()) GTEST_SKIP() << *problem;
-    fs::create_directories(box.outside(rootfs) / "etc");
-    vantrel::test::write(box.outside(rootfs) / "etc/hostname", "box\n");
+    fs::create_directories(box_.outside(rootfs_) / "etc");
+    vantrel::test::Write(box_.outside(rootfs_) / "etc/hostname", "box\n");
   }
 
-  expect::Places places() const { return {rootfs, image, ""}; }
+  expect::Places places() const { return {rootfs_, image_, ""}; }
   // The tool's work directory has a name of its own each run.
   static std::vector<Argv> withoutWorkDir(std::vector<Argv> children) {
     for (auto& argv : children) {
@@ -130,21 +130,21 @@ class MinimalImagerProgram : public ::testing::Test {
     return children;
   }
   std::vector<Argv> allChildren() const {
-    const std::string e2fs = image + "?offset=1048576";
+    const std::string e2fs = image_ + "?offset=1048576";
     return {
-        {"du", "-s", "-B1", rootfs},
-        {"qemu-img", "create", "-f", "raw", image, "5G"},
-        {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image},
-        {"mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", "UUID", "-d", rootfs, "-E",
-         "offset=1048576", image, std::to_string(5118 * 1024) + "k"},
+        {"du", "-s", "-B1", rootfs_},
+        {"qemu-img", "create", "-f", "raw", image_, "5G"},
+        {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image_},
+        {"mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", "UUID", "-d", rootfs_, "-E",
+         "offset=1048576", image_, std::to_string(5118 * 1024) + "k"},
         {"debugfs", "-w", "-f", "WORK/disk-work/debugfs.cmd", e2fs},
         {"e2fsck", "-f", "-n", e2fs},
     };
   }
 
-  Sandbox box;
-  std::string rootfs = "/tmp/rootfs";
-  std::string image = "/tmp/work/disk.img";
+  Sandbox box_;
+  std::string rootfs_ = "/tmp/rootfs";
+  std::string image_ = "/tmp/work/disk.img";
 };
 
 // The UUIDs are random in a real run.
@@ -156,32 +156,32 @@ std::vector<Argv> withoutUuid(std::vector<Argv> children) {
 }
 
 TEST_F(MinimalImagerProgram, WithoutArgumentsPrintsTheUsageOnStandardOutput) {
-  const auto ran = box.run({});
-  EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_EQ(ran.out, "Usage: minimal-imager <rootfs-path> [output-path]\n");
-  EXPECT_EQ(ran.err, "");
-  EXPECT_TRUE(box.children().empty());
+  const auto ran = box_.run({});
+  EXPECT_EQ(ran.ExitCode, 1);
+  EXPECT_EQ(ran.Out, "Usage: minimal-imager <rootfs-path> [output-path]\n");
+  EXPECT_EQ(ran.Err, "");
+  EXPECT_TRUE(box_.children().empty());
 }
 
 TEST_F(MinimalImagerProgram, MissingRootfsCreatesNoImage) {
-  const auto ran = box.run({"/tmp/absent", image});
-  EXPECT_EQ(ran.exit_code, 1);
+  const auto ran = box_.run({"/tmp/absent", image_});
+  EXPECT_EQ(ran.ExitCode, 1);
   EXPECT_THAT(
-      expect::lines_of(ran.out),
+      expect::LinesOf(ran.Out),
       ElementsAreArray(Argv{"Creating working minimal bootable image from rootfs: /tmp/absent",
-                            "Output: " + image, "Error: rootfs path does not exist: /tmp/absent"}));
-  EXPECT_TRUE(box.children().empty());
-  EXPECT_TRUE(fs::is_empty(box.outside("/tmp/work")));
+                            "Output: " + image_, "Error: rootfs path does not exist: /tmp/absent"}));
+  EXPECT_TRUE(box_.children().empty());
+  EXPECT_TRUE(fs::is_empty(box_.outside("/tmp/work")));
 }
 
 TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndLeaveNothingBehind) {
   struct Case {
-    std::string name;
-    std::string program;
-    std::optional<std::string> body;  // nullopt: the program is missing
-    std::size_t lines;                // lines of a complete run before the error line
-    std::string error;
-    std::size_t children;
+    std::string Name;
+    std::string Program;
+    std::optional<std::string> Body;  // nullopt: the program is missing
+    std::size_t Lines;                // lines of a complete run before the error line
+    std::string Error;
+    std::size_t Children;
   };
   const std::vector<Case> cases = {
       {"no qemu-img", "qemu-img", std::nullopt, 4,
@@ -193,22 +193,22 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndLeaveNothingBehi
        10, "Error formatting partition: mkfs.ext4: exit status 1: No space left", 4},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Sandbox sandbox;
-    fs::create_directories(sandbox.outside(rootfs) / "etc");
-    if (c.body) {
-      sandbox.stub(c.program, Sandbox::logged(c.program) + *c.body);
+    fs::create_directories(sandbox.outside(rootfs_) / "etc");
+    if (c.Body) {
+      sandbox.stub(c.Program, Sandbox::logged(c.Program) + *c.Body);
     } else {
-      sandbox.unstub(c.program);
+      sandbox.unstub(c.Program);
     }
-    const auto ran = sandbox.run({rootfs, image});
-    EXPECT_EQ(ran.exit_code, 1);
-    auto lines = expect::success_lines(places());
-    lines.resize(c.lines);
-    lines.push_back(c.error);
-    EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(lines));
+    const auto ran = sandbox.run({rootfs_, image_});
+    EXPECT_EQ(ran.ExitCode, 1);
+    auto lines = expect::SuccessLines(places());
+    lines.resize(c.Lines);
+    lines.push_back(c.Error);
+    EXPECT_THAT(expect::LinesOf(ran.Out), ElementsAreArray(lines));
     auto children = allChildren();
-    children.resize(c.children);
+    children.resize(c.Children);
     auto ranChildren = withoutWorkDir(withoutUuid(sandbox.children()));
     // The version probe of the replaced mkfs.ext4 is logged too.
     std::erase(ranChildren, Argv{"mkfs.ext4", "-V"});
@@ -222,15 +222,15 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndLeaveNothingBehi
 
 // Paths reach each child as one argument each, never through a shell, and end up in no file.
 TEST_F(MinimalImagerProgram, PathsWithBlanksAndShellCharactersReachEveryChildWhole) {
-  rootfs = "/tmp/root fs; $(touch /tmp/pwned) `touch /tmp/pwned` 'q' \"d\" * & | \\";
-  image = "/tmp/work/my disk $HOME;>x <y.img";
-  fs::create_directories(box.outside(rootfs) / "etc");
-  const auto ran = box.run({rootfs, image});
-  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  EXPECT_THAT(expect::lines_of(ran.out), ElementsAreArray(expect::success_lines(places())));
-  EXPECT_THAT(withoutWorkDir(withoutUuid(box.children())), ElementsAreArray(allChildren()));
-  EXPECT_FALSE(fs::exists(box.outside("/tmp/pwned")));
-  EXPECT_EQ(vantrel::test::slurp(box.outside("/tmp/sfdisk.script")).value_or("").rfind("label: gpt\n", 0), 0u);
+  rootfs_ = "/tmp/root fs; $(touch /tmp/pwned) `touch /tmp/pwned` 'q' \"d\" * & | \\";
+  image_ = "/tmp/work/my disk $HOME;>x <y.img";
+  fs::create_directories(box_.outside(rootfs_) / "etc");
+  const auto ran = box_.run({rootfs_, image_});
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Out << ran.Err;
+  EXPECT_THAT(expect::LinesOf(ran.Out), ElementsAreArray(expect::SuccessLines(places())));
+  EXPECT_THAT(withoutWorkDir(withoutUuid(box_.children())), ElementsAreArray(allChildren()));
+  EXPECT_FALSE(fs::exists(box_.outside("/tmp/pwned")));
+  EXPECT_EQ(vantrel::test::Slurp(box_.outside("/tmp/sfdisk.script")).value_or("").rfind("label: gpt\n", 0), 0u);
 }
 
 }  // namespace

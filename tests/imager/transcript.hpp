@@ -7,7 +7,7 @@
 namespace vantrel::imager::expect {
 
 // The text cut at its newlines; the final newline does not start another line.
-inline std::vector<std::string> lines_of(const std::string& text) {
+inline std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -23,30 +23,30 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 struct Places {
-  std::string rootfs;
-  std::string image;
-  std::string kernel;  // "boot/vmlinuz-..." when the rootfs has one
+  std::string Rootfs;
+  std::string Image;
+  std::string Kernel;  // "boot/vmlinuz-..." when the rootfs has one
 };
 
 // `head` followed by `tail`.
-inline std::vector<std::string> joined(std::vector<std::string> head,
+inline std::vector<std::string> Joined(std::vector<std::string> head,
                                        const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
 
 // Lines of a run up to and including the creation of the raw image.
-inline std::vector<std::string> lines_until_image(const Places& p) {
+inline std::vector<std::string> LinesUntilImage(const Places& p) {
   return {
-      "Creating working minimal bootable image from rootfs: " + p.rootfs,
-      "Output: " + p.image,
-      p.kernel.empty() ? "No kernel in the rootfs (boot/vmlinuz-*): the image will not be bootable"
-                       : "Kernel: " + p.kernel,
+      "Creating working minimal bootable image from rootfs: " + p.Rootfs,
+      "Output: " + p.Image,
+      p.Kernel.empty() ? "No kernel in the rootfs (boot/vmlinuz-*): the image will not be bootable"
+                       : "Kernel: " + p.Kernel,
       "Creating 5G raw disk image...",
   };
 }
 
-inline std::vector<std::string> boot_file_lines() {
+inline std::vector<std::string> BootFileLines() {
   return {
       "Setting up minimal working system...",
       "Creating fstab...",
@@ -56,15 +56,15 @@ inline std::vector<std::string> boot_file_lines() {
 }
 
 // The disk steps, after the boot files are prepared.
-inline std::vector<std::string> disk_lines(const Places& p) {
+inline std::vector<std::string> DiskLines(const Places& p) {
   std::vector<std::string> lines = {
       "Creating GPT partition table...",
-      "Formatting partition with ext4 and copying rootfs content from " + p.rootfs + "...",
+      "Formatting partition with ext4 and copying rootfs content from " + p.Rootfs + "...",
       "Writing boot files...",
       "Checking filesystem...",
   };
-  if (p.kernel.empty()) return lines;
-  return joined(lines, {
+  if (p.Kernel.empty()) return lines;
+  return Joined(lines, {
                            "Creating EFI system partition...",
                            "Installing syslinux...",
                            "syslinux installed successfully",
@@ -73,11 +73,11 @@ inline std::vector<std::string> disk_lines(const Places& p) {
                        });
 }
 
-inline std::vector<std::string> summary_lines(const Places& p) {
-  if (p.kernel.empty()) {
+inline std::vector<std::string> SummaryLines(const Places& p) {
+  if (p.Kernel.empty()) {
     return {
         "",
-        "✅ Minimal disk image created (not bootable: the rootfs holds no kernel): " + p.image,
+        "✅ Minimal disk image created (not bootable: the rootfs holds no kernel): " + p.Image,
         "Image size: 5G",
         "Filesystem: ext4",
         "Bootloader: none",
@@ -88,24 +88,24 @@ inline std::vector<std::string> summary_lines(const Places& p) {
   }
   return {
       "",
-      "✅ Working minimal bootable image created successfully: " + p.image,
+      "✅ Working minimal bootable image created successfully: " + p.Image,
       "Image size: 5G",
       "Filesystem: ext4",
       "Bootloader: syslinux (BIOS), systemd-boot (UEFI)",
-      "Kernel: " + p.kernel,
+      "Kernel: " + p.Kernel,
       "",
       "To test the image (BIOS, then UEFI):",
-      "qemu-system-x86_64 -m 2G -drive file=" + p.image + ",format=raw -nographic",
+      "qemu-system-x86_64 -m 2G -drive file=" + p.Image + ",format=raw -nographic",
       "qemu-system-x86_64 -m 2G -machine q35 -drive "
       "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd -drive file=" +
-          p.image + ",format=raw -nographic",
+          p.Image + ",format=raw -nographic",
   };
 }
 
 // A complete run without warnings.
-inline std::vector<std::string> success_lines(const Places& p) {
-  return joined(joined(joined(lines_until_image(p), boot_file_lines()), disk_lines(p)),
-                summary_lines(p));
+inline std::vector<std::string> SuccessLines(const Places& p) {
+  return Joined(Joined(Joined(LinesUntilImage(p), BootFileLines()), DiskLines(p)),
+                SummaryLines(p));
 }
 
 }  // namespace vantrel::imager::expect

@@ -6,16 +6,16 @@ namespace vantrel {
 namespace {
 
 struct ConvertCase {
-  const char* text;
-  const char* proxy;
-  const char* expected;
+  const char* Text;
+  const char* Proxy;
+  const char* Expected;
 };
 
 class ConvertToAptCacherNG : public testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertToAptCacherNG, RewritesAsTheProxyExpects) {
   const ConvertCase& c = GetParam();
-  EXPECT_EQ(convertToAptCacherNG(c.text, c.proxy), c.expected);
+  EXPECT_EQ(convertToAptCacherNG(c.Text, c.Proxy), c.Expected);
 }
 
 constexpr const char* kProxy = "http://127.0.0.1:3142";

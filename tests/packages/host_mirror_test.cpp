@@ -13,9 +13,9 @@ namespace {
 
 // Files below a fixture etc/apt directory, by their path relative to it.
 struct MirrorCase {
-  const char* name;
-  std::map<std::string, std::string> files;
-  const char* expected;
+  const char* Name;
+  std::map<std::string, std::string> Files;
+  const char* Expected;
 };
 
 // apt itself reads the fixture: these cases show that its listing picks the archive the
@@ -23,15 +23,15 @@ struct MirrorCase {
 class HostMirror : public testing::TestWithParam<MirrorCase> {
  protected:
   void SetUp() override {
-    if (!find_on_path("apt-get")) GTEST_SKIP() << "apt-get is not installed";
+    if (!FindOnPath("apt-get")) GTEST_SKIP() << "apt-get is not installed";
   }
 };
 
 TEST_P(HostMirror, FindsTheFirstDebianArchive) {
   test::TempDir apt;
-  for (const auto& [path, content] : GetParam().files) test::write(apt / path, content);
+  for (const auto& [path, content] : GetParam().Files) test::Write(apt / path, content);
   ProcessHost host;
-  EXPECT_EQ(HostDebianMirror(host, apt.path()), GetParam().expected);
+  EXPECT_EQ(HostDebianMirror(host, apt.path()), GetParam().Expected);
 }
 
 const char* kDeb822 =
@@ -99,12 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
               "Types: deb\nURIs: http://b.example/debian\nSuites: trixie\nComponents: main\n"},
              {"sources.list.d/c.list", "deb http://c.example/debian trixie main\n"}},
             "http://b.example/debian"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(HostMirrorListing, AsksAptAndReadsItsListing) {
   FakeHost host;
   FakeHost::Reply listing;
-  listing.output =
+  listing.Output =
       "deb-src http://src.example/debian/ trixie\n"
       "deb file:/srv/mirror/ trixie\n"
       "deb http://vendor.example/apt/ cloud-sdk\n"
@@ -118,7 +118,7 @@ TEST(HostMirrorListing, AsksAptAndReadsItsListing) {
             (std::vector<std::string>{"apt-get", "--no-release-info", "-o",
                                       "Dir::Etc=/fixture/apt", "indextargets", "--format",
                                       "$(TARGET_OF) $(REPO_URI) $(RELEASE)"}));
-  EXPECT_EQ(host.commands()[0].output, OutputMode::CaptureStdout);
+  EXPECT_EQ(host.commands()[0].Output, OutputMode::CaptureStdout);
 
   // apt refuses a configuration it cannot read as a whole, and then names no archive.
   FakeHost refusing;
@@ -136,11 +136,11 @@ TEST(SourcesMirror, TakesTheGivenMirrorFirst) {
 }
 
 TEST(SourcesMirror, FallsBackToTheHostArchiveOrAsksForTheOption) {
-  if (!find_on_path("apt-get")) GTEST_SKIP() << "apt-get is not installed";
+  if (!FindOnPath("apt-get")) GTEST_SKIP() << "apt-get is not installed";
   test::TempDir apt;
   ProcessHost real;
   auto none = SourcesMirror(real, "", apt.path());
-  test::write(apt / "sources.list", "deb http://archive.example/debian trixie main\n");
+  test::Write(apt / "sources.list", "deb http://archive.example/debian trixie main\n");
   auto host = SourcesMirror(real, "", apt.path());
   if (*settings::kDefaultMirror != '\0') {
     // A packager's setting takes the place of the host's configuration.

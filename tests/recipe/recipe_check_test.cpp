@@ -30,15 +30,15 @@ std::vector<std::string> findingsOf(const std::string& stages,
 }
 
 struct Case {
-  std::string what;
-  std::string stages;
-  std::vector<std::string> findings;
+  std::string What;
+  std::string Stages;
+  std::vector<std::string> Findings;
 };
 
 void expectFindings(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_THAT(findingsOf(c.stages), ElementsAreArray(c.findings));
+    SCOPED_TRACE(c.What);
+    EXPECT_THAT(findingsOf(c.Stages), ElementsAreArray(c.Findings));
   }
 }
 
@@ -199,8 +199,8 @@ TEST(CheckRecipe, TheUsersDocument) {
 
 TEST(CheckRecipe, TheOutputSection) {
   struct OutputCase {
-    std::string output;
-    std::vector<std::string> findings;
+    std::string Output;
+    std::vector<std::string> Findings;
   };
   const std::vector<OutputCase> cases = {
       {"output: {formats: [raw, qcow2, vmdk, vdi], size: 10G, boot: auto}\n", {}},
@@ -223,9 +223,9 @@ TEST(CheckRecipe, TheOutputSection) {
         << boot;
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    EXPECT_THAT(findingsOf("  - {type: org.osbuild.qemu}\n", c.output),
-                ElementsAreArray(c.findings));
+    SCOPED_TRACE(c.Output);
+    EXPECT_THAT(findingsOf("  - {type: org.osbuild.qemu}\n", c.Output),
+                ElementsAreArray(c.Findings));
   }
 }
 
@@ -262,8 +262,8 @@ TEST(CheckRecipe, FindingsSayWhereAndWhat) {
   EXPECT_EQ(boot.Field, "output.boot");
   EXPECT_EQ(boot.Hint, "uefi");
 
-  EXPECT_TRUE(check.HasErrors());
-  const Status s = check.ErrorStatus();
+  EXPECT_TRUE(check.hasErrors());
+  const Status s = check.errorStatus();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "stage 2 (org.osbuild.debian.apt): unknown option \"pakages\" (did you mean "
@@ -271,8 +271,8 @@ TEST(CheckRecipe, FindingsSayWhereAndWhat) {
 
   RecipeCheck warningsOnly;
   warningsOnly.Findings.push_back(check.Findings[1]);
-  EXPECT_FALSE(warningsOnly.HasErrors());
-  EXPECT_TRUE(warningsOnly.ErrorStatus());
+  EXPECT_FALSE(warningsOnly.hasErrors());
+  EXPECT_TRUE(warningsOnly.errorStatus());
 }
 
 // The recipes that ship with vantrel pass the check without a word.
@@ -292,8 +292,8 @@ TEST(CheckRecipe, ExampleRecipesAreClean) {
 TEST(ClosestName, TakesTheNearestWithinReach) {
   const std::vector<std::string_view> keys = {"packages", "update", "clean", "size", "uid"};
   struct NameCase {
-    std::string given;
-    std::string want;
+    std::string Given;
+    std::string Want;
   };
   const std::vector<NameCase> cases = {
       {"pakages", "packages"},      {"PACKAGES", "packages"},  {"pacakges", "packages"},
@@ -303,7 +303,7 @@ TEST(ClosestName, TakesTheNearestWithinReach) {
       {std::string(100000, 'a'), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClosestName(c.given, keys), c.want) << c.given.substr(0, 20);
+    EXPECT_EQ(ClosestName(c.Given, keys), c.Want) << c.Given.substr(0, 20);
   }
   // Of two names at the same distance, the first one listed.
   EXPECT_EQ(ClosestName("gid", {"uid", "pid"}), "uid");
@@ -327,7 +327,7 @@ TEST(Secrets, MaskedAtAnyDepthWhateverTheirForm) {
       {"secret", Map{{"inner", 1}}},
       {"size", "1G"},
   };
-  EXPECT_EQ(to_text(MaskSecrets(options)),
+  EXPECT_EQ(ToText(MaskSecrets(options)),
             "map[list:[map[token:********] plain] secret:******** size:1G "
             "users:map[users:map[alice:map[Password:******** uid:1000] bob:<nil>]]]");
 }

@@ -67,15 +67,15 @@ TEST(ParseRecipe, ExampleRecipe) {
   EXPECT_EQ(r->Output.Formats, std::vector<std::string>{"raw"});
   EXPECT_EQ(r->Output.Size, "10G");
   EXPECT_EQ(r->Output.Path, "out");
-  EXPECT_EQ(to_text(r->Metadata), "map[team:base when:2024-05-01 00:00:00 +0000 UTC]");
+  EXPECT_EQ(ToText(r->Metadata), "map[team:base when:2024-05-01 00:00:00 +0000 UTC]");
   EXPECT_TRUE(r->Validate());
 }
 
 // Text fields take a scalar as it is written; null leaves them empty.
 TEST(ParseRecipe, TextFieldsTakeTheSourceText) {
   struct Case {
-    std::string yaml;
-    std::string name;
+    std::string Yaml;
+    std::string Name;
   };
   const std::vector<Case> cases = {
       {"name: 42", "42"},
@@ -96,10 +96,10 @@ TEST(ParseRecipe, TextFieldsTakeTheSourceText) {
       {"name: a\n  folded", "a folded"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = ParseRecipe(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    auto r = ParseRecipe(c.Yaml);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->Name, c.Name);
   }
 }
 
@@ -114,8 +114,8 @@ Value option(const std::string& yaml_value) {
 // Untyped values follow the YAML 1.2 core schema, plus points in time.
 TEST(ParseRecipe, UntypedValuesByCoreSchema) {
   struct Case {
-    std::string yaml;
-    Value want;
+    std::string Yaml;
+    Value Want;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
@@ -190,17 +190,17 @@ TEST(ParseRecipe, UntypedValuesByCoreSchema) {
       {"{1: a, true: b, 1.0: c}", Map{{"1", "a"}, {"true", "b"}, {"1.0", "c"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    const Value got = option(c.yaml);
-    EXPECT_EQ(got, c.want) << to_text(got);
+    SCOPED_TRACE(c.Yaml);
+    const Value got = option(c.Yaml);
+    EXPECT_EQ(got, c.Want) << ToText(got);
   }
 }
 
 TEST(ParseRecipe, NotANumber) {
   for (const char* text : {".nan", ".NaN", ".NAN"}) {
     const Value got = option(text);
-    ASSERT_TRUE(got.is_double()) << text;
-    EXPECT_TRUE(std::isnan(got.as_double())) << text;
+    ASSERT_TRUE(got.isDouble()) << text;
+    EXPECT_TRUE(std::isnan(got.asDouble())) << text;
   }
   EXPECT_EQ(option("-.nan"), Value("-.nan"));
 }
@@ -214,8 +214,8 @@ TEST(ParseRecipe, AliasesRepeatTheirValue) {
 
 TEST(ParseRecipe, RefusesMalformedRecipes) {
   struct Case {
-    std::string yaml;
-    std::string error;
+    std::string Yaml;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"name: a\nbase-image: b\nname: c\n", "line 3: mapping key \"name\" already defined at line 1"},
@@ -249,10 +249,10 @@ TEST(ParseRecipe, RefusesMalformedRecipes) {
        "line 2: control character 0x1b (a recipe must be UTF-8 text)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto r = ParseRecipe(c.yaml);
+    SCOPED_TRACE(c.Yaml);
+    auto r = ParseRecipe(c.Yaml);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().message(), c.Error);
   }
 }
 
@@ -283,8 +283,8 @@ TEST(ParseRecipe, RefusesAliasExpansionBombs) {
 // kept as files so that the fuzzer starts from them too.
 TEST(ParseRecipe, HostileRecipesEndInClearErrors) {
   struct Case {
-    std::string file;
-    std::string error;
+    std::string File;
+    std::string Error;
   };
   const std::string cycle = "an alias refers to a value that contains it";
   const std::string deep = "the document is nested too deeply (more than 64 levels)";
@@ -307,14 +307,14 @@ TEST(ParseRecipe, HostileRecipesEndInClearErrors) {
   };
   const std::filesystem::path dir = std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/recipe/hostile";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto text = test::slurp(dir / c.file);
+    SCOPED_TRACE(c.File);
+    const auto text = test::Slurp(dir / c.File);
     ASSERT_TRUE(text);
     auto r = ParseRecipe(*text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().message(), c.Error);
   }
-  auto clean = ParseRecipe(*test::slurp(dir / "escape_tab_newline_ok.yml"));
+  auto clean = ParseRecipe(*test::Slurp(dir / "escape_tab_newline_ok.yml"));
   ASSERT_TRUE(clean) << clean.error().message();
   EXPECT_EQ(clean->Name, "a\tb\nc\u00e9A\U0001F600");
 }
@@ -394,7 +394,7 @@ class LoadRecipeTest : public ::testing::Test {
  protected:
   std::filesystem::path put(const std::string& name, const std::string& content) {
     const auto path = dir_ / name;
-    test::write(path, content);
+    test::Write(path, content);
     return path;
   }
   TempDir dir_;
@@ -402,8 +402,8 @@ class LoadRecipeTest : public ::testing::Test {
 
 TEST_F(LoadRecipeTest, ChecksNameBaseImageAndStages) {
   struct Case {
-    std::string yaml;
-    std::string error;  // empty: loads
+    std::string Yaml;
+    std::string Error;  // empty: loads
   };
   const std::vector<Case> cases = {
       {"", "recipe must have a name"},
@@ -415,8 +415,8 @@ TEST_F(LoadRecipeTest, ChecksNameBaseImageAndStages) {
       {"name: a\nbase-image: b\nstages: [{}]\n", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    expectOutcome(LoadRecipe(put("r.yml", c.yaml)), c.error);
+    SCOPED_TRACE(c.Yaml);
+    expectOutcome(LoadRecipe(put("r.yml", c.Yaml)), c.Error);
   }
 }
 
@@ -471,9 +471,9 @@ Recipe valid() {
 
 TEST(Validate, StopsAtTheFirstFailure) {
   struct Case {
-    std::string what;
-    void (*change)(Recipe&);
-    std::string error;  // empty: valid
+    std::string What;
+    void (*Change)(Recipe&);
+    std::string Error;  // empty: valid
   };
   const std::vector<Case> cases = {
       {"valid", [](Recipe&) {}, ""},
@@ -506,10 +506,10 @@ TEST(Validate, StopsAtTheFirstFailure) {
       {"blank name", [](Recipe& r) { r.Name = "   "; }, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     Recipe r = valid();
-    c.change(r);
-    expectOutcome(r.Validate(), c.error);
+    c.Change(r);
+    expectOutcome(r.Validate(), c.Error);
   }
 }
 
@@ -519,8 +519,8 @@ TEST(CheckRecipeName, FileNameRuleRefusesWhatIsNotOnePlainFileName) {
       ": the image file is named after it, so it must not contain \"/\" or a NUL character, nor "
       "be \".\" or \"..\"";
   struct Case {
-    std::string name;
-    std::string error;  // empty: accepted
+    std::string Name;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"debian-12.img", ""},
@@ -533,8 +533,8 @@ TEST(CheckRecipeName, FileNameRuleRefusesWhatIsNotOnePlainFileName) {
       {std::string("x\0y", 3), "invalid recipe name \"x\\x00y\"" + kWhy},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectOutcome(CheckRecipeName(c.name, RecipeNameRule::FileName), c.error);
+    SCOPED_TRACE(c.Name);
+    expectOutcome(CheckRecipeName(c.Name, RecipeNameRule::FileName), c.Error);
   }
   expectOutcome(CheckRecipeName("a/b", RecipeNameRule::Required), "");
   expectOutcome(CheckRecipeName("", RecipeNameRule::Required), "recipe name is required");

@@ -9,8 +9,8 @@ namespace {
 
 TEST(ParseTimestamp, Forms) {
   struct Case {
-    std::string text;
-    std::optional<Timestamp> want;
+    std::string Text;
+    std::optional<Timestamp> Want;
   };
   // 2001-12-14 21:59:43 UTC is 1008367183.
   const std::vector<Case> cases = {
@@ -48,11 +48,11 @@ TEST(ParseTimestamp, Forms) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = ParseTimestamp(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
+    SCOPED_TRACE(c.Text);
+    const auto got = ParseTimestamp(c.Text);
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
     if (got) {
-      EXPECT_EQ(*got, *c.want) << to_text(*got);
+      EXPECT_EQ(*got, *c.Want) << ToText(*got);
     }
   }
 }

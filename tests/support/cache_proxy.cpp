@@ -49,11 +49,11 @@ CacheProxy::CacheProxy(const fs::path& dir) : dir_(dir) {
       << "\nForeGround: 1\nPidFile: " << (dir / "pid").string()
       << "\nSocketPath: " << (dir / "socket").string() << "\n";
   Command command;
-  command.program = kProgram;
-  command.args = {"-c", (dir / "conf").string()};
-  command.output = OutputMode::StdoutToFile;
-  command.stdout_file = dir / "log/stdout";
-  command.StderrFile = command.stdout_file;
+  command.Program = kProgram;
+  command.Args = {"-c", (dir / "conf").string()};
+  command.Output = OutputMode::StdoutToFile;
+  command.StdoutFile = dir / "log/stdout";
+  command.StderrFile = command.StdoutFile;
   if (auto started = ProcessHost().start(command)) {
     program_ = std::make_unique<StartedProgram>(std::move(*started));
   }
@@ -71,13 +71,13 @@ std::string CacheProxy::serve(const std::string& mirror) {
   int answer = 7;
   for (int i = 0; i < 50 && answer == 7; ++i) {
     if (i > 0) ::usleep(100000);
-    answer = run_program({"curl", "-sf", "-o", "/dev/null", "--max-time", "30", release}).exit_code;
+    answer = RunProgram({"curl", "-sf", "-o", "/dev/null", "--max-time", "30", release}).ExitCode;
   }
   if (answer == 0) return "";
   return "the proxy cannot reach the host's archive (curl exit " + std::to_string(answer) + ")";
 }
 
-std::uintmax_t CacheProxy::cached_bytes() const {
+std::uintmax_t CacheProxy::cachedBytes() const {
   std::uintmax_t bytes = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir_ / "cache", ec), end; !ec && it != end;

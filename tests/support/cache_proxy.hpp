@@ -24,7 +24,7 @@ class CacheProxy {
   // Base URL, for APT_CACHER_NG_URL or a recipe's apt_cacher_ng.
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Bytes of everything in its cache: what passed through it.
-  std::uintmax_t cached_bytes() const;
+  std::uintmax_t cachedBytes() const;
 
  private:
   std::filesystem::path dir_;

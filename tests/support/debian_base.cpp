@@ -14,7 +14,7 @@
 
 namespace vantrel::test {
 
-std::string masked(std::string text, const std::string& mirror) {
+std::string Masked(std::string text, const std::string& mirror) {
   const auto start = mirror.find("://");
   if (start == std::string::npos) return text;
   const std::string host = mirror.substr(start + 3, mirror.find('/', start + 3) - start - 3);
@@ -24,53 +24,53 @@ std::string masked(std::string text, const std::string& mirror) {
   return text;
 }
 
-std::string tail(const std::string& text, std::size_t n) {
+std::string Tail(const std::string& text, std::size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-const DebianBase& debian_base() {
+const DebianBase& SharedDebianBase() {
   static const DebianBase made = [] {
     DebianBase b;
-    if (run_program({"sudo", "-n", "true"}).exit_code != 0) {
-      b.skip = "sudo is missing or asks for a password";
+    if (RunProgram({"sudo", "-n", "true"}).ExitCode != 0) {
+      b.Skip = "sudo is missing or asks for a password";
       return b;
     }
-    if (!find_on_path("mmdebstrap")) {
-      b.skip = "mmdebstrap is not installed";
+    if (!FindOnPath("mmdebstrap")) {
+      b.Skip = "mmdebstrap is not installed";
       return b;
     }
     ProcessHost host;
-    b.mirror = HostDebianMirror(host);
-    if (b.mirror.empty()) {
-      b.skip = "the host's apt configuration names no Debian archive";
+    b.Mirror = HostDebianMirror(host);
+    if (b.Mirror.empty()) {
+      b.Skip = "the host's apt configuration names no Debian archive";
       return b;
     }
-    auto probe = run_program({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
-                              b.mirror + "/dists/trixie/InRelease"});
-    if (probe.exit_code != 0) {
-      b.skip = "the host's Debian archive cannot be reached (curl exit " +
-               std::to_string(probe.exit_code) + ")";
+    auto probe = RunProgram({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
+                              b.Mirror + "/dists/trixie/InRelease"});
+    if (probe.ExitCode != 0) {
+      b.Skip = "the host's Debian archive cannot be reached (curl exit " +
+               std::to_string(probe.ExitCode) + ")";
       return b;
     }
-    b.tarball = std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-base.tar";
-    auto made = run_program(
-        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.tarball.string()});
-    if (made.exit_code != 0) {
-      b.skip = "mmdebstrap could not make the root filesystem: " + masked(tail(made.err), b.mirror);
+    b.Tarball = std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-base.tar";
+    auto made = RunProgram(
+        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.Tarball.string()});
+    if (made.ExitCode != 0) {
+      b.Skip = "mmdebstrap could not make the root filesystem: " + Masked(Tail(made.Err), b.Mirror);
     }
     return b;
   }();
   return made;
 }
 
-std::optional<std::string> own_debian_image_unusable() {
-  if (auto why = podman_unusable()) return why;
+std::optional<std::string> OwnDebianImageUnusable() {
+  if (auto why = PodmanUnusable()) return why;
   if (::geteuid() != 0) return "the image's owners can only be set up as root";
-  if (!debian_base().skip.empty()) return debian_base().skip;
+  if (!SharedDebianBase().Skip.empty()) return SharedDebianBase().Skip;
   return std::nullopt;
 }
 
-const std::vector<HardPart>& hard_parts() {
+const std::vector<HardPart>& HardParts() {
   static const std::vector<HardPart> parts = {
       {"usr/local/bin/vt-setuid", 'f', 04755, 0, 0, "", "", ""},
       {"usr/local/bin/vt-setgid", 'f', 02755, 0, 42, "", "", ""},
@@ -86,31 +86,31 @@ const std::vector<HardPart>& hard_parts() {
   return parts;
 }
 
-std::string add_hard_parts(const std::filesystem::path& root) {
+std::string AddHardParts(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  for (const HardPart& part : hard_parts()) {
-    const fs::path path = root / part.path;
+  for (const HardPart& part : HardParts()) {
+    const fs::path path = root / part.Path;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (part.type == 'd') {
+    if (part.Type == 'd') {
       fs::create_directory(path, ec);
-    } else if (part.content.empty()) {
+    } else if (part.Content.empty()) {
       fs::copy_file(root / "usr/bin/true", path, fs::copy_options::overwrite_existing, ec);
     } else {
-      write(path, part.content);
+      Write(path, part.Content);
     }
-    if (ec) return part.path + ": " + ec.message();
-    if (::chown(path.c_str(), part.uid, part.gid) != 0 || ::chmod(path.c_str(), part.mode) != 0) {
-      return part.path + ": cannot set owner and mode";
+    if (ec) return part.Path + ": " + ec.message();
+    if (::chown(path.c_str(), part.Uid, part.Gid) != 0 || ::chmod(path.c_str(), part.Mode) != 0) {
+      return part.Path + ": cannot set owner and mode";
     }
-    if (!part.capability.empty()) {
-      const auto capped = run_program({"setcap", part.capability, path.string()});
-      if (capped.exit_code != 0) return "setcap " + part.path + ": " + capped.err;
+    if (!part.Capability.empty()) {
+      const auto capped = RunProgram({"setcap", part.Capability, path.string()});
+      if (capped.ExitCode != 0) return "setcap " + part.Path + ": " + capped.Err;
     }
-    if (!part.attribute.empty() &&
-        ::setxattr(path.c_str(), "user.vantrel", part.attribute.data(), part.attribute.size(),
+    if (!part.Attribute.empty() &&
+        ::setxattr(path.c_str(), "user.vantrel", part.Attribute.data(), part.Attribute.size(),
                    0) != 0) {
-      return part.path + ": cannot set user.vantrel";
+      return part.Path + ": cannot set user.vantrel";
     }
   }
   return {};
@@ -120,10 +120,10 @@ namespace {
 
 // What the marked tarball is made from: the base tarball's own key and every hard part.
 std::string markedKey(const DebianBase& base) {
-  std::string key = slurp(base.tarball.string() + ".key").value_or("") + "\n";
-  for (const HardPart& p : hard_parts()) {
-    key += fmt::format("{} {} {:o} {}:{} {:?} {} {}\n", p.path, p.type, p.mode, p.uid, p.gid,
-                       p.content, p.capability, p.attribute);
+  std::string key = Slurp(base.Tarball.string() + ".key").value_or("") + "\n";
+  for (const HardPart& p : HardParts()) {
+    key += fmt::format("{} {} {:o} {}:{} {:?} {} {}\n", p.Path, p.Type, p.Mode, p.Uid, p.Gid,
+                       p.Content, p.Capability, p.Attribute);
   }
   return key;
 }
@@ -132,34 +132,34 @@ std::string makeMarkedTarball(const DebianBase& base, const std::filesystem::pat
   const TempDir scratch;
   const std::filesystem::path root = scratch / "tree";
   std::filesystem::create_directories(root);
-  const auto unpacked = run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
-                                     "-xpf", base.tarball.string(), "-C", root.string()});
-  if (unpacked.exit_code != 0) return "tar of the base root filesystem failed: " + unpacked.err;
-  if (std::string why = add_hard_parts(root); !why.empty()) return why;
+  const auto unpacked = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
+                                     "-xpf", base.Tarball.string(), "-C", root.string()});
+  if (unpacked.ExitCode != 0) return "tar of the base root filesystem failed: " + unpacked.Err;
+  if (std::string why = AddHardParts(root); !why.empty()) return why;
   const std::string partial = out.string() + ".tmp-" + std::to_string(::getpid());
-  const auto packed = run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
+  const auto packed = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
                                    "-C", root.string(), "-cf", partial, "."});
-  if (packed.exit_code != 0 || ::chmod(partial.c_str(), 0644) != 0 ||
+  if (packed.ExitCode != 0 || ::chmod(partial.c_str(), 0644) != 0 ||
       ::rename(partial.c_str(), out.c_str()) != 0) {
     ::unlink(partial.c_str());
-    return "tar of the marked root filesystem failed: " + packed.err;
+    return "tar of the marked root filesystem failed: " + packed.Err;
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> marked_debian_unusable() {
-  if (auto why = own_debian_image_unusable()) return why;
-  if (!find_on_path("setcap")) return "setcap (libcap2-bin) is not installed";
+std::optional<std::string> MarkedDebianUnusable() {
+  if (auto why = OwnDebianImageUnusable()) return why;
+  if (!FindOnPath("setcap")) return "setcap (libcap2-bin) is not installed";
   return std::nullopt;
 }
 
-std::filesystem::path marked_debian_tarball(std::string& why) {
+std::filesystem::path MarkedDebianTarball(std::string& why) {
   static const std::pair<std::filesystem::path, std::string> made =
       []() -> std::pair<std::filesystem::path, std::string> {
-    if (auto unusable = marked_debian_unusable()) return {{}, *unusable};
-    const DebianBase& base = debian_base();
+    if (auto unusable = MarkedDebianUnusable()) return {{}, *unusable};
+    const DebianBase& base = SharedDebianBase();
     const std::filesystem::path out = std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-marked.tar";
     const std::string keyFile = out.string() + ".key";
     // Test programs may start together; one makes it, the others wait for it.
@@ -170,10 +170,10 @@ std::filesystem::path marked_debian_tarball(std::string& why) {
     }
     const std::string key = markedKey(base);
     std::string failure;
-    if (slurp(keyFile) != key || !std::filesystem::exists(out)) {
+    if (Slurp(keyFile) != key || !std::filesystem::exists(out)) {
       ::unlink(keyFile.c_str());
       failure = makeMarkedTarball(base, out);
-      if (failure.empty()) write(keyFile, key);
+      if (failure.empty()) Write(keyFile, key);
     }
     ::close(lock);
     if (!failure.empty()) return {{}, failure};
@@ -183,16 +183,16 @@ std::filesystem::path marked_debian_tarball(std::string& why) {
   return made.first;
 }
 
-std::string make_debian_image(const std::filesystem::path& scratch, const std::string& image,
+std::string MakeDebianImage(const std::filesystem::path& scratch, const std::string& image,
                               ImageGuard& images,
                               const std::function<void(const std::filesystem::path&)>& change) {
   const std::filesystem::path root = scratch / "debian-image";
   std::filesystem::create_directories(root);
-  const auto r = run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xpf",
-                              debian_base().tarball.string(), "-C", root.string()});
-  if (r.exit_code != 0) return "tar of the base root filesystem failed: " + r.err;
+  const auto r = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xpf",
+                              SharedDebianBase().Tarball.string(), "-C", root.string()});
+  if (r.ExitCode != 0) return "tar of the base root filesystem failed: " + r.Err;
   change(root);
-  std::string failure = import_rootfs(root, scratch, image, images);
+  std::string failure = ImportRootfs(root, scratch, image, images);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return failure;

@@ -12,13 +12,13 @@ namespace vantrel::test {
 
 // Why loop devices cannot be attached here, or nothing when they can. A probe file is made in
 // `scratch`.
-std::optional<std::string> loop_devices_unusable(const std::filesystem::path& scratch);
+std::optional<std::string> LoopDevicesUnusable(const std::filesystem::path& scratch);
 
 // Loop devices whose backing file lies below `dir`.
-std::vector<std::string> loops_below(const std::filesystem::path& dir);
+std::vector<std::string> LoopsBelow(const std::filesystem::path& dir);
 
 // Mount points below `dir`, the deepest first.
-std::vector<std::string> mounts_below(const std::filesystem::path& dir);
+std::vector<std::string> MountsBelow(const std::filesystem::path& dir);
 
 // When it goes away, unmounts and detaches whatever the programs under test left mounted or
 // attached below `dir`, so that a run that stops half way leaves the host as it was.

@@ -10,6 +10,6 @@ namespace vantrel::test {
 // image as a small linux/amd64 one (4096 bytes), its export writes a stand-in archive, and tar
 // "unpacks" a tree holding the one empty file `file` (relative to the tree) into the directory
 // after its -C.
-void script_base_image(FakeHost& host, const std::string& file = "etc/os");
+void ScriptBaseImage(FakeHost& host, const std::string& file = "etc/os");
 
 }  // namespace vantrel::test

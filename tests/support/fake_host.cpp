@@ -10,7 +10,7 @@ void FakeHost::on(std::vector<std::string> prefix, Reply reply, int times) {
 
 void FakeHost::fail(std::vector<std::string> prefix, int status, std::string errors) {
   Reply reply;
-  reply.exit_status = status;
+  reply.ExitStatus = status;
   rules_.push_back({std::move(prefix), std::move(reply), -1, std::move(errors), {}});
 }
 
@@ -23,42 +23,42 @@ Outcome FakeHost::run(const Command& command) {
   notifyStarted(command);
   Outcome outcome = respondTo(command);
   // As with a real program, what it writes to standard error is part of combined output.
-  if (command.output == OutputMode::CaptureCombined) outcome.output += errors_;
-  notifyEnded(command, outcome.status, std::chrono::milliseconds(0));
-  outcome.output = redact(std::move(outcome.output), command.secrets);
-  outcome.status = withErrorTail(std::move(outcome.status), command, errors_);
+  if (command.Output == OutputMode::CaptureCombined) outcome.Output += errors_;
+  notifyEnded(command, outcome.Ended, std::chrono::milliseconds(0));
+  outcome.Output = Redact(std::move(outcome.Output), command.Secrets);
+  outcome.Ended = withErrorTail(std::move(outcome.Ended), command, errors_);
   return outcome;
 }
 
 Outcome FakeHost::respondTo(const Command& command) {
   commands_.push_back(command);
   errors_.clear();
-  if (missing_.count(command.program) != 0) {
-    return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
+  if (missing_.count(command.Program) != 0) {
+    return {vantrel::Fail("exec: \"{}\": executable file not found in $PATH", command.Program),
             {}};
   }
   const auto argv = command.argv();
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->times == 0) continue;
-    if (it->prefix.size() > argv.size() ||
-        !std::equal(it->prefix.begin(), it->prefix.end(), argv.begin())) {
+    if (it->Times == 0) continue;
+    if (it->Prefix.size() > argv.size() ||
+        !std::equal(it->Prefix.begin(), it->Prefix.end(), argv.begin())) {
       continue;
     }
-    if (it->times > 0) --it->times;
-    if (it->respond) return it->respond(command);
-    const Reply& reply = it->reply;
-    if (reply.effect) reply.effect(command);
-    errors_ = it->errors;
-    if (reply.not_found) {
-      return {vantrel::fail("exec: \"{}\": executable file not found in $PATH", command.program),
-              reply.output};
+    if (it->Times > 0) --it->Times;
+    if (it->Respond) return it->Respond(command);
+    const Reply& reply = it->Answer;
+    if (reply.Effect) reply.Effect(command);
+    errors_ = it->Errors;
+    if (reply.NotFound) {
+      return {vantrel::Fail("exec: \"{}\": executable file not found in $PATH", command.Program),
+              reply.Output};
     }
-    if (reply.exit_status != 0) {
-      return {vantrel::fail("exit status {}", reply.exit_status), reply.output};
+    if (reply.ExitStatus != 0) {
+      return {vantrel::Fail("exit status {}", reply.ExitStatus), reply.Output};
     }
-    return {ok(), reply.output};
+    return {Ok(), reply.Output};
   }
-  return {ok(), {}};
+  return {Ok(), {}};
 }
 
 std::optional<std::filesystem::path> FakeHost::find(const std::string& program) {

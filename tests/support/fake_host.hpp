@@ -16,11 +16,11 @@ namespace vantrel {
 class FakeHost final : public Host {
  public:
   struct Reply {
-    int exit_status = 0;       // non-zero: the run fails with "exit status N"
-    bool not_found = false;    // the program cannot be started
-    std::string output;        // captured text handed back (also on failure)
+    int ExitStatus = 0;       // non-zero: the run fails with "exit status N"
+    bool NotFound = false;    // the program cannot be started
+    std::string Output;        // captured text handed back (also on failure)
     // Runs when the command is "executed", e.g. to create the file a real program would make.
-    std::function<void(const Command&)> effect;
+    std::function<void(const Command&)> Effect;
   };
 
   // Commands whose argument vector (program first) starts with `prefix` get `reply`. Later
@@ -56,11 +56,11 @@ class FakeHost final : public Host {
   Outcome respondTo(const Command& command);
 
   struct Rule {
-    std::vector<std::string> prefix;
-    Reply reply;
-    int times;
-    std::string errors;
-    std::function<Outcome(const Command&)> respond;
+    std::vector<std::string> Prefix;
+    Reply Answer;
+    int Times;
+    std::string Errors;
+    std::function<Outcome(const Command&)> Respond;
   };
   std::vector<Rule> rules_;
   std::set<std::string> missing_;

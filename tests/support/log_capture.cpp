@@ -14,7 +14,7 @@ int hexDigit(char c) {
 }
 
 // Reads one value of a key=value line: bare up to the next blank, or quoted with the escapes
-// that quote_text writes (\", \\, \n, \t and the other C escapes, \xNN for a control
+// that QuoteText writes (\", \\, \n, \t and the other C escapes, \xNN for a control
 // character or a byte that is not UTF-8).
 std::string readValue(std::string_view line, std::size_t& pos) {
   std::string value;
@@ -93,9 +93,9 @@ std::vector<std::string> LogCapture::messages(Level upTo) {
   for (auto& line : lines()) {
     bool wanted = false;
     for (int l = 0; l <= static_cast<int>(upTo); ++l) {
-      wanted = wanted || line.level == level_name(static_cast<Level>(l));
+      wanted = wanted || line.Level == LevelName(static_cast<Level>(l));
     }
-    if (wanted) out.push_back(line.msg);
+    if (wanted) out.push_back(line.Msg);
   }
   return out;
 }

@@ -12,8 +12,8 @@ namespace vantrel::test {
 
 // One line a Logger wrote, taken apart again.
 struct LogLine {
-  std::string level;  // "info", "warning", "error", ...
-  std::string msg;
+  std::string Level;  // "info", "warning", "error", ...
+  std::string Msg;
   bool operator==(const LogLine&) const = default;
 };
 

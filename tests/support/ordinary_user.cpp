@@ -35,7 +35,7 @@ constexpr std::int64_t kSubordinateMin = 100000;
 // The fields of each line of a colon-separated database (/etc/passwd, /etc/subuid, ...).
 std::vector<std::vector<std::string>> databaseLines(const fs::path& file) {
   std::vector<std::vector<std::string>> lines;
-  std::istringstream in(slurp(file).value_or(""));
+  std::istringstream in(Slurp(file).value_or(""));
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> fields;
     std::istringstream parts(line + ":");
@@ -73,7 +73,7 @@ std::set<pid_t> processesOf(uid_t uid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string id = entry.path().filename();
     if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream status(slurp(entry.path() / "status").value_or(""));
+    std::istringstream status(Slurp(entry.path() / "status").value_or(""));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("Uid:", 0) != 0) continue;
       std::istringstream ids(line.substr(4));
@@ -113,7 +113,7 @@ std::vector<std::string> endProcesses(uid_t uid) {
 }
 
 std::string failed(const std::string& what, const ProgramResult& r) {
-  return what + ": exit " + std::to_string(r.exit_code) + ": " + r.err + r.out;
+  return what + ": exit " + std::to_string(r.ExitCode) + ": " + r.Err + r.Out;
 }
 
 // Everything of account `name` (uid `uid`) on the host but its directory; what could not be
@@ -130,17 +130,17 @@ std::vector<std::string> removeAccount(const std::string& name, uid_t uid) {
   if (!args.empty()) {
     args.insert(args.begin(), "usermod");
     args.push_back(name);
-    if (const auto r = run_program(args); r.exit_code != 0)
+    if (const auto r = RunProgram(args); r.ExitCode != 0)
       problems.push_back(failed("usermod", r));
   }
   if (::getpwnam(name.c_str()) != nullptr) {
-    if (const auto r = run_program({"userdel", name}); r.exit_code != 0) {
+    if (const auto r = RunProgram({"userdel", name}); r.ExitCode != 0) {
       problems.push_back(failed("userdel", r));
     }
   }
   for (const auto& f : databaseLines("/etc/group")) {
     if (!f.empty() && f[0] == name) {
-      if (const auto r = run_program({"groupdel", name}); r.exit_code != 0) {
+      if (const auto r = RunProgram({"groupdel", name}); r.ExitCode != 0) {
         problems.push_back(failed("groupdel", r));
       }
     }
@@ -179,7 +179,7 @@ void sweepStaleAccounts() {
 }
 
 std::string loginPath() {
-  std::istringstream defs(slurp("/etc/login.defs").value_or(""));
+  std::istringstream defs(Slurp("/etc/login.defs").value_or(""));
   for (std::string line; std::getline(defs, line);) {
     std::istringstream fields(line);
     std::string key, value;
@@ -213,7 +213,7 @@ std::string OrdinaryUser::make() {
   }
   for (const char* tool : {"useradd", "usermod", "userdel", "groupdel", "visudo", "setpriv", "sudo",
                            "newuidmap", "newgidmap", "podman"}) {
-    if (!find_on_path(tool)) {
+    if (!FindOnPath(tool)) {
       skip_ = std::string(tool) + " is not installed";
       return {};
     }
@@ -227,9 +227,9 @@ std::string OrdinaryUser::make() {
 
 std::string OrdinaryUser::makeAccount() {
   const auto added =
-      run_program({"useradd", "--no-create-home", "--home-dir", home().string(), "--shell",
+      RunProgram({"useradd", "--no-create-home", "--home-dir", home().string(), "--shell",
                    "/bin/sh", "--user-group", "--comment", kComment, name_});
-  if (added.exit_code != 0) return failed("useradd", added);
+  if (added.ExitCode != 0) return failed("useradd", added);
   account_ = true;
   const passwd* entry = ::getpwnam(name_.c_str());
   if (entry == nullptr) return "useradd made no account " + name_;
@@ -241,24 +241,24 @@ std::string OrdinaryUser::makeAccount() {
     const std::int64_t start = freeSubordinateStart();
     const std::string range =
         std::to_string(start) + "-" + std::to_string(start + kSubordinateCount - 1);
-    const auto r = run_program({"usermod", "--add-subuids", range, "--add-subgids", range, name_});
-    if (r.exit_code != 0) return failed("usermod", r);
+    const auto r = RunProgram({"usermod", "--add-subuids", range, "--add-subgids", range, name_});
+    if (r.ExitCode != 0) return failed("usermod", r);
   }
   for (const char* sub : {"home", "home/.config/containers", "run", "tmp"}) {
     fs::create_directories(dir() / sub);
   }
-  write(home() / ".config/containers/storage.conf",
+  Write(home() / ".config/containers/storage.conf",
         "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (dir() / "run/containers").string() +
             "\"\ngraphroot = \"" + (dir() / "storage").string() + "\"\nrootless_storage_path = \"" +
             (dir() / "storage").string() + "\"\n");
   // No systemd session here: cgroups and events without it, image copies kept in the directory.
-  write(home() / ".config/containers/containers.conf",
+  Write(home() / ".config/containers/containers.conf",
         "[engine]\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
         "image_copy_tmp_dir = \"" +
             (dir() / "tmp").string() + "\"\n");
-  const auto owned = run_program(
+  const auto owned = RunProgram(
       {"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_), dir().string()});
-  if (owned.exit_code != 0) return failed("chown", owned);
+  if (owned.ExitCode != 0) return failed("chown", owned);
   for (const char* sub : {"", "home", "run", "tmp"}) {
     fs::permissions(dir() / sub, fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -269,10 +269,10 @@ std::string OrdinaryUser::grantSudo() {
   // Checked under a name that sudo passes over (it holds a "."), then put in place whole.
   const fs::path staged = fs::path(kSudoersDir) / ("." + name_);
   const fs::path file = fs::path(kSudoersDir) / name_;
-  write(staged, name_ + " ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  Write(staged, name_ + " ALL=(ALL:ALL) NOPASSWD: ALL\n");
   ::chmod(staged.c_str(), 0440);
-  const auto checked = run_program({"visudo", "-c", "-q", "-f", staged.string()});
-  if (checked.exit_code != 0) {
+  const auto checked = RunProgram({"visudo", "-c", "-q", "-f", staged.string()});
+  if (checked.ExitCode != 0) {
     fs::remove(staged);
     return failed("visudo -cf", checked);
   }
@@ -281,7 +281,7 @@ std::string OrdinaryUser::grantSudo() {
     return "cannot put " + file.string() + " in place";
   }
   const auto sudo = run({"sudo", "-n", "true"});
-  if (sudo.exit_code != 0) return failed("sudo -n true as " + name_, sudo);
+  if (sudo.ExitCode != 0) return failed("sudo -n true as " + name_, sudo);
   return {};
 }
 
@@ -324,9 +324,9 @@ ProgramResult OrdinaryUser::run(const std::vector<std::string>& argv,
   for (const auto& [key, value] : env) all[key] = value;
   for (const auto& [key, value] : all) full.push_back(key + "=" + value);
   full.insert(full.end(), argv.begin(), argv.end());
-  options.env.clear();
-  if (options.cwd.empty()) options.cwd = dir();
-  return run_program(full, options);
+  options.Env.clear();
+  if (options.Cwd.empty()) options.Cwd = dir();
+  return RunProgram(full, options);
 }
 
 bool OrdinaryUser::podman(const std::vector<std::string>& args, std::string* out, std::string* err,
@@ -334,9 +334,9 @@ bool OrdinaryUser::podman(const std::vector<std::string>& args, std::string* out
   std::vector<std::string> argv = {"podman"};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProgramResult r = run(argv, {}, options);
-  if (out != nullptr) *out = r.out;
-  if (err != nullptr) *err = r.err;
-  return r.exit_code == 0;
+  if (out != nullptr) *out = r.Out;
+  if (err != nullptr) *err = r.Err;
+  return r.ExitCode == 0;
 }
 
 std::set<pid_t> OrdinaryUser::processes() const { return processesOf(uid_); }

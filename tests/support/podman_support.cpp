@@ -20,10 +20,10 @@
 namespace vantrel::test {
 namespace fs = std::filesystem;
 
-std::optional<std::string> podman_unusable() {
+std::optional<std::string> PodmanUnusable() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
     std::string err;
-    if (!podman({"info", "--format", "{{.Store.GraphDriverName}}"}, nullptr, &err)) {
+    if (!Podman({"info", "--format", "{{.Store.GraphDriverName}}"}, nullptr, &err)) {
       return "podman is missing or cannot work here: " + err;
     }
     return std::nullopt;
@@ -31,29 +31,29 @@ std::optional<std::string> podman_unusable() {
   return reason;
 }
 
-std::string unique_name(const std::string& stem) {
+std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
   return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-bool podman(const std::vector<std::string>& args, std::string* out, std::string* err) {
+bool Podman(const std::vector<std::string>& args, std::string* out, std::string* err) {
   std::vector<std::string> argv = {"podman"};
   argv.insert(argv.end(), args.begin(), args.end());
   // Tests put stubs first on PATH or leave podman off it; the real one must still be found.
   ProgramOptions options;
-  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  const ProgramResult r = run_program(argv, options);
-  if (out != nullptr) *out = r.out;
-  if (err != nullptr) *err = r.err;
-  return r.exit_code == 0;
+  options.Env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const ProgramResult r = RunProgram(argv, options);
+  if (out != nullptr) *out = r.Out;
+  if (err != nullptr) *err = r.Err;
+  return r.ExitCode == 0;
 }
 
 ImageGuard::~ImageGuard() {
   // Newest first: a reference pulled from another is removed before its source.
-  for (auto it = refs_.rbegin(); it != refs_.rend(); ++it) (void)podman({"rmi", "-f", *it});
+  for (auto it = refs_.rbegin(); it != refs_.rend(); ++it) (void)Podman({"rmi", "-f", *it});
 }
 
-std::string import_tarball(const fs::path& tar, const std::string& ref, ImageGuard& guard,
+std::string ImportTarball(const fs::path& tar, const std::string& ref, ImageGuard& guard,
                            const std::vector<std::string>& changes) {
   guard.add(ref);
   std::string err;
@@ -64,29 +64,29 @@ std::string import_tarball(const fs::path& tar, const std::string& ref, ImageGua
   }
   args.push_back(tar.string());
   args.push_back(ref);
-  if (!podman(args, nullptr, &err)) return "podman import failed: " + err;
+  if (!Podman(args, nullptr, &err)) return "podman import failed: " + err;
   return {};
 }
 
-std::string own_image(const std::string& ref) { return "LABEL vantrel.test-image=" + ref; }
+std::string OwnImage(const std::string& ref) { return "LABEL vantrel.test-image=" + ref; }
 
-std::string import_rootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
+std::string ImportRootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
                           ImageGuard& guard, const std::vector<std::string>& changes) {
   const fs::path tar = scratch / "rootfs-image.tar";
   // Packed as an image's layer holds it: numeric owners, extended attributes and capabilities.
   const ProgramResult packed =
-      run_program({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
+      RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
                    rootfs.string(), "-cf", tar.string(), "."});
-  if (packed.exit_code != 0) return "tar of the test root filesystem failed: " + packed.err;
-  std::string failure = import_tarball(tar, ref, guard, changes);
+  if (packed.ExitCode != 0) return "tar of the test root filesystem failed: " + packed.Err;
+  std::string failure = ImportTarball(tar, ref, guard, changes);
   fs::remove(tar);
   return failure;
 }
 
-std::vector<std::string> containers_with_image(const std::string& token) {
+std::vector<std::string> ContainersWithImage(const std::string& token) {
   std::string out;
   std::vector<std::string> names;
-  if (!podman({"ps", "-a", "--format", "{{.Names}}\t{{.Image}}"}, &out)) return names;
+  if (!Podman({"ps", "-a", "--format", "{{.Names}}\t{{.Image}}"}, &out)) return names;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -99,10 +99,10 @@ std::vector<std::string> containers_with_image(const std::string& token) {
 }
 
 ContainerSweeper::~ContainerSweeper() {
-  for (const auto& name : containers_with_image(token_)) (void)podman({"rm", "-f", name});
+  for (const auto& name : ContainersWithImage(token_)) (void)Podman({"rm", "-f", name});
 }
 
-int free_loopback_port() {
+int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -140,26 +140,26 @@ LocalRegistry::LocalRegistry(const fs::path& dir) {
     error_ = "docker-registry is not installed";
     return;
   }
-  port_ = free_loopback_port();
+  port_ = FreeLoopbackPort();
   if (port_ == 0) {
     error_ = "no free port on 127.0.0.1";
     return;
   }
   fs::create_directories(dir / "storage");
   const fs::path config = dir / "registry.yml";
-  write(config, "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " +
+  Write(config, "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " +
                     (dir / "storage").string() + "\nhttp:\n  addr: " + address() + "\n");
   conf_ = dir / "registries.conf";
   // No short names and no registry but ours: nothing may leave the machine.
-  write(conf_, "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" + address() +
+  Write(conf_, "unqualified-search-registries = []\n\n[[registry]]\nlocation = \"" + address() +
                    "\"\ninsecure = true\n");
 
   Command command;
-  command.program = program;
-  command.args = {"serve", config.string()};
-  command.output = OutputMode::StdoutToFile;
-  command.stdout_file = dir / "registry.log";
-  command.StderrFile = command.stdout_file;
+  command.Program = program;
+  command.Args = {"serve", config.string()};
+  command.Output = OutputMode::StdoutToFile;
+  command.StdoutFile = dir / "registry.log";
+  command.StderrFile = command.StdoutFile;
   auto started = ProcessHost().start(command);
   if (!started) {
     error_ = "cannot start docker-registry";
@@ -170,7 +170,7 @@ LocalRegistry::LocalRegistry(const fs::path& dir) {
     if (answers(port_)) return;
     if (!program_->running()) {
       program_.reset();
-      error_ = "docker-registry ended at start: " + slurp(command.stdout_file).value_or("");
+      error_ = "docker-registry ended at start: " + Slurp(command.StdoutFile).value_or("");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -32,35 +32,35 @@ print(json.dumps(found))
 
 }  // namespace
 
-SchemaCheck check_result_schema(const std::vector<std::string>& documents) {
+SchemaCheck CheckResultSchema(const std::vector<std::string>& documents) {
   if (!std::filesystem::exists(kPython)) return {"/usr/bin/python3 is not installed", {}};
   ProgramOptions options;
-  options.stdin_text = nlohmann::json(documents).dump();
-  options.env["PYTHONNOUSERSITE"] = "1";
-  const auto ran = run_program(
+  options.StdinText = nlohmann::json(documents).dump();
+  options.Env["PYTHONNOUSERSITE"] = "1";
+  const auto ran = RunProgram(
       {kPython, "-c", kValidate,
        std::string(VANTREL_SOURCE_DIR) + "/docs/build-result.schema.json"},
       options);
-  if (ran.exit_code == 3) return {ran.out, {}};
-  const auto found = nlohmann::json::parse(ran.out, nullptr, false);
-  if (ran.exit_code != 0 || !found.is_array() || found.size() != documents.size()) {
-    return {{}, std::vector<std::string>(documents.size(), "validator failed: " + ran.err)};
+  if (ran.ExitCode == 3) return {ran.Out, {}};
+  const auto found = nlohmann::json::parse(ran.Out, nullptr, false);
+  if (ran.ExitCode != 0 || !found.is_array() || found.size() != documents.size()) {
+    return {{}, std::vector<std::string>(documents.size(), "validator failed: " + ran.Err)};
   }
   return {{}, found.get<std::vector<std::string>>()};
 }
 
-SingleCheck check_result_schema(const std::string& document) {
-  auto checked = check_result_schema(std::vector<std::string>{document});
-  if (!checked.skip.empty()) return {checked.skip, {}};
-  return {{}, checked.violations.front()};
+SingleCheck CheckResultSchema(const std::string& document) {
+  auto checked = CheckResultSchema(std::vector<std::string>{document});
+  if (!checked.Skip.empty()) return {checked.Skip, {}};
+  return {{}, checked.Violations.front()};
 }
 
-void expect_valid_result(const std::string& document) {
-  const SingleCheck checked = check_result_schema(document);
-  if (!checked.skip.empty()) {
-    ADD_FAILURE() << "the document cannot be checked against its schema: " << checked.skip;
+void ExpectValidResult(const std::string& document) {
+  const SingleCheck checked = CheckResultSchema(document);
+  if (!checked.Skip.empty()) {
+    ADD_FAILURE() << "the document cannot be checked against its schema: " << checked.Skip;
   } else {
-    EXPECT_EQ(checked.violations, "") << document;
+    EXPECT_EQ(checked.Violations, "") << document;
   }
 }
 

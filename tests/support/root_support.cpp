@@ -7,12 +7,12 @@
 namespace vantrel::test {
 namespace fs = std::filesystem;
 
-std::vector<std::string> elevated(std::vector<std::string> argv, Elevation elevation) {
+std::vector<std::string> Elevated(std::vector<std::string> argv, Elevation elevation) {
   if (elevation == Elevation::Sudo) argv.insert(argv.begin(), "sudo");
   return argv;
 }
 
-std::vector<std::string> sandboxed(const fs::path& root, const std::vector<std::string>& args,
+std::vector<std::string> Sandboxed(const fs::path& root, const std::vector<std::string>& args,
                                    Elevation elevation, const std::optional<fs::path>& resolver) {
   std::vector<std::string> argv = {
       "bwrap", "--bind", root.string(), "/",    "--dev",   "/dev", "--proc",  "/proc", "--ro-bind",
@@ -53,7 +53,7 @@ std::vector<std::string> sandboxed(const fs::path& root, const std::vector<std::
                            "CAP_AUDIT_WRITE",
                            "--"});
   argv.insert(argv.end(), args.begin(), args.end());
-  return elevated(std::move(argv), elevation);
+  return Elevated(std::move(argv), elevation);
 }
 
 NoProxyEnvironment::NoProxyEnvironment() {
@@ -63,7 +63,7 @@ NoProxyEnvironment::NoProxyEnvironment() {
   }
 }
 
-std::vector<std::vector<std::string>> argvs_of(const FakeHost& host, const std::string& program) {
+std::vector<std::vector<std::string>> ArgvsOf(const FakeHost& host, const std::string& program) {
   std::vector<std::vector<std::string>> out;
   for (const auto& argv : host.argvs()) {
     if (argv.front() == program) out.push_back(argv);
@@ -105,16 +105,16 @@ std::vector<std::string> places(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void carry_out_file_commands(FakeHost& host, const fs::path& allowed) {
+void CarryOutFileCommands(FakeHost& host, const fs::path& allowed) {
   for (const char* program : {"cp", "mkdir", "chmod", "ln", "rm"}) {
     const auto respond = [allowed](const Command& command) -> Outcome {
       std::vector<std::string> argv = command.argv();
       if (argv.front() == "sudo") argv.erase(argv.begin());
       for (const auto& place : places(argv)) {
         if (!below(place, allowed)) {
-          ADD_FAILURE() << "refused to run " << join(argv, " ") << ": " << place << " lies outside "
+          ADD_FAILURE() << "refused to run " << Join(argv, " ") << ": " << place << " lies outside "
                         << allowed;
-          return {vantrel::fail("refused by the test"), {}};
+          return {vantrel::Fail("refused by the test"), {}};
         }
       }
       // In the C locale the programs' own words (quotes included) are the same everywhere.

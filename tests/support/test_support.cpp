@@ -38,21 +38,21 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
   }
-  (void)remove_tree(path_);
+  (void)RemoveTree(path_);
 }
 
-void write(const fs::path& path, const std::string& content) {
+void Write(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t ModeOf(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::optional<std::string> slurp(const fs::path& path) {
+std::optional<std::string> Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -60,9 +60,9 @@ std::optional<std::string> slurp(const fs::path& path) {
   return ss.str();
 }
 
-void write_stub(const fs::path& dir, const std::string& name, const std::string& script_body) {
+void WriteStub(const fs::path& dir, const std::string& name, const std::string& script_body) {
   const fs::path p = dir / name;
-  write(p, "#!/bin/sh\n" + script_body + "\n");
+  Write(p, "#!/bin/sh\n" + script_body + "\n");
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec);
 }
@@ -133,7 +133,7 @@ StderrTo::~StderrTo() {
   ::close(saved_);
 }
 
-std::string path_with(const fs::path& dir) {
+std::string PathWith(const fs::path& dir) {
   const char* current = std::getenv("PATH");
   return dir.string() + ":" + (current != nullptr ? current : "/usr/bin:/bin");
 }
@@ -141,24 +141,24 @@ std::string path_with(const fs::path& dir) {
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
                                const ProgramOptions& options) {
   Command command;
-  command.program = argv.at(0);
-  command.args.assign(argv.begin() + 1, argv.end());
-  command.output = OutputMode::StdoutToFile;
-  command.stdout_file = scratch_ / "stdout";
-  if (!options.stdin_file.empty()) {
-    command.StdinFile = options.stdin_file;
-  } else if (options.stdin_text) {
-    write(scratch_ / "stdin", *options.stdin_text);
+  command.Program = argv.at(0);
+  command.Args.assign(argv.begin() + 1, argv.end());
+  command.Output = OutputMode::StdoutToFile;
+  command.StdoutFile = scratch_ / "stdout";
+  if (!options.StdinFile.empty()) {
+    command.StdinFile = options.StdinFile;
+  } else if (options.StdinText) {
+    Write(scratch_ / "stdin", *options.StdinText);
     command.StdinFile = scratch_ / "stdin";
   }
-  if (options.stderr_on_terminal) {
+  if (options.StderrOnTerminal) {
     terminal_ = std::make_unique<PseudoTerminal>();
     command.StderrFile = terminal_->name();
   } else {
     command.StderrFile = scratch_ / "stderr";
   }
-  command.WorkingDirectory = options.cwd;
-  command.Environment = options.env;
+  command.WorkingDirectory = options.Cwd;
+  command.Environment = options.Env;
   // Whatever the test runner ignores or blocks, the program gets the termination signals at
   // their defaults, as from a shell.
   command.DefaultTerminationSignals = true;
@@ -179,33 +179,33 @@ pid_t SpawnedProgram::pid() const { return program_ ? program_->pid() : -1; }
 ProgramResult SpawnedProgram::wait() {
   ProgramResult result;
   if (!program_) {
-    result.err = start_error_;
+    result.Err = start_error_;
     return result;
   }
   if (terminal_) {
     // Read until the program and everything it started have let go of the terminal, so that
     // a full terminal never stops them.
     terminal_->closeTerminal();
-    result.err = terminal_->read();
+    result.Err = terminal_->read();
   }
   (void)program_->wait();
-  result.exit_code = program_->exitCode().value_or(-1);
+  result.ExitCode = program_->exitCode().value_or(-1);
   program_.reset();
-  result.out = slurp(scratch_ / "stdout").value_or("");
-  if (!terminal_) result.err = slurp(scratch_ / "stderr").value_or("");
+  result.Out = Slurp(scratch_ / "stdout").value_or("");
+  if (!terminal_) result.Err = Slurp(scratch_ / "stderr").value_or("");
   return result;
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   return SpawnedProgram(argv, options).wait();
 }
 
 namespace {
 
 struct ProcessEntry {
-  pid_t pid;
-  pid_t parent;
-  std::string name;
+  pid_t Pid;
+  pid_t Parent;
+  std::string Name;
 };
 
 // Every process of the machine with its parent and name, from /proc/<pid>/stat.
@@ -215,7 +215,7 @@ std::vector<ProcessEntry> allProcesses() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string id = entry.path().filename();
     if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(entry.path() / "stat").value_or("");
+    const std::string stat = Slurp(entry.path() / "stat").value_or("");
     // "pid (name) state ppid ...", where the name may itself hold blanks and parentheses.
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
@@ -233,23 +233,23 @@ std::vector<ProcessEntry> allProcesses() {
 // kill(pid, 0); its state in /proc is Z.
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+  const std::string stat = Slurp(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 }  // namespace
 
-std::set<pid_t> children_of_this_process() {
+std::set<pid_t> ChildrenOfThisProcess() {
   std::set<pid_t> pids;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream in(slurp(task.path() / "children").value_or(""));
+    std::istringstream in(Slurp(task.path() / "children").value_or(""));
     for (pid_t pid = 0; in >> pid;) pids.insert(pid);
   }
   return pids;
 }
 
-std::vector<std::string> descendants_of(pid_t ancestor) {
+std::vector<std::string> DescendantsOf(pid_t ancestor) {
   const auto all = allProcesses();
   std::vector<pid_t> frontier = {ancestor};
   std::vector<std::string> found;
@@ -257,20 +257,20 @@ std::vector<std::string> descendants_of(pid_t ancestor) {
     const pid_t parent = frontier.back();
     frontier.pop_back();
     for (const auto& p : all) {
-      if (p.parent != parent) continue;
-      found.push_back(std::to_string(p.pid) + " " + p.name);
-      frontier.push_back(p.pid);
+      if (p.Parent != parent) continue;
+      found.push_back(std::to_string(p.Pid) + " " + p.Name);
+      frontier.push_back(p.Pid);
     }
   }
   return found;
 }
 
-std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& names,
+std::string WaitForDescendant(pid_t ancestor, const std::vector<std::string>& names,
                                 std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (ended(ancestor)) return {};
-    for (const auto& line : descendants_of(ancestor)) {
+    for (const auto& line : DescendantsOf(ancestor)) {
       const std::string name = line.substr(line.find(' ') + 1);
       if (std::find(names.begin(), names.end(), name) != names.end()) return name;
     }
@@ -279,14 +279,14 @@ std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& 
   return {};
 }
 
-std::vector<std::string> processes_within(const fs::path& dir) {
+std::vector<std::string> ProcessesWithin(const fs::path& dir) {
   const std::string prefix = dir.string();
   const auto within = [&](const std::string& path) {
     return path == prefix || path.rfind(prefix + "/", 0) == 0;
   };
   std::vector<std::string> found;
   for (const auto& p : allProcesses()) {
-    const fs::path proc = fs::path("/proc") / std::to_string(p.pid);
+    const fs::path proc = fs::path("/proc") / std::to_string(p.Pid);
     std::error_code ec;
     std::string why;
     if (const auto root = fs::read_symlink(proc / "root", ec); !ec && within(root.string())) {
@@ -294,11 +294,11 @@ std::vector<std::string> processes_within(const fs::path& dir) {
     } else if (const auto cwd = fs::read_symlink(proc / "cwd", ec); !ec && within(cwd.string())) {
       why = "in " + cwd.string();
     } else {
-      std::string cmdline = slurp(proc / "cmdline").value_or("");
+      std::string cmdline = Slurp(proc / "cmdline").value_or("");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       if (cmdline.find(prefix) != std::string::npos) why = "runs " + cmdline;
     }
-    if (!why.empty()) found.push_back(std::to_string(p.pid) + " " + p.name + ": " + why);
+    if (!why.empty()) found.push_back(std::to_string(p.Pid) + " " + p.Name + ": " + why);
   }
   return found;
 }

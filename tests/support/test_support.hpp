@@ -31,37 +31,37 @@ class TempDir {
 };
 
 // Writes `content` to `path`, creating parent directories.
-void write(const std::filesystem::path& path, const std::string& content);
+void Write(const std::filesystem::path& path, const std::string& content);
 // The whole file, or std::nullopt when it cannot be read.
-std::optional<std::string> slurp(const std::filesystem::path& path);
+std::optional<std::string> Slurp(const std::filesystem::path& path);
 
 // The permission bits (with setuid, setgid and sticky) of `path` itself, links not followed; 0
 // when it cannot be read.
-mode_t mode_of(const std::filesystem::path& path);
+mode_t ModeOf(const std::filesystem::path& path);
 
 // Puts an executable shell script named `name` into `dir`.
-void write_stub(const std::filesystem::path& dir, const std::string& name,
+void WriteStub(const std::filesystem::path& dir, const std::string& name,
                 const std::string& script_body);
 
-// How a program run by `run_program` ended.
+// How a program run by `RunProgram` ended.
 struct ProgramResult {
-  int exit_code = -1;  // -1 when killed by a signal
-  std::string out;
-  std::string err;
+  int ExitCode = -1;  // -1 when killed by a signal
+  std::string Out;
+  std::string Err;
 };
 
 struct ProgramOptions {
-  std::filesystem::path cwd;                          // empty: the current directory
-  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
-  std::optional<std::string> stdin_text;              // empty: the null device
+  std::filesystem::path Cwd;                          // empty: the current directory
+  std::map<std::string, std::optional<std::string>> Env;  // overrides; nullopt removes
+  std::optional<std::string> StdinText;              // empty: the null device
   // Standard input read from this file, opened before the program starts (so with the
   // starting process's rights); takes the place of `stdin_text`.
-  std::filesystem::path stdin_file;
-  bool stderr_on_terminal = false;                    // standard error is a terminal
+  std::filesystem::path StdinFile;
+  bool StderrOnTerminal = false;                    // standard error is a terminal
 };
 
 // Runs a program (absolute path or found on PATH) with separate standard output and error.
-ProgramResult run_program(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 // A pseudo-terminal in raw mode (no line-end translation): what is written to `terminal()`
 // is read back from the other side.
@@ -100,7 +100,7 @@ class StderrTo {
   int saved_;
 };
 
-// A program started in the background as run_program starts it (termination signals at their
+// A program started in the background as RunProgram starts it (termination signals at their
 // defaults). Should the test not wait for it, it is killed and waited for when the object goes
 // away.
 class SpawnedProgram {
@@ -123,22 +123,22 @@ class SpawnedProgram {
 };
 
 // The children of this process (of all its threads).
-std::set<pid_t> children_of_this_process();
+std::set<pid_t> ChildrenOfThisProcess();
 
 // The processes below `ancestor` (its children, theirs, ...), each as "<pid> <name>".
-std::vector<std::string> descendants_of(pid_t ancestor);
+std::vector<std::string> DescendantsOf(pid_t ancestor);
 
 // Waits until a descendant of `ancestor` whose name is one of `names` runs, and gives that name;
 // empty when `ancestor` ends or `timeout` passes first.
-std::string wait_for_descendant(pid_t ancestor, const std::vector<std::string>& names,
+std::string WaitForDescendant(pid_t ancestor, const std::vector<std::string>& names,
                                 std::chrono::seconds timeout);
 
 // Processes anywhere on the machine that work inside `dir`: their root (a chroot), their
 // current directory or their command line names it. Each as "<pid> <name>: <why>".
-std::vector<std::string> processes_within(const std::filesystem::path& dir);
+std::vector<std::string> ProcessesWithin(const std::filesystem::path& dir);
 
 // PATH with `dir` in front of the current value.
-std::string path_with(const std::filesystem::path& dir);
+std::string PathWith(const std::filesystem::path& dir);
 
 // Sets (or, with std::nullopt, removes) an environment variable of this process for the
 // object's lifetime; the old value comes back afterwards.

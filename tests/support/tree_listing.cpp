@@ -43,12 +43,12 @@ std::string headerText(const char* field, std::size_t size) {
 
 }  // namespace
 
-std::string describe(const TreeEntry& e) {
-  return fmt::format("{} {:04o} {}:{} cap={} link={}", e.type, e.mode, e.uid, e.gid,
-                     e.capability.size(), e.link);
+std::string Describe(const TreeEntry& e) {
+  return fmt::format("{} {:04o} {}:{} cap={} link={}", e.Type, e.Mode, e.Uid, e.Gid,
+                     e.Capability.size(), e.Link);
 }
 
-TreeListing list_tar(const fs::path& path, std::string& error) {
+TreeListing ListTar(const fs::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path.string();
@@ -94,42 +94,42 @@ TreeListing list_tar(const fs::path& path, std::string& error) {
     if (!longLink.empty()) link = longLink;
     if (pax.count("linkpath") != 0) link = pax["linkpath"];
     TreeEntry e;
-    e.mode = static_cast<mode_t>(headerNumber(header + 100, 8) & 07777);
-    e.uid = static_cast<uid_t>(pax.count("uid") != 0 ? std::stoul(pax["uid"])
+    e.Mode = static_cast<mode_t>(headerNumber(header + 100, 8) & 07777);
+    e.Uid = static_cast<uid_t>(pax.count("uid") != 0 ? std::stoul(pax["uid"])
                                                      : headerNumber(header + 108, 8));
-    e.gid = static_cast<gid_t>(pax.count("gid") != 0 ? std::stoul(pax["gid"])
+    e.Gid = static_cast<gid_t>(pax.count("gid") != 0 ? std::stoul(pax["gid"])
                                                      : headerNumber(header + 116, 8));
     if (const auto cap = pax.find(std::string("SCHILY.xattr.") + kCapability); cap != pax.end()) {
-      e.capability = cap->second;
+      e.Capability = cap->second;
     }
     switch (flag) {
       case '\0':
       case '0':
       case '7':
-        e.type = 'f';
+        e.Type = 'f';
         break;
       case '1':
         hardLinks[relativeName(name)] = relativeName(link);
         break;
       case '2':
-        e.type = 'l';
-        e.link = link;
-        e.mode = 0;
+        e.Type = 'l';
+        e.Link = link;
+        e.Mode = 0;
         break;
       case '3':
-        e.type = 'c';
+        e.Type = 'c';
         break;
       case '4':
-        e.type = 'b';
+        e.Type = 'b';
         break;
       case '5':
-        e.type = 'd';
+        e.Type = 'd';
         break;
       case '6':
-        e.type = 'p';
+        e.Type = 'p';
         break;
       default:
-        e.type = flag;
+        e.Type = flag;
     }
     // A later entry of the same name replaces the earlier one, as unpacking does.
     if (flag != '1' && !relativeName(name).empty()) listing[relativeName(name)] = e;
@@ -147,7 +147,7 @@ TreeListing list_tar(const fs::path& path, std::string& error) {
   return listing;
 }
 
-TreeListing list_tree(const fs::path& root) {
+TreeListing ListTree(const fs::path& root) {
   TreeListing listing;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
@@ -155,29 +155,29 @@ TreeListing list_tree(const fs::path& root) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     TreeEntry e;
-    e.mode = st.st_mode & 07777;
-    e.uid = st.st_uid;
-    e.gid = st.st_gid;
-    if (S_ISREG(st.st_mode)) e.type = 'f';
-    if (S_ISDIR(st.st_mode)) e.type = 'd';
-    if (S_ISCHR(st.st_mode)) e.type = 'c';
-    if (S_ISBLK(st.st_mode)) e.type = 'b';
-    if (S_ISFIFO(st.st_mode)) e.type = 'p';
+    e.Mode = st.st_mode & 07777;
+    e.Uid = st.st_uid;
+    e.Gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) e.Type = 'f';
+    if (S_ISDIR(st.st_mode)) e.Type = 'd';
+    if (S_ISCHR(st.st_mode)) e.Type = 'c';
+    if (S_ISBLK(st.st_mode)) e.Type = 'b';
+    if (S_ISFIFO(st.st_mode)) e.Type = 'p';
     if (S_ISLNK(st.st_mode)) {
-      e.type = 'l';
-      e.mode = 0;
-      e.link = fs::read_symlink(p).string();
+      e.Type = 'l';
+      e.Mode = 0;
+      e.Link = fs::read_symlink(p).string();
     } else {
       char buf[256];
       const ssize_t n = ::lgetxattr(p.c_str(), kCapability, buf, sizeof buf);
-      if (n > 0) e.capability.assign(buf, static_cast<std::size_t>(n));
+      if (n > 0) e.Capability.assign(buf, static_cast<std::size_t>(n));
     }
     listing[p.lexically_relative(root).string()] = e;
   }
   return listing;
 }
 
-std::vector<std::string> tree_differences(const TreeListing& want, const TreeListing& got,
+std::vector<std::string> TreeDifferences(const TreeListing& want, const TreeListing& got,
                                           bool extra_counts, std::size_t limit) {
   std::vector<std::string> out;
   for (const auto& [name, entry] : want) {
@@ -186,7 +186,7 @@ std::vector<std::string> tree_differences(const TreeListing& want, const TreeLis
     if (it == got.end()) {
       out.push_back("missing " + name);
     } else if (!(it->second == entry)) {
-      out.push_back(name + ": want " + describe(entry) + ", got " + describe(it->second));
+      out.push_back(name + ": want " + Describe(entry) + ", got " + Describe(it->second));
     }
   }
   if (!extra_counts) return out;

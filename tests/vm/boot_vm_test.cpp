@@ -33,8 +33,8 @@ TEST(ConsoleText, MatchesAcrossPiecesRedrawsAndColours) {
 TEST(DiskFormat, ReadsTheFormatFromTheFirstBytes) {
   TempDir tmp;
   struct Case {
-    std::string bytes;
-    std::string format;
+    std::string Bytes;
+    std::string Format;
   };
   const std::vector<Case> cases = {
       {std::string("QFI\xfb\0\0\0\3", 8), "qcow2"},
@@ -44,15 +44,15 @@ TEST(DiskFormat, ReadsTheFormatFromTheFirstBytes) {
       {"", "raw"},
   };
   for (const auto& c : cases) {
-    test::write(tmp / "disk", c.bytes);
-    EXPECT_EQ(DiskFormat(tmp / "disk").value(), c.format) << c.format;
+    test::Write(tmp / "disk", c.Bytes);
+    EXPECT_EQ(DiskFormat(tmp / "disk").value(), c.Format) << c.Format;
   }
   EXPECT_FALSE(DiskFormat(tmp / "missing"));
 }
 
 TEST(QemuArgs, SnapshotDiskNoNetworkSerialConsoleAndFirmware) {
   BootOptions options;
-  options.image = "/images/a,b.img";
+  options.Image = "/images/a,b.img";
   const auto bios = QemuArgs(options, Accel::Tcg, "raw", nullptr, {});
   const std::vector<std::string> expected = {
       "-machine", "q35", "-accel", "tcg", "-m", "1024", "-smp", "1", "-nodefaults",
@@ -61,7 +61,7 @@ TEST(QemuArgs, SnapshotDiskNoNetworkSerialConsoleAndFirmware) {
       "-drive", "file=/images/a,,b.img,format=raw,if=virtio,snapshot=on"};
   EXPECT_EQ(bios, expected);
 
-  options.uefi = true;
+  options.Uefi = true;
   const Firmware ovmf{"/fw/CODE.fd", "/fw/VARS.fd"};
   const auto uefi = QemuArgs(options, Accel::Kvm, "qcow2", &ovmf, "/tmp/vars");
   std::vector<std::string> tail(uefi.end() - 6, uefi.end());
@@ -75,12 +75,12 @@ TEST(QemuArgs, SnapshotDiskNoNetworkSerialConsoleAndFirmware) {
 TEST(FindOvmf, PrefersTheFourMegabyteLayout) {
   TempDir tmp;
   EXPECT_FALSE(FindOvmf(tmp.path()));
-  test::write(tmp / "OVMF_CODE.fd", "c");
-  test::write(tmp / "OVMF_VARS.fd", "v");
-  EXPECT_EQ(FindOvmf(tmp.path())->code, tmp / "OVMF_CODE.fd");
-  test::write(tmp / "OVMF_CODE_4M.fd", "c");
-  test::write(tmp / "OVMF_VARS_4M.fd", "v");
-  EXPECT_EQ(FindOvmf(tmp.path())->vars, tmp / "OVMF_VARS_4M.fd");
+  test::Write(tmp / "OVMF_CODE.fd", "c");
+  test::Write(tmp / "OVMF_VARS.fd", "v");
+  EXPECT_EQ(FindOvmf(tmp.path())->Code, tmp / "OVMF_CODE.fd");
+  test::Write(tmp / "OVMF_CODE_4M.fd", "c");
+  test::Write(tmp / "OVMF_VARS_4M.fd", "v");
+  EXPECT_EQ(FindOvmf(tmp.path())->Vars, tmp / "OVMF_VARS_4M.fd");
 }
 
 // `vantrel boot` against a QEMU stand-in: a script that plays a console and records its pid,
@@ -89,11 +89,11 @@ class BootCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "bin");
-    test::write(tmp_ / "disk.img", std::string(4096, '\0'));
+    test::Write(tmp_ / "disk.img", std::string(4096, '\0'));
   }
 
   void qemu(const std::string& console) {
-    test::write_stub(tmp_ / "bin", "qemu-system-x86_64",
+    test::WriteStub(tmp_ / "bin", "qemu-system-x86_64",
                      "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"  // the KVM probe
                      "echo $$ > " + (tmp_ / "pid").string() + "\n"
                      "printf '%s\\n' \"$@\" > " + (tmp_ / "argv").string() + "\n" + console);
@@ -103,13 +103,13 @@ class BootCommand : public ::testing::Test {
     args.insert(args.begin(), {VANTREL_BINARY, "boot"});
     args.push_back((tmp_ / "disk.img").string());
     test::ProgramOptions options;
-    options.env["PATH"] = (tmp_ / "bin").string() + ":/usr/bin:/bin";
-    return test::run_program(args, options);
+    options.Env["PATH"] = (tmp_ / "bin").string() + ":/usr/bin:/bin";
+    return test::RunProgram(args, options);
   }
 
   // Whether the stand-in is still running once the command has returned.
   bool stillRunning() {
-    const auto pid = test::slurp(tmp_ / "pid");
+    const auto pid = test::Slurp(tmp_ / "pid");
     if (!pid) return false;
     return ::kill(std::stoi(*pid), 0) == 0;
   }
@@ -127,9 +127,9 @@ class BootCommand : public ::testing::Test {
 TEST_F(BootCommand, SucceedsOnTheExpectedTextAndStopsQemu) {
   qemu("printf 'SeaBIOS\\r\\nDebian GNU/Linux\\n\\ndebian login: '\nexec sleep 60");
   const auto r = boot({});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("debian login: "));
-  EXPECT_THAT(r.err, HasSubstr("software emulation"));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr("debian login: "));
+  EXPECT_THAT(r.Err, HasSubstr("software emulation"));
   EXPECT_FALSE(stillRunning());
   const auto args = argv();
   EXPECT_THAT(args, ::testing::Contains("tcg"));
@@ -138,10 +138,10 @@ TEST_F(BootCommand, SucceedsOnTheExpectedTextAndStopsQemu) {
 
 TEST_F(BootCommand, FailuresSayWhyAndNeverLeaveQemuRunning) {
   struct Case {
-    std::string name;
-    std::string console;
-    std::vector<std::string> args;
-    std::string error;
+    std::string Name;
+    std::string Console;
+    std::vector<std::string> Args;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"timeout", "exec sleep 60", {"--timeout", "1"},
@@ -155,11 +155,11 @@ TEST_F(BootCommand, FailuresSayWhyAndNeverLeaveQemuRunning) {
        "Error: boot failed: timed out after 1 s waiting for \"Welcome\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    qemu(c.console);
-    const auto r = boot(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, HasSubstr(c.error));
+    SCOPED_TRACE(c.Name);
+    qemu(c.Console);
+    const auto r = boot(c.Args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.Err, HasSubstr(c.Error));
     EXPECT_FALSE(stillRunning());
   }
 }
@@ -175,23 +175,23 @@ TEST_F(BootCommand, RunsTheConsoleScriptInTheOrderGiven) {
       "exec sleep 60");
   const auto r = boot({"--expect", "login:", "--send", "root", "--expect", "Password:", "--send",
                        "secret", "--send", "echo $((6*7))", "--expect", "42"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("42"));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_THAT(r.Out, HasSubstr("42"));
   EXPECT_FALSE(stillRunning());
 }
 
 TEST_F(BootCommand, UefiNeedsTheFirmwareAndAnImageThatExists) {
   qemu("exec sleep 60");
-  const auto missing = test::run_program({VANTREL_BINARY, "boot", (tmp_ / "none.img").string()});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_THAT(missing.err, HasSubstr("cannot boot " + (tmp_ / "none.img").string() +
+  const auto missing = test::RunProgram({VANTREL_BINARY, "boot", (tmp_ / "none.img").string()});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_THAT(missing.Err, HasSubstr("cannot boot " + (tmp_ / "none.img").string() +
                                      ": No such file or directory"));
   if (!FindOvmf()) GTEST_SKIP() << "Debian's ovmf is not installed";
-  test::write_stub(tmp_ / "bin", "qemu-system-x86_64",
+  test::WriteStub(tmp_ / "bin", "qemu-system-x86_64",
                    "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"
                    "printf '%s\\n' \"$@\" > " + (tmp_ / "argv").string() + "\necho login:\nexec sleep 60");
   const auto r = boot({"--uefi"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   const auto args = argv();
   ASSERT_FALSE(args.empty());
   // The variable store is a private copy, gone once the boot is over.

@@ -41,7 +41,7 @@ class RunDir {
     if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
   ~RunDir() {
-    if (!path_.empty()) (void)remove_tree(path_);
+    if (!path_.empty()) (void)RemoveTree(path_);
   }
   RunDir(const RunDir&) = delete;
   RunDir& operator=(const RunDir&) = delete;
@@ -53,12 +53,12 @@ class RunDir {
 
 // One file or directory the tool adds to the image, with its progress line and its warning.
 struct BootEntry {
-  std::string_view path;
-  bool directory;
-  mode_t mode;
-  bool executable;
-  std::string_view progress;  // printed before it, when not empty
-  fmt::format_string<const std::string&> warning;
+  std::string_view Path;
+  bool Directory;
+  mode_t Mode;
+  bool Executable;
+  std::string_view Progress;  // printed before it, when not empty
+  fmt::format_string<const std::string&> Warning;
 };
 
 class Imager final : public disk::DiskObserver {
@@ -121,7 +121,7 @@ int Imager::run(const std::vector<std::string>& args) {
     return 1;
   }
   const RunDir ownDir;
-  const fs::path workDir = settings_.work_dir.empty() ? ownDir.path() : settings_.work_dir;
+  const fs::path workDir = settings_.WorkDir.empty() ? ownDir.path() : settings_.WorkDir;
   auto planned = plan(workDir);
   if (!planned) return 1;
   if (!createImage()) return 1;
@@ -140,19 +140,19 @@ std::optional<disk::DiskPlan> Imager::plan(const fs::path& workDir) {
     return std::nullopt;
   }
   disk::DiskRequest request;
-  request.rootfs = rootfs_;
-  request.image = output_;
-  request.size = kImageBytes;
-  request.work_dir = workDir;
-  request.mount_point = settings_.mount_point;
-  request.settings = settings_.disk;
+  request.Rootfs = rootfs_;
+  request.Image = output_;
+  request.Size = kImageBytes;
+  request.WorkDir = workDir;
+  request.MountPoint = settings_.MountPoint;
+  request.Settings = settings_.Disk;
   auto planned = disk::PlanDiskImage(host_, std::move(request));
   if (!planned) {
     say("Error preparing image: {}\n", planned.error().message());
     return std::nullopt;
   }
-  if (planned->kernel) {
-    say("Kernel: {}\n", planned->kernel->kernel);
+  if (planned->Kernel) {
+    say("Kernel: {}\n", planned->Kernel->Kernel);
   } else {
     say("No kernel in the rootfs (boot/vmlinuz-*): the image will not be bootable\n");
   }
@@ -162,9 +162,9 @@ std::optional<disk::DiskPlan> Imager::plan(const fs::path& workDir) {
 bool Imager::createImage() {
   say("Creating {} raw disk image...\n", kImageSize);
   Command command;
-  command.program = "qemu-img";
-  command.args = {"create", "-f", "raw", output_, kImageSize};
-  command.output = OutputMode::PassThrough;
+  command.Program = "qemu-img";
+  command.Args = {"create", "-f", "raw", output_, kImageSize};
+  command.Output = OutputMode::PassThrough;
   std::fflush(out_);
   const Outcome made = host_.run(command);
   if (!made.ok()) {
@@ -176,7 +176,7 @@ bool Imager::createImage() {
 
 std::string Imager::contentOf(std::string_view path, const disk::DiskPlan& plan) const {
   if (path == "etc/fstab") {
-    return plan.bootable() ? boot::FstabWithRoot("UUID=" + plan.filesystem_uuid)
+    return plan.bootable() ? boot::FstabWithRoot("UUID=" + plan.FilesystemUuid)
                            : std::string(boot::kFstab);
   }
   if (path == "etc/inittab") return std::string(boot::kInittab);
@@ -188,20 +188,20 @@ std::string Imager::contentOf(std::string_view path, const disk::DiskPlan& plan)
 
 // Each file only warns when it cannot be placed: an image that lacks one is still worth having.
 void Imager::setUpSystem(disk::DiskPlan& plan) {
-  disk::PlacementPlanner planner(plan.request.rootfs);
+  disk::PlacementPlanner planner(plan.Request.Rootfs);
   for (const BootEntry& entry : kBootEntries) {
     // A bootable image's boot loader configuration lives in its boot partition; this one would
     // only mislead.
-    if (entry.path == "boot/syslinux.cfg" && plan.bootable()) continue;
-    if (!entry.progress.empty()) say("{}", entry.progress);
-    const disk::ImageFile file{std::string(entry.path), entry.directory, contentOf(entry.path, plan),
-                               entry.mode, entry.executable};
+    if (entry.Path == "boot/syslinux.cfg" && plan.bootable()) continue;
+    if (!entry.Progress.empty()) say("{}", entry.Progress);
+    const disk::ImageFile file{std::string(entry.Path), entry.Directory, contentOf(entry.Path, plan),
+                               entry.Mode, entry.Executable};
     auto placed = planner.resolve(file);
     if (!placed) {
-      say(entry.warning, placed.error().message());
+      say(entry.Warning, placed.error().message());
       continue;
     }
-    plan.files.insert(plan.files.end(), placed->begin(), placed->end());
+    plan.Files.insert(plan.Files.end(), placed->begin(), placed->end());
   }
 }
 
@@ -264,7 +264,7 @@ void Imager::printSummary(const disk::DiskPlan& plan) {
   say("Image size: {}\n", kImageSize);
   say("Filesystem: ext4\n");
   say("Bootloader: syslinux (BIOS), systemd-boot (UEFI)\n");
-  say("Kernel: {}\n", plan.kernel->kernel);
+  say("Kernel: {}\n", plan.Kernel->Kernel);
   say("\nTo test the image (BIOS, then UEFI):\n");
   say("qemu-system-x86_64 -m 2G -drive file={},format=raw -nographic\n", output_);
   say("qemu-system-x86_64 -m 2G -machine q35 -drive "

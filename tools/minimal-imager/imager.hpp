@@ -18,10 +18,10 @@ inline constexpr const char* kMountPoint = "/tmp/vantrel-mount";
 // What the tool takes as given about its host. The defaults are the real ones; tests move the
 // places into directories of their own and make the UUIDs predictable.
 struct ImagerSettings {
-  std::filesystem::path mount_point = kMountPoint;
+  std::filesystem::path MountPoint = kMountPoint;
   // Where the run keeps its own files while it works; empty: a fresh directory below /tmp.
-  std::filesystem::path work_dir;
-  disk::DiskSettings disk;
+  std::filesystem::path WorkDir;
+  disk::DiskSettings Disk;
 };
 
 // Runs minimal-imager with its arguments (program name excluded), printing every line to `out`
