@@ -91,8 +91,8 @@ std::string messageOf(const std::string& line) {
 
 // The program name of the first child of `pid`, or empty when it has none.
 std::string childOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children";
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char buffer[64];
@@ -118,7 +118,8 @@ std::pair<double, double> cpuTimes(pid_t pid) {
   if (f.size() < 15) return {-1, -1};
   // After the command: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick,
+          (std::stod(f[13]) + std::stod(f[14])) / tick};
 }
 
 struct Phase {
@@ -149,7 +150,8 @@ class Timeline {
       closeInto("after extraction", at);
     } else if (msg == "Build completed successfully") {
       closeInto("after final image (finish, exit)", at);
-    } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" completed successfully") != std::string::npos) {
+    } else if (msg.rfind("Stage ", 0) == 0 &&
+               msg.find(" completed successfully") != std::string::npos) {
       closeInto("after stage " + stageNumber_, at);
     } else if (msg.rfind("Stage ", 0) == 0 && msg.find(" cached: ") != std::string::npos) {
       ++cached_;
@@ -321,10 +323,11 @@ Figures runBuild(const std::string& name, const std::vector<std::string>& args,
   figures.OwnCpu = ownCpu;
   figures.ChildCpu = childCpu;
   figures.CachedStages = timeline.cachedStages();
-  std::printf("%s: own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
-              "children_cpu_s=%.2f wall_s=%.3f cached_stages=%d\n\n",
-              name.c_str(), 100 * figures.NoChild / figures.Wall, figures.NoChild,
-              100 * ownCpu / figures.Wall, ownCpu, childCpu, figures.Wall, figures.CachedStages);
+  std::printf(
+      "%s: own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
+      "children_cpu_s=%.2f wall_s=%.3f cached_stages=%d\n\n",
+      name.c_str(), 100 * figures.NoChild / figures.Wall, figures.NoChild,
+      100 * ownCpu / figures.Wall, ownCpu, childCpu, figures.Wall, figures.CachedStages);
   std::fflush(stdout);
   return figures;
 }
@@ -388,14 +391,16 @@ int main(int argc, char** argv) {
   }
 
   const Figures& nocache = figures["nocache"];
-  std::printf("own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
-              "children_cpu_s=%.2f wall_s=%.3f\n",
-              100 * nocache.NoChild / nocache.Wall, nocache.NoChild, 100 * nocache.OwnCpu / nocache.Wall,
-              nocache.OwnCpu, nocache.ChildCpu, nocache.Wall);
+  std::printf(
+      "own_share=%.2f%% no_child_s=%.3f own_cpu_share=%.2f%% own_cpu_s=%.2f "
+      "children_cpu_s=%.2f wall_s=%.3f\n",
+      100 * nocache.NoChild / nocache.Wall, nocache.NoChild, 100 * nocache.OwnCpu / nocache.Wall,
+      nocache.OwnCpu, nocache.ChildCpu, nocache.Wall);
   const double cold = figures["cold"].Wall;
-  std::printf("warm/cold=%.3f last_changed/cold=%.3f cold/nocache=%.3f nocache_s=%.3f cold_s=%.3f "
-              "warm_s=%.3f last_changed_s=%.3f\n",
-              figures["warm"].Wall / cold, figures["last_changed"].Wall / cold, cold / nocache.Wall,
-              nocache.Wall, cold, figures["warm"].Wall, figures["last_changed"].Wall);
+  std::printf(
+      "warm/cold=%.3f last_changed/cold=%.3f cold/nocache=%.3f nocache_s=%.3f cold_s=%.3f "
+      "warm_s=%.3f last_changed_s=%.3f\n",
+      figures["warm"].Wall / cold, figures["last_changed"].Wall / cold, cold / nocache.Wall,
+      nocache.Wall, cold, figures["warm"].Wall, figures["last_changed"].Wall);
   return 0;
 }

@@ -81,7 +81,7 @@ int makeRootfs(const fs::path& dir) {
       fill(small);
       const std::size_t n = 1024 + (gen() % 3072);
       if (!vantrel::WriteFile(sub / "share" / ("doc" + std::to_string(f)),
-                               std::string_view(small).substr(0, n))) {
+                              std::string_view(small).substr(0, n))) {
         return 1;
       }
       bytes += static_cast<std::int64_t>(n);

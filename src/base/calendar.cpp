@@ -24,9 +24,12 @@ CivilTime CivilTimeAt(std::int64_t unixSeconds, std::int32_t offsetSeconds) {
   const auto day = chrono::floor<chrono::days>(local);
   const chrono::year_month_day ymd(day);
   const chrono::hh_mm_ss clock(local - day);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
-          static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count())};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<int>(clock.hours().count()),
+          static_cast<int>(clock.minutes().count()),
+          static_cast<int>(clock.seconds().count())};
 }
 
 }  // namespace vantrel

@@ -87,8 +87,8 @@ class ChildOutput::ActivityLine {
     if (now - started_ < kActivityAfter || now - lastOutput_ < kActivityAfter) return;
     static constexpr std::string_view kFrames = "|/-\\";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-    const std::string line = fmt::format("\r\x1b[K{} {} {}s", kFrames[frame_++ % kFrames.size()],
-                                         label_, seconds);
+    const std::string line =
+        fmt::format("\r\x1b[K{} {} {}s", kFrames[frame_++ % kFrames.size()], label_, seconds);
     writeAll(STDERR_FILENO, line);
     shown_ = true;
   }

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace vantrel {
 

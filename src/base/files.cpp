@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <algorithm>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -39,7 +39,7 @@ fs::path joinParts(const fs::path& root, const std::vector<std::string>& parts) 
 }
 
 Status removeEntry(const std::string& path, Status& first) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && first) first = Fail(Error::system(fmt::format("lstat {}", path), errno));
     return first;
@@ -70,7 +70,7 @@ Status removeEntry(const std::string& path, Status& first) {
 Status MakeDirs(const fs::path& dir, mode_t mode) {
   const std::string text = dir.string();
   if (text.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(text.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::system(fmt::format("mkdir {}", text), ENOTDIR));
@@ -145,7 +145,7 @@ Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative, L
       break;
     }
     const fs::path candidate = joinParts(base, resolved) / part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       // Missing elements (and anything below a non-directory) are taken as written.
       resolved.push_back(std::move(part));

@@ -16,8 +16,7 @@ Status MakeDirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // Creates or truncates `path` and writes `content`; a new file gets `mode` less the umask, an
 // existing one keeps its mode. Errors read "open <path>: <reason>" or "write <path>: ...".
-Status WriteFile(const std::filesystem::path& path, std::string_view content,
-                  mode_t mode = 0644);
+Status WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
 // The whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -39,7 +38,7 @@ std::vector<std::string> DirNames(const std::filesystem::path& dir);
 // target starts again at `root`). Elements that do not exist are taken as written. Fails only
 // for link loops and unreadable links. A leading "/" in `relative` is ignored.
 Result<std::filesystem::path> ConfinedPath(const std::filesystem::path& root,
-                                            std::string_view relative,
-                                            LastLink last = LastLink::Follow);
+                                           std::string_view relative,
+                                           LastLink last = LastLink::Follow);
 
 }  // namespace vantrel

@@ -28,9 +28,9 @@ void onSignal(int signal) {
 
 void InstallInterruptHandlers() {
   for (const int signal : kSignals) {
-    struct sigaction old{};
+    struct sigaction old {};
     if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a wait for a child returns, so the runner can see the interruption and

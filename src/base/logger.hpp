@@ -9,7 +9,15 @@
 
 namespace vantrel {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // Lower-case level name ("info", "warning", ...).
 std::string_view LevelName(Level level);

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -24,7 +24,6 @@ extern char** environ;
 
 namespace vantrel {
 namespace {
-
 
 class FileActions {
  public:
@@ -172,7 +171,7 @@ constexpr const char* kSystemProgramDirs[] = {"/usr/local/sbin", "/usr/sbin", "/
 std::optional<std::filesystem::path> findIn(const std::string& program, const std::string& path) {
   if (program.empty()) return std::nullopt;
   auto executable = [](const std::string& candidate) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(candidate.c_str(), X_OK) == 0;
   };
@@ -183,8 +182,8 @@ std::optional<std::filesystem::path> findIn(const std::string& program, const st
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                     : colon - start);
+    std::string dir =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
     const std::string candidate = dir + "/" + program;
     if (executable(candidate)) return std::filesystem::path(candidate);
@@ -243,10 +242,9 @@ struct ParentEnds {
 // file is named.
 Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool background) {
   const auto env = command.Environment.find("PATH");
-  const auto resolved =
-      env != command.Environment.end() && env->second
-          ? findIn(command.Program, *env->second)
-          : FindOnPath(command.Program);
+  const auto resolved = env != command.Environment.end() && env->second
+                            ? findIn(command.Program, *env->second)
+                            : FindOnPath(command.Program);
   if (!resolved) {
     return Fail("exec: \"{}\": executable file not found in $PATH", command.Program);
   }
@@ -277,7 +275,8 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
   constexpr int kWriteFile = O_WRONLY | O_CREAT | O_TRUNC;
 
   if (!command.StdinFile.empty()) {
-    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s) return Fail(s.error());
+    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s)
+      return Fail(s.error());
   } else if (command.Input) {
     auto p = MakePipe();
     if (!p) return Fail(p.error());

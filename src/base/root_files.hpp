@@ -75,8 +75,8 @@ class RootFiles {
   Status remove(std::string_view path, bool release = false);
 
  private:
-  Status act(std::string program, std::vector<std::string> args,
-             const std::filesystem::path& place, bool release = false);
+  Status act(std::string program, std::vector<std::string> args, const std::filesystem::path& place,
+             bool release = false);
 
   Host& host_;
   std::filesystem::path root_;

@@ -97,9 +97,10 @@ constexpr std::array<TimeUnit, 5> kTimeUnits = {
 
 Result<std::int64_t> ParseDuration(const std::string& text) {
   const auto invalid = [&] {
-    return Fail("invalid duration {}: expected a whole number and a unit s, m, h, d or w (for "
-                "example 12h or 7d)",
-                QuoteText(text));
+    return Fail(
+        "invalid duration {}: expected a whole number and a unit s, m, h, d or w (for "
+        "example 12h or 7d)",
+        QuoteText(text));
   };
   if (text.size() < 2) return invalid();
   for (const TimeUnit& unit : kTimeUnits) {

@@ -43,6 +43,6 @@ std::string UnescapeMountField(std::string_view field);
 // last carriage return, without escape sequences or control characters other than tab, trailing
 // blanks dropped), joined with "\n". Empty when the output holds nothing but white space.
 std::string OutputTail(std::string_view output, std::size_t max_lines = 20,
-                        std::size_t max_bytes = 2048);
+                       std::size_t max_bytes = 2048);
 
 }  // namespace vantrel

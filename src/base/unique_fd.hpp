@@ -47,8 +47,8 @@ struct Pipe {
 };
 Result<Pipe> MakePipe();
 
-// `path` opened with `flags` (O_CLOEXEC and O_NOCTTY added) and, for a new file, `mode` less the umask.
-// Errors read "open <path>: <reason>".
+// `path` opened with `flags` (O_CLOEXEC and O_NOCTTY added) and, for a new file, `mode` less the
+// umask. Errors read "open <path>: <reason>".
 Result<UniqueFd> OpenFd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 }  // namespace vantrel

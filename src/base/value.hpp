@@ -11,7 +11,7 @@ namespace vantrel {
 // A point in time as a recipe writes it: UTC instant plus the offset and zone it was given in.
 struct Timestamp {
   std::int64_t UnixSeconds = 0;  // seconds since 1970-01-01 00:00:00 UTC
-  std::int32_t Nanos = 0;         // 0 .. 999999999
+  std::int32_t Nanos = 0;        // 0 .. 999999999
   std::int32_t OffsetSeconds = 0;
   std::string Zone = "UTC";  // "UTC", or the numeric offset ("-0500") for other offsets
 

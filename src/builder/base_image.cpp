@@ -26,8 +26,7 @@ Status Builder::extractBaseContainer() {
       return Ok();
     }
   }
-  if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, *info, target);
-      !extracted) {
+  if (auto extracted = container_->ExtractContainer(recipe_.BaseImage, *info, target); !extracted) {
     return Wrap("failed to extract container", extracted.error());
   }
   // The artifact and the package manager appear only for a complete tree.

@@ -44,7 +44,8 @@ bool emptyDir(const fs::path& dir) {
 }
 
 bool sameDevice(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -67,7 +68,8 @@ bool dependsOnArchiveState(const Stage& stage) {
 
 std::string proxiedListsText(const std::map<std::string, PackageManager::ProxiedList>& lists) {
   json doc = json::object();
-  for (const auto& [path, list] : lists) doc[path] = {{"direct", list.Direct}, {"written", list.Written}};
+  for (const auto& [path, list] : lists)
+    doc[path] = {{"direct", list.Direct}, {"written", list.Written}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -121,7 +123,7 @@ cache::EntryRef BuildCache::find(const std::string& key) {
   auto pulled = pullFrom_->pull(key);
   if (!pulled) {
     logger_.warn("Cache entry {} not taken from {}: {}", shortKey(key), from_,
-                           pulled.error().message());
+                 pulled.error().message());
     return nullptr;
   }
   if (*pulled) logger_.info("Cache entry {} pulled from {}", shortKey(key), from_);
@@ -142,8 +144,7 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   } else {
     auto pending = store_->begin();
     if (!pending) return Fail(pending.error());
-    if (auto s = container_.ExtractContainer(recipe_.BaseImage, info,
-                                                       (*pending)->tree().string());
+    if (auto s = container_.ExtractContainer(recipe_.BaseImage, info, (*pending)->tree().string());
         !s) {
       return Wrap("failed to extract container", s.error());
     }
@@ -153,7 +154,8 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
     meta.Content = cache::NewContentId();
     meta.Holds = fmt::format("base image {} ({})", recipe_.BaseImage, digest.substr(0, 19));
     auto stored = store_->commit(**pending, std::move(meta), false);
-    if (!stored) return Wrap("failed to store the base root filesystem in the cache", stored.error());
+    if (!stored)
+      return Wrap("failed to store the base root filesystem in the cache", stored.error());
     base = *stored;
     log.info("Base root filesystem stored in the cache ({})", shortKey(key));
   }
@@ -170,18 +172,19 @@ Result<bool> BuildCache::prepareBase(const ContainerInfo& info, const std::strin
   if (auto s = cache::UnmountStaleOverlay(host_, target_); !s) return Fail(s.error());
   // The layers of a killed build stay in tmp/ while its overlay is mounted; they can go now.
   store_->sweep();
-  if (Outcome o = RunPrivileged(host_, "rm", {"-rf", "--one-file-system", target},
-                                OutputMode::Discard);
+  if (Outcome o =
+          RunPrivileged(host_, "rm", {"-rf", "--one-file-system", target}, OutputMode::Discard);
       !o.ok()) {
     log.warn("Failed to remove existing target directory: {}", o.error());
   }
-  if (auto s = MakeDirs(target_, 0755); !s) return Wrap("failed to create target directory", s.error());
+  if (auto s = MakeDirs(target_, 0755); !s)
+    return Wrap("failed to create target directory", s.error());
   active_ = true;
   return true;
 }
 
 Map BuildCache::outsideInputs(const Stage& stage, PackageManager& root,
-                               const std::string& aptCacherNgUrl) {
+                              const std::string& aptCacherNgUrl) {
   Map inputs;
   if (stage.Type != kSourcesStage) return inputs;
   // The lists name the mirror (the host's archive by default) and the proxy found now.
@@ -203,11 +206,11 @@ std::optional<std::string> BuildCache::takeSourcesProxy() {
 }
 
 Result<BuildCache::Decision> BuildCache::decide(const Stage& stage, PackageManager& root,
-                                               const std::string& aptCacherNgUrl) {
+                                                const std::string& aptCacherNgUrl) {
   Decision decision;
   sourcesProxy_.reset();
-  decision.Key = cache::StageKey(content_, stage.Type, stage.Options, outsideInputs(stage, root, aptCacherNgUrl),
-                                 settings::kVersion);
+  decision.Key = cache::StageKey(content_, stage.Type, stage.Options,
+                                 outsideInputs(stage, root, aptCacherNgUrl), settings::kVersion);
   if (!chainIntact_ || !storing_) return decision;
   cache::EntryRef entry = find(decision.Key);
   if (!entry) return decision;
@@ -215,7 +218,7 @@ Result<BuildCache::Decision> BuildCache::decide(const Stage& stage, PackageManag
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - entry->meta().Created;
     if (refresh_ || age > aptMaxAge_) {
       logger_.info("Checkpoint {} of the apt stage not reused: {}", shortKey(decision.Key),
-                             refresh_ ? "--refresh" : "older than the maximum age");
+                   refresh_ ? "--refresh" : "older than the maximum age");
       decision.Replace = true;
       return decision;
     }
@@ -233,9 +236,9 @@ Status BuildCache::replay(const Stage& stage, const fs::path& stageDir, const De
       aptCacherNgUrl = std::move(proxy);
     }
     const auto fact = entry->meta().Facts.find(kProxiedListsFact);
-    root.setProxiedLists(
-        fact == entry->meta().Facts.end() ? std::map<std::string, PackageManager::ProxiedList>{}
-                                          : proxiedListsFrom(fact->second));
+    root.setProxiedLists(fact == entry->meta().Facts.end()
+                             ? std::map<std::string, PackageManager::ProxiedList>{}
+                             : proxiedListsFrom(fact->second));
   }
   for (const std::string& repo : entry->meta().Repos) reposOfThisBuild_.insert(repo);
   store_->touch(*entry);
@@ -288,8 +291,7 @@ Status BuildCache::flattenBottom() {
   if (auto s = copyView(view, point, (*flat)->tree()); !s) {
     return Wrap("failed to merge the layers of the root filesystem", s.error());
   }
-  logger_.info("Root filesystem: {} layers merged into one, too many for one mount",
-                         taken);
+  logger_.info("Root filesystem: {} layers merged into one, too many for one mount", taken);
   // The repositories and images of the checkpoints come from their entries, still held here.
   if (auto s = restoreProducts(); !s) return s;
   layers_.erase(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -300,8 +302,8 @@ Status BuildCache::flattenBottom() {
 Status BuildCache::mountTree(bool forStage) {
   if (mount_) return Ok();
   // Each layer is a path in the mount's options, which the kernel takes in one page.
-  while (cache::OverlayOptions(layersWith(store_->scratch() / "entry-0000/tree",
-                                          store_->scratch() / "work-0000"))
+  while (cache::OverlayOptions(
+             layersWith(store_->scratch() / "entry-0000/tree", store_->scratch() / "work-0000"))
              .size() > cache::kMaxMountOptions) {
     if (auto s = flattenBottom(); !s) return s;
   }
@@ -346,7 +348,8 @@ Status BuildCache::restoreProducts() {
       return Wrap(fmt::format("rm {}", to.string()), o.error());
     }
     if (auto s = MakeDirs(to.parent_path(), 0755); !s) return s;
-    if (auto s = copyRepo(from, to); !s) return Wrap("failed to restore an OSTree repository", s.error());
+    if (auto s = copyRepo(from, to); !s)
+      return Wrap("failed to restore an OSTree repository", s.error());
   }
   for (const auto& [name, from] : outputs) {
     if (auto s = copyOutput(from, work / "output" / name); !s) return s;
@@ -359,7 +362,7 @@ Status BuildCache::copyOutput(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::remove(to, ec);
   if (Outcome o = host_.run("cp", {"--sparse=always", "--reflink=auto", from.string(), to.string()},
-                                      OutputMode::CaptureCombined);
+                            OutputMode::CaptureCombined);
       !o.ok()) {
     return Wrap(fmt::format("cp {}", to.string()), o.error());
   }
@@ -423,8 +426,9 @@ Status BuildCache::beforeRun(const Stage& stage) {
   return Ok();
 }
 
-Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending, cache::EntryMeta& meta,
-                                 const fs::path& stageDir, const PackageManager& root) {
+Status BuildCache::storeProducts(const Stage& stage, cache::Pending& pending,
+                                 cache::EntryMeta& meta, const fs::path& stageDir,
+                                 const PackageManager& root) {
   if (auto s = copyFlatFiles(stageDir, pending.stageFiles()); !s) return s;
   const fs::path work = workDir_;
   if (stage.Type == kOSTreeStage) {
@@ -526,7 +530,8 @@ void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
   if (!storing_ || imageKey_.empty()) return;
   Logger& log = logger_;
   auto pending = store_->begin();
-  if (!pending) return log.warn("The final image is not stored in the cache: {}", pending.error().message());
+  if (!pending)
+    return log.warn("The final image is not stored in the cache: {}", pending.error().message());
   cache::EntryMeta meta;
   meta.Key = imageKey_;
   meta.Kind = cache::kImageKind;
@@ -542,7 +547,8 @@ void BuildCache::storeFinalImages(const std::vector<std::string>& names) {
   }
   Result<cache::EntryRef> entry = copied ? store_->commit(**pending, meta, refresh_)
                                          : Result<cache::EntryRef>(Fail(copied.error()));
-  if (!entry) return log.warn("The final image is not stored in the cache: {}", entry.error().message());
+  if (!entry)
+    return log.warn("The final image is not stored in the cache: {}", entry.error().message());
   imageEntry_ = *entry;
   log.info("Final image stored in the cache ({})", shortKey(imageKey_));
 }
@@ -554,8 +560,8 @@ void BuildCache::keepFailedTree() {
   cache::OverlayLayers view = layersWith({}, {});
   view.Lower.insert(view.Lower.begin(), upper_->tree());
   if (auto s = copyView(view, store_->scratch() / "failed-view", target_); !s) {
-    logger_.warn("The failed build's root filesystem is not kept in {}: {}",
-                           target_.string(), s.error().message());
+    logger_.warn("The failed build's root filesystem is not kept in {}: {}", target_.string(),
+                 s.error().message());
   } else {
     logger_.info("The failed build's root filesystem is kept in {}", target_.string());
   }
@@ -568,9 +574,9 @@ Status BuildCache::copyView(const cache::OverlayLayers& view, const fs::path& po
   if (auto s = MakeDirs(point, 0700); !s) return s;
   auto mounted = cache::OverlayMount::mount(host_, point, view);
   if (!mounted) return Fail(mounted.error());
-  if (Outcome o = RunPrivileged(host_, "cp",
-                                {"-a", "--", (point / ".").string(), into.string() + "/"},
-                                OutputMode::CaptureCombined);
+  if (Outcome o =
+          RunPrivileged(host_, "cp", {"-a", "--", (point / ".").string(), into.string() + "/"},
+                        OutputMode::CaptureCombined);
       !o.ok()) {
     return Wrap(fmt::format("cp {}", into.string()), o.error());
   }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/logger.hpp"
 #include "cache/overlay.hpp"
 #include "cache/registry.hpp"
 #include "cache/store.hpp"
-#include "base/host.hpp"
-#include "base/logger.hpp"
 #include "container/container_processor.hpp"
 #include "packages/package_manager.hpp"
 #include "recipe/recipe.hpp"
@@ -81,8 +81,8 @@ class BuildCache {
 
  private:
   struct Layer {
-    cache::EntryRef Entry;                   // a checkpoint
-    std::unique_ptr<cache::Pending> Own;     // or a layer that could not be stored
+    cache::EntryRef Entry;                // a checkpoint
+    std::unique_ptr<cache::Pending> Own;  // or a layer that could not be stored
     std::filesystem::path tree() const { return Entry ? Entry->tree() : Own->tree(); }
   };
 
@@ -129,8 +129,8 @@ class BuildCache {
   int mounts_ = 0;
   std::set<std::string> reposOfThisBuild_;
   std::optional<std::string> sourcesProxy_;
-  std::string imageKey_;          // of the final images, once decided
-  cache::EntryRef imageEntry_;    // the final images' entry, taken or stored
+  std::string imageKey_;        // of the final images, once decided
+  cache::EntryRef imageEntry_;  // the final images' entry, taken or stored
 };
 
 }  // namespace vantrel

@@ -78,15 +78,17 @@ std::optional<Error> stepError(const Status& step, std::string_view context) {
 // directory that someone else owns or that anyone may write into (as anyone can prepare in
 // /tmp) is not used.
 Status checkWorkDirOwner(const std::string& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::system(fmt::format("lstat {}", dir), errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return Fail(Error::system(fmt::format("lstat {}", dir), errno));
   const uid_t me = ::geteuid();
   if (S_ISLNK(st.st_mode) && st.st_uid == me && ::stat(dir.c_str(), &st) != 0) {
     return Fail(Error::system(fmt::format("stat {}", dir), errno));
   }
   if (st.st_uid != me) {
-    return Fail("refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})",
-                dir, st.st_uid, me);
+    return Fail(
+        "refusing work directory {}: it is owned by uid {}, not by the invoking user (uid {})", dir,
+        st.st_uid, me);
   }
   // A group-writable directory is the norm under a user-private-group umask; only a directory
   // that anyone may write into can be prepared by someone else.
@@ -101,9 +103,12 @@ Status checkWorkDirOwner(const std::string& dir) {
 
 std::string_view StageStateText(StageResult::State state) {
   switch (state) {
-    case StageResult::State::Ok: return "ok";
-    case StageResult::State::Failed: return "failed";
-    case StageResult::State::NotRun: break;
+    case StageResult::State::Ok:
+      return "ok";
+    case StageResult::State::Failed:
+      return "failed";
+    case StageResult::State::NotRun:
+      break;
   }
   return "not_run";
 }
@@ -162,8 +167,8 @@ std::vector<StageResult> StagesNotRun(const Recipe& recipe) {
   return results;
 }
 
-std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
-                                    int logLevel, Host& host) {
+std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir, int logLevel,
+                                    Host& host) {
   return std::make_unique<Builder>(recipe, workDir, logLevel, host);
 }
 
@@ -230,8 +235,8 @@ Result<BuildResult> Builder::Build() {
     }
     image = createFinalImage();
     // A disk step cut short leaves a placeholder and no failure: only the pending signal tells.
-    if (auto e = stepError(image ? Ok() : Status(Fail(image.error())),
-                           "failed to create final image")) {
+    if (auto e =
+            stepError(image ? Ok() : Status(Fail(image.error())), "failed to create final image")) {
       return Fail(*e);
     }
     if (cached) cache_->storeFinalImages(FinalImageNames(recipe_));
@@ -244,9 +249,8 @@ Result<BuildResult> Builder::Build() {
   BuildResult result;
   result.Success = true;
   result.ImagePath = *image;
-  result.Metadata = {{"recipe_name", recipe_.Name},
-                     {"base_image", recipe_.BaseImage},
-                     {"work_dir", workDir_}};
+  result.Metadata = {
+      {"recipe_name", recipe_.Name}, {"base_image", recipe_.BaseImage}, {"work_dir", workDir_}};
   result.StageResults = stageResults_;
   return result;
 }
@@ -262,9 +266,9 @@ Status Builder::setupWorkDir() {
   for (const char* name : {"stages", "artifacts", "cache", "output"}) {
     const fs::path dir = fs::path(workDir_) / name;
     if (auto s = MakeDirs(dir, 0755); !s) {
-      return Fail(Error(fmt::format("failed to create directory {}: {}", dir.string(),
-                                    s.error().message()),
-                        s.error()));
+      return Fail(
+          Error(fmt::format("failed to create directory {}: {}", dir.string(), s.error().message()),
+                s.error()));
     }
   }
   logger_.info("Work directory created: {}", workDir_);
@@ -281,16 +285,16 @@ Status Builder::executeStages() {
     StageResult& result = stageResults_[i];
     if (progress_ != nullptr) progress_->stageStarted(result, total);
     const auto started = std::chrono::steady_clock::now();
-    const Status ran = cache_ && cache_->active() ? executeCachedStage(stage, i, result)
-                                                  : executeStage(stage, i);
+    const Status ran =
+        cache_ && cache_->active() ? executeCachedStage(stage, i, result) : executeStage(stage, i);
     result.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     result.Status = ran ? StageResult::State::Ok : StageResult::State::Failed;
     if (progress_ != nullptr) progress_->stageEnded(result, total);
     if (!ran) {
-      return Fail(Error(fmt::format("stage {} ({}) failed: {}", i + 1, stage.Type,
-                                    ran.error().message()),
-                        ran.error()));
+      return Fail(
+          Error(fmt::format("stage {} ({}) failed: {}", i + 1, stage.Type, ran.error().message()),
+                ran.error()));
     }
     logger_.info("Stage {} completed successfully", i + 1);
   }
@@ -307,8 +311,15 @@ Status Builder::executeStage(const Stage& stage, std::size_t index) {
   if (auto s = MakeDirs(dir, 0755); !s) return Wrap("failed to create stage directory", s.error());
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
   if (kind == nullptr) return unknown();
-  StageContext ctx{host_,   logger_, workDir_, stage.Options, dir, *kind, packages_.get(),
-                   aptCacherNgUrl_, cache_ ? cache_->takeSourcesProxy() : std::nullopt};
+  StageContext ctx{host_,
+                   logger_,
+                   workDir_,
+                   stage.Options,
+                   dir,
+                   *kind,
+                   packages_.get(),
+                   aptCacherNgUrl_,
+                   cache_ ? cache_->takeSourcesProxy() : std::nullopt};
   return kind->Handler(ctx);
 }
 
@@ -331,7 +342,8 @@ Status Builder::executeCachedStage(const Stage& stage, std::size_t index, StageR
     return Ok();
   }
   result.Extra[kCacheMember] = "ran";
-  if (auto s = cache_->beforeRun(stage); !s) return Wrap("failed to prepare the root filesystem", s.error());
+  if (auto s = cache_->beforeRun(stage); !s)
+    return Wrap("failed to prepare the root filesystem", s.error());
   if (auto s = executeStage(stage, index); !s) return s;
   cache_->checkpoint(stage, index, stageDir(stage, index), *decision, **root);
   return Ok();

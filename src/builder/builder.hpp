@@ -48,7 +48,7 @@ struct BuildResult {
   std::string ImagePath;
   std::vector<std::string> Logs;
   std::vector<std::string> Errors;
-  Map Metadata;  // "recipe_name", "base_image", "work_dir"
+  Map Metadata;                           // "recipe_name", "base_image", "work_dir"
   std::vector<StageResult> StageResults;  // one per stage of the recipe, in its order
 };
 
@@ -65,10 +65,10 @@ inline constexpr std::string_view kDefaultWorkDir = "/tmp/vantrel-build";
 // How a build uses the cache of root file systems and stage checkpoints.
 struct CacheSettings {
   std::filesystem::path Dir;
-  bool Refresh = false;       // stages that depend on the outside world run again
-  std::string From;           // a registry repository to take missing entries from
-  std::string To;             // a registry repository to push this build's entries to
-  std::int64_t MaxBytes = 0;  // the cache is kept under this size
+  bool Refresh = false;        // stages that depend on the outside world run again
+  std::string From;            // a registry repository to take missing entries from
+  std::string To;              // a registry repository to push this build's entries to
+  std::int64_t MaxBytes = 0;   // the cache is kept under this size
   std::int64_t AptMaxAge = 0;  // seconds an apt stage that updates its lists stays reusable
 };
 
@@ -170,8 +170,8 @@ class Builder {
   std::unique_ptr<BuildCache> cache_;
 };
 
-std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir,
-                                    int logLevel, Host& host);
+std::unique_ptr<Builder> NewBuilder(const Recipe& recipe, const std::string& workDir, int logLevel,
+                                    Host& host);
 
 // `path` made absolute, with every symbolic link of the part that exists followed and the rest
 // normalised lexically.
@@ -183,6 +183,5 @@ std::string ResolveWorkDir(const std::string& workDir);
 
 // Whether `path` is `dir` or lies below it, both resolved.
 bool PathWithin(const std::string& path, const std::string& dir);
-
 
 }  // namespace vantrel

@@ -1,3 +1,5 @@
+#include "builder/final_image.hpp"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
-#include "builder/final_image.hpp"
 #include "builder/image_files.hpp"
 #include "builder/qemu_stage.hpp"
 #include "disk/disk_image.hpp"
@@ -89,14 +90,14 @@ Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& pla
     logger.info("Creating disk image");
   }
   logger.info("Disk image: {}, root filesystem of {} in a partition of {}",
-               disk::FormatSize(plan.Size), disk::FormatSize(plan.TreeBytes),
-               disk::FormatSize(plan.Partitions.Root.Size));
+              disk::FormatSize(plan.Size), disk::FormatSize(plan.TreeBytes),
+              disk::FormatSize(plan.Partitions.Root.Size));
   if (plan.Kernel) {
     logger.info("Kernel: {}{}, booting with {}", plan.Kernel->Kernel,
-                 plan.Kernel->Initrd.empty() ? "" : ", initrd " + plan.Kernel->Initrd,
-                 plan.BootFirmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
-                 : plan.BootFirmware == disk::Firmware::Bios ? "BIOS"
-                                                          : "UEFI");
+                plan.Kernel->Initrd.empty() ? "" : ", initrd " + plan.Kernel->Initrd,
+                plan.BootFirmware == disk::Firmware::Hybrid ? "BIOS and UEFI"
+                : plan.BootFirmware == disk::Firmware::Bios ? "BIOS"
+                                                            : "UEFI");
   }
   // An image left from an earlier build must not lend its bytes to this one.
   std::error_code ec;
@@ -110,9 +111,9 @@ Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& pla
     logger.info("Bootable disk image created successfully");
   } else {
     logger.info("Disk image created successfully, without a boot loader: {}",
-                 plan.Request.Boot == disk::BootChoice::None
-                     ? "output.boot is none"
-                     : "the root filesystem holds no kernel (boot/vmlinuz-*)");
+                plan.Request.Boot == disk::BootChoice::None
+                    ? "output.boot is none"
+                    : "the root filesystem holds no kernel (boot/vmlinuz-*)");
   }
   return Ok();
 }
@@ -120,14 +121,14 @@ Status createBootableImage(Host& host, Logger& logger, const disk::DiskPlan& pla
 // The fixed boot files, resolved against the root filesystem into the plan.
 Status setupMinimalBootableSystem(Logger& logger, disk::DiskPlan& plan) {
   logger.info("Setting up minimal bootable system");
-  const std::string fstab =
-      plan.bootable() ? bootfiles::FstabWithRoot("UUID=" + plan.FilesystemUuid)
-                      : std::string(bootfiles::kFstab);
+  const std::string fstab = plan.bootable()
+                                ? bootfiles::FstabWithRoot("UUID=" + plan.FilesystemUuid)
+                                : std::string(bootfiles::kFstab);
   disk::PlacementPlanner planner(plan.Request.Rootfs);
   for (const BootEntry& entry : kBootEntries) {
     disk::ImageFile file{std::string(entry.Path), entry.Directory,
-                         entry.Path == "etc/fstab" ? fstab : std::string(entry.Content),
-                         entry.Mode, false};
+                         entry.Path == "etc/fstab" ? fstab : std::string(entry.Content), entry.Mode,
+                         false};
     auto placed = planner.resolve(file);
     if (!placed) return Wrap(entry.Context, placed.error());
     plan.Files.insert(plan.Files.end(), placed->begin(), placed->end());
@@ -140,7 +141,8 @@ Status setupMinimalBootableSystem(Logger& logger, disk::DiskPlan& plan) {
 std::vector<std::string> FinalImageNames(const Recipe& recipe) {
   std::vector<std::string> names = {recipe.Name + ".img"};
   if (auto formats = extraFormats(recipe.Output.Formats)) {
-    for (const std::string& format : *formats) names.push_back(fmt::format("{}.img.{}", recipe.Name, format));
+    for (const std::string& format : *formats)
+      names.push_back(fmt::format("{}.img.{}", recipe.Name, format));
   }
   return names;
 }
@@ -162,7 +164,8 @@ Result<std::string> CreateFinalImage(Host& host, Logger& logger, const Recipe& r
   const auto formats = extraFormats(recipe.Output.Formats);
   if (!formats) return Fail(formats.error());
   if (!formats->empty() && !host.find("qemu-img")) {
-    return Fail("output.formats {} needs qemu-img, which is not installed", ToText(recipe.Output.Formats));
+    return Fail("output.formats {} needs qemu-img, which is not installed",
+                ToText(recipe.Output.Formats));
   }
   disk::DiskRequest request;
   request.Rootfs = rootfs;

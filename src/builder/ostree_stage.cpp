@@ -134,14 +134,16 @@ Status RunOSTreeStage(StageContext& ctx) {
   auto repoPath = makeRepoDir(ctx.WorkDir, repo);
   if (!repoPath) return Wrap("failed to create OSTree repo directory", repoPath.error());
 
-  const Outcome init = RunPrivileged(
-      ctx.Host, "ostree", {"init", "--repo", repoPath->string(), "--mode", mode}, OutputMode::Discard);
+  const Outcome init =
+      RunPrivileged(ctx.Host, "ostree", {"init", "--repo", repoPath->string(), "--mode", mode},
+                    OutputMode::Discard);
   if (!init.ok()) return Wrap("failed to initialize OSTree repo", init.error());
   ctx.Logger.info("OSTree repository initialized");
 
   auto root = ctx.rootFilesystem();
   if (!root) return Fail(root.error());
-  if (auto s = commitTree(ctx.Host, ctx.Logger, ctx.WorkDir, *repoPath, branch, (*root)->rootfsDir());
+  if (auto s =
+          commitTree(ctx.Host, ctx.Logger, ctx.WorkDir, *repoPath, branch, (*root)->rootfsDir());
       !s) {
     return Wrap("failed to create OSTree commit", s.error());
   }

@@ -1,3 +1,5 @@
+#include "builder/qemu_stage.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,12 +9,10 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
 #include "base/size.hpp"
-#include "builder/image_files.hpp"
-#include "builder/qemu_stage.hpp"
-
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "builder/image_files.hpp"
 #include "builder/stages.hpp"
 #include "disk/disk_image.hpp"
 #include "recipe/options.hpp"

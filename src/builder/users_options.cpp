@@ -17,7 +17,8 @@ using json = nlohmann::json;
 // A point in time as JSON carries it: RFC 3339 with the fraction it has, in its own offset.
 Result<std::string> timestampText(const Timestamp& t) {
   const CivilTime c = CivilTimeAt(t.UnixSeconds, t.OffsetSeconds);
-  if (c.Year < 0 || c.Year > 9999) return Fail("point in time with year {} outside 0..9999", c.Year);
+  if (c.Year < 0 || c.Year > 9999)
+    return Fail("point in time with year {} outside 0..9999", c.Year);
   std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.Year, c.Month,
                                  c.Day, c.Hour, c.Minute, c.Second);
   if (t.Nanos != 0) {

@@ -101,8 +101,8 @@ std::string BaseKey(std::string_view digest, std::string_view version) {
 
 std::string StageKey(std::string_view parentContent, std::string_view type, const Map& options,
                      const Map& inputs, std::string_view version) {
-  return Sha256Hex(fmt::format("vantrel cache 1\nstage\n{}\n{}\n{}\n{}\n{}\n", quoted(parentContent),
-                               quoted(type), CanonicalText(Value(options)),
+  return Sha256Hex(fmt::format("vantrel cache 1\nstage\n{}\n{}\n{}\n{}\n{}\n",
+                               quoted(parentContent), quoted(type), CanonicalText(Value(options)),
                                CanonicalText(Value(inputs)), quoted(version)));
 }
 

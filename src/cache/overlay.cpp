@@ -1,11 +1,11 @@
 #include "cache/overlay.hpp"
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <fmt/ranges.h>
 
 #include "base/root_files.hpp"
 #include "base/text.hpp"
@@ -18,12 +18,12 @@ std::string OverlayOptions(const OverlayLayers& layers) {
   for (const fs::path& layer : layers.Lower) lower.push_back(layer.string());
   // Without an upper directory the mount is read-only (and needs two layers at least).
   const std::string upper =
-      layers.Upper.empty() ? std::string()
-                           : fmt::format(",upperdir={},workdir={}{}", layers.Upper.string(),
-                                         layers.Work.string(),
-                                         // The kernel otherwise syncs the whole file system of
-                                         // the upper directory at the unmount.
-                                         layers.Disposable ? ",volatile" : "");
+      layers.Upper.empty()
+          ? std::string()
+          : fmt::format(",upperdir={},workdir={}{}", layers.Upper.string(), layers.Work.string(),
+                        // The kernel otherwise syncs the whole file system of
+                        // the upper directory at the unmount.
+                        layers.Disposable ? ",volatile" : "");
   return fmt::format("lowerdir={}{},index=off,metacopy=off,redirect_dir=off", fmt::join(lower, ":"),
                      upper);
 }
@@ -34,9 +34,9 @@ Result<std::unique_ptr<OverlayMount>> OverlayMount::mount(Host& host, fs::path t
   if (options.size() > kMaxMountOptions) {
     return Fail("too many layers for one overlay mount ({} bytes of options)", options.size());
   }
-  const Outcome mounted = RunPrivileged(
-      host, "mount", {"-t", "overlay", "overlay", "-o", options, target.string()},
-      OutputMode::CaptureCombined);
+  const Outcome mounted =
+      RunPrivileged(host, "mount", {"-t", "overlay", "overlay", "-o", options, target.string()},
+                    OutputMode::CaptureCombined);
   if (!mounted.ok()) {
     std::string why = mounted.error().message();
     if (const std::string tail = OutputTail(mounted.Output, 5); !tail.empty()) why += ": " + tail;
@@ -84,7 +84,8 @@ Status UnmountStaleOverlay(Host& host, const fs::path& target) {
 
 Result<DirAttributes> ReadDirAttributes(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::system(fmt::format("stat {}", dir.string()), errno));
+  if (::stat(dir.c_str(), &st) != 0)
+    return Fail(Error::system(fmt::format("stat {}", dir.string()), errno));
   return DirAttributes{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 

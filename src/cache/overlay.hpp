@@ -35,7 +35,7 @@ std::string OverlayOptions(const OverlayLayers& layers);
 class OverlayMount {
  public:
   static Result<std::unique_ptr<OverlayMount>> mount(Host& host, std::filesystem::path target,
-                                                      const OverlayLayers& layers);
+                                                     const OverlayLayers& layers);
   ~OverlayMount();
   OverlayMount(const OverlayMount&) = delete;
   OverlayMount& operator=(const OverlayMount&) = delete;
@@ -44,7 +44,8 @@ class OverlayMount {
   Status unmount();
 
  private:
-  OverlayMount(Host& host, std::filesystem::path target) : host_(host), target_(std::move(target)) {}
+  OverlayMount(Host& host, std::filesystem::path target)
+      : host_(host), target_(std::move(target)) {}
   Host& host_;
   std::filesystem::path target_;
   bool mounted_ = true;

@@ -26,7 +26,8 @@ Error failure(const std::string& what, const Outcome& outcome) {
 // A directory of this process's scratch space, removed with root rights when it goes.
 class ScratchDir {
  public:
-  ScratchDir(Store& store, const std::string& name) : store_(store), path_(store.scratch() / name) {}
+  ScratchDir(Store& store, const std::string& name)
+      : store_(store), path_(store.scratch() / name) {}
   ~ScratchDir() { (void)store_.removeTree(path_); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -44,9 +45,10 @@ Status CheckRepository(std::string_view repository) {
   static const std::regex kForm(
       "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?(/[a-z0-9]+([._-][a-z0-9]+)*)+");
   if (std::regex_match(repository.begin(), repository.end(), kForm)) return Ok();
-  return Fail("invalid cache repository {}: expected a registry and a repository without tag, "
-              "such as 127.0.0.1:5000/vantrel-cache",
-              QuoteText(repository));
+  return Fail(
+      "invalid cache repository {}: expected a registry and a repository without tag, "
+      "such as 127.0.0.1:5000/vantrel-cache",
+      QuoteText(repository));
 }
 
 std::string Registry::marker() const { return "pushed-" + Sha256Hex(repository_).substr(0, 16); }
@@ -68,18 +70,27 @@ Status Registry::push(const Entry& entry) {
   // The archive is written by us, so it is ours to wrap; tar reads the root-owned tree.
   Command tar;
   tar.Program = "tar";
-  tar.Args = {"--create", "--file=-", "--sparse", "--numeric-owner", "--xattrs",
-              "--xattrs-include=*", "--exclude=./used", "--exclude=./pushed-*",
-              "-C", entry.dir().string(), "."};
+  tar.Args = {"--create",
+              "--file=-",
+              "--sparse",
+              "--numeric-owner",
+              "--xattrs",
+              "--xattrs-include=*",
+              "--exclude=./used",
+              "--exclude=./pushed-*",
+              "-C",
+              entry.dir().string(),
+              "."};
   tar.Output = OutputMode::StdoutToFile;
   tar.StdoutFile = dir.path() / "payload" / kPayload;
   if (Outcome o = RunPrivileged(host_, std::move(tar)); !o.ok()) {
     return Fail(Error::wrap(fmt::format("tar {}", entry.dir().string()), o.error()));
   }
   const fs::path outer = dir.path() / "layer.tar";
-  if (Outcome o = host_.run("tar", {"--create", "--file", outer.string(), "-C",
-                                    (dir.path() / "payload").string(), kPayload},
-                            OutputMode::CaptureCombined);
+  if (Outcome o = host_.run(
+          "tar",
+          {"--create", "--file", outer.string(), "-C", (dir.path() / "payload").string(), kPayload},
+          OutputMode::CaptureCombined);
       !o.ok()) {
     return Fail(failure("tar " + outer.string(), o));
   }
@@ -124,19 +135,21 @@ Result<EntryRef> Registry::pull(const std::string& key) {
   exporter.Output = OutputMode::StdoutToFile;
   exporter.StdoutFile = dir.path() / "layer.tar";
   if (Outcome o = host_.run(exporter); !o.ok()) return Fail(failure(runtime_ + " export", o));
-  if (Outcome o = host_.run("tar", {"--extract", "--file", exporter.StdoutFile.string(), "-C",
-                                    dir.path().string(), kPayload},
+  if (Outcome o = host_.run("tar",
+                            {"--extract", "--file", exporter.StdoutFile.string(), "-C",
+                             dir.path().string(), kPayload},
                             OutputMode::CaptureCombined);
       !o.ok()) {
     return Fail(failure("tar " + exporter.StdoutFile.string(), o));
   }
   auto pending = store_.begin();
   if (!pending) return Fail(pending.error());
-  if (Outcome o = RunPrivileged(host_, "tar",
-                                {"--extract", "--file", (dir.path() / kPayload).string(),
-                                 "--same-owner", "--same-permissions", "--numeric-owner",
-                                 "--xattrs", "--xattrs-include=*", "-C", (*pending)->dir().string()},
-                                OutputMode::CaptureCombined);
+  if (Outcome o =
+          RunPrivileged(host_, "tar",
+                        {"--extract", "--file", (dir.path() / kPayload).string(), "--same-owner",
+                         "--same-permissions", "--numeric-owner", "--xattrs", "--xattrs-include=*",
+                         "-C", (*pending)->dir().string()},
+                        OutputMode::CaptureCombined);
       !o.ok()) {
     return Fail(failure("tar " + (*pending)->dir().string(), o));
   }

@@ -20,7 +20,10 @@ Status CheckRepository(std::string_view repository);
 class Registry {
  public:
   Registry(Host& host, Store& store, std::string runtime, std::string repository)
-      : host_(host), store_(store), runtime_(std::move(runtime)), repository_(std::move(repository)) {}
+      : host_(host),
+        store_(store),
+        runtime_(std::move(runtime)),
+        repository_(std::move(repository)) {}
 
   const std::string& repository() const { return repository_; }
 

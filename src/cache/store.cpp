@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -133,10 +133,12 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
     // An entry may come from a registry: the names it gives are joined to the entry's and the
     // work directory's paths, and a restore removes and writes there with root rights.
     for (const std::string& name : meta.Outputs) {
-      if (!IsPlainFileName(name)) return Fail("invalid output file name {} in a cache entry", QuoteText(name));
+      if (!IsPlainFileName(name))
+        return Fail("invalid output file name {} in a cache entry", QuoteText(name));
     }
     for (const std::string& repo : meta.Repos) {
-      if (!IsWorkRelativePath(repo)) return Fail("invalid repository path {} in a cache entry", QuoteText(repo));
+      if (!IsWorkRelativePath(repo))
+        return Fail("invalid repository path {} in a cache entry", QuoteText(repo));
     }
     return meta;
   } catch (const json::exception& e) {
@@ -145,11 +147,11 @@ Result<EntryMeta> ParseEntryMeta(const std::string& text) {
 }
 
 std::string FormatEntryMeta(const EntryMeta& meta) {
-  const json doc = {{"key", meta.Key},         {"kind", meta.Kind},
-                    {"parent", meta.Parent},   {"content", meta.Content},
-                    {"holds", meta.Holds},     {"created", meta.Created},
-                    {"bytes", meta.Bytes},     {"empty_tree", meta.EmptyTree},
-                    {"repos", meta.Repos},     {"outputs", meta.Outputs},
+  const json doc = {{"key", meta.Key},       {"kind", meta.Kind},
+                    {"parent", meta.Parent}, {"content", meta.Content},
+                    {"holds", meta.Holds},   {"created", meta.Created},
+                    {"bytes", meta.Bytes},   {"empty_tree", meta.EmptyTree},
+                    {"repos", meta.Repos},   {"outputs", meta.Outputs},
                     {"facts", meta.Facts}};
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -171,10 +173,12 @@ Result<std::unique_ptr<Store>> Store::open(Host& host, const fs::path& given) {
   if (!dir.has_filename()) dir = dir.parent_path();
   // The layers' paths become overlay mount options, where these separate values.
   if (dir.string().find_first_of(",:\\") != std::string::npos) {
-    return Fail(Error(refusal(dir, "its path must not contain \",\", \":\" or \"\\\" (overlay mount "
-                             "options cannot name it)")));
+    return Fail(Error(refusal(dir,
+                              "its path must not contain \",\", \":\" or \"\\\" (overlay mount "
+                              "options cannot name it)")));
   }
-  if (auto s = MakeDirs(dir.parent_path(), 0755); !s) return Fail(Error(refusal(dir, s.error().message())));
+  if (auto s = MakeDirs(dir.parent_path(), 0755); !s)
+    return Fail(Error(refusal(dir, s.error().message())));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Error(refusal(dir, Error::system("mkdir", errno).message())));
   }
@@ -248,7 +252,8 @@ EntryRef Store::find(std::string_view key) const {
   const fs::path path = dir_ / kEntries / std::string(key);
   UniqueFd fd = openDir(path);
   if (!fd.valid()) return nullptr;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   // Taken only if no removal holds it, and only if it is still the entry under that name.
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
       ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||

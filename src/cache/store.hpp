@@ -36,15 +36,15 @@ inline constexpr std::string_view kImageKind = "image";
 // What an entry holds (its meta.json).
 struct EntryMeta {
   std::string Key;
-  std::string Kind;     // kBaseKind, kStageKind or kImageKind
-  std::string Parent;   // the key of the entry it builds on; empty for a base
-  std::string Content;  // what the keys of the entries built on it are made from
-  std::string Holds;    // for listings: "base image ...", "stage 2 org.osbuild.debian.apt (r)"
+  std::string Kind;          // kBaseKind, kStageKind or kImageKind
+  std::string Parent;        // the key of the entry it builds on; empty for a base
+  std::string Content;       // what the keys of the entries built on it are made from
+  std::string Holds;         // for listings: "base image ...", "stage 2 org.osbuild.debian.apt (r)"
   std::int64_t Created = 0;  // Unix seconds
   std::int64_t Bytes = 0;    // disk space of the entry
   bool EmptyTree = false;    // a layer that changes nothing: left out of a mount
-  std::vector<std::string> Repos;    // relative to the work directory; repos/<index>
-  std::vector<std::string> Outputs;  // file names in output/
+  std::vector<std::string> Repos;            // relative to the work directory; repos/<index>
+  std::vector<std::string> Outputs;          // file names in output/
   std::map<std::string, std::string> Facts;  // what a restore must do besides the files
 };
 

@@ -36,7 +36,7 @@ FileTimes SnapshotFiles(const std::string& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       times[it->path().filename().string()] = mtimeNanos(st);
     }
@@ -52,7 +52,7 @@ std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& 
     if (const auto it = before.find(name); it != before.end() && it->second == mtime) continue;
     Artifact artifact;
     artifact.Path = (fs::path(dir) / name).string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(artifact.Path.c_str(), &st) == 0) {
       artifact.BytesOnDisk = static_cast<std::int64_t>(st.st_blocks) * 512;
     }

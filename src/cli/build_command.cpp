@@ -81,7 +81,8 @@ class BuildHostSettings {
 
 void writeDocument(BuildRun& run, const Status& status, const GlobalFlags& global, Host& host,
                    const Console& console) {
-  fmt::print(console.Out, "{}\n", FormatResultDocument(MakeResultDocument(run, status, global, host)));
+  fmt::print(console.Out, "{}\n",
+             FormatResultDocument(MakeResultDocument(run, status, global, host)));
   std::fflush(console.Out);
   run.DocumentWritten = true;
 }
@@ -138,9 +139,10 @@ Status runBuild(BuildRun& run, const std::vector<std::string>& args, const Globa
   // The clean-up would delete the copy right after making it.
   if (const std::string work = ResolveWorkDir(global.WorkDir);
       flags.Clean && !flags.Output.empty() && PathWithin(ResolvePath(flags.Output), work)) {
-    return Fail("refusing --clean with --output {}: it lies inside the work directory {}, which "
-                "the clean-up removes",
-                flags.Output, work);
+    return Fail(
+        "refusing --clean with --output {}: it lies inside the work directory {}, which "
+        "the clean-up removes",
+        flags.Output, work);
   }
   const int level = BuildLogLevel(global, flags);
   auto recipe = LoadRecipe(args.front());
@@ -188,20 +190,21 @@ Status CheckArgCount(const std::vector<std::string>& args, int want) {
 
 Status CheckOutputPath(const std::string& output) {
   if (output.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return invalidOutput(output, "it is a directory");
   }
   std::string dir = fs::path(output).parent_path().string();
   if (dir.empty()) dir = ".";
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return invalidOutput(output, fmt::format("directory {} does not exist", dir));
+    if (errno == ENOENT)
+      return invalidOutput(output, fmt::format("directory {} does not exist", dir));
     return invalidOutput(output, Error::system(fmt::format("stat {}", dir), errno).message());
   }
   if (!S_ISDIR(st.st_mode)) return invalidOutput(output, fmt::format("{} is not a directory", dir));
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return invalidOutput(output, fmt::format("directory {} is not writable: {}", dir,
-                                             std::strerror(errno)));
+    return invalidOutput(
+        output, fmt::format("directory {} is not writable: {}", dir, std::strerror(errno)));
   }
   return Ok();
 }

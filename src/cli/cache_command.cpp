@@ -29,8 +29,9 @@ Result<std::optional<CacheSettings>> CacheSettingsOf(const BuildFlags& flags) {
   if (flags.NoCache) {
     if (!flags.CacheDir.empty() || flags.Refresh || !flags.CacheFrom.empty() ||
         !flags.CacheTo.empty()) {
-      return usage("--no-cache cannot be combined with --cache-dir, --refresh, --cache-from or "
-                   "--cache-to");
+      return usage(
+          "--no-cache cannot be combined with --cache-dir, --refresh, --cache-from or "
+          "--cache-to");
     }
     return std::optional<CacheSettings>();
   }
@@ -109,7 +110,8 @@ Status RunCache(const std::string& action, const CacheFlags& flags, Host& host,
   fmt::print(console.Out, "\U0001F9F9 Removed {} cache entries ({}), {} kept\n", report.Removed,
              FormatSize(report.Freed), FormatSize(report.Kept));
   if (report.InUse > 0) {
-    fmt::print(console.Out, "\u26A0\uFE0F  {} entries are in use by a running build and were kept\n",
+    fmt::print(console.Out,
+               "\u26A0\uFE0F  {} entries are in use by a running build and were kept\n",
                report.InUse);
   }
   return Ok();

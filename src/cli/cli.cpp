@@ -1,7 +1,6 @@
 #include "cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <cstdio>
 #include <map>
@@ -202,19 +201,23 @@ void CommandLine::buildCmd(CLI::App& build) {
   build.add_flag("-j,--json", build_.Json, "Output results in JSON format (CI/CD friendly)");
   build.add_flag("-q,--quiet", build_.Quiet, "Suppress non-essential output (CI/CD friendly)");
   const char* group = "Cache Options";
-  build.add_option("--cache-dir", build_.CacheDir,
-                   "Cache of root filesystems and stage checkpoints (default: /var/cache/vantrel "
-                   "for root, $XDG_CACHE_HOME/vantrel otherwise)")
+  build
+      .add_option("--cache-dir", build_.CacheDir,
+                  "Cache of root filesystems and stage checkpoints (default: /var/cache/vantrel "
+                  "for root, $XDG_CACHE_HOME/vantrel otherwise)")
       ->group(group);
   build.add_flag("--no-cache", build_.NoCache, "Neither use nor fill the cache")->group(group);
-  build.add_flag("--refresh", build_.Refresh,
-                 "Run again the stages that depend on the package archive (apt with update)")
+  build
+      .add_flag("--refresh", build_.Refresh,
+                "Run again the stages that depend on the package archive (apt with update)")
       ->group(group);
-  build.add_option("--cache-from", build_.CacheFrom,
-                   "Registry repository to take missing cache entries from (host/path)")
+  build
+      .add_option("--cache-from", build_.CacheFrom,
+                  "Registry repository to take missing cache entries from (host/path)")
       ->group(group);
-  build.add_option("--cache-to", build_.CacheTo,
-                   "Registry repository to push this build's cache entries to (host/path)")
+  build
+      .add_option("--cache-to", build_.CacheTo,
+                  "Registry repository to push this build's cache entries to (host/path)")
       ->group(group);
 }
 
@@ -345,6 +348,8 @@ int RunVantrel(int argc, char** argv, Host& host, std::FILE* out, std::FILE* err
   }
 }
 
-int RunVantrel(int argc, char** argv, Host& host) { return RunVantrel(argc, argv, host, stdout, stderr); }
+int RunVantrel(int argc, char** argv, Host& host) {
+  return RunVantrel(argc, argv, host, stdout, stderr);
+}
 
 }  // namespace vantrel

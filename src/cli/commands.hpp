@@ -51,8 +51,8 @@ struct BuildFlags {
 
 // The flags of `cache` and its subcommands.
 struct CacheFlags {
-  std::string CacheDir;  // empty: DefaultCacheDir()
-  std::string MaxSize;   // prune: the size to keep the cache under (default: the build setting)
+  std::string CacheDir;   // empty: DefaultCacheDir()
+  std::string MaxSize;    // prune: the size to keep the cache under (default: the build setting)
   std::string OlderThan;  // prune: entries not used for this long go
 };
 
@@ -134,15 +134,14 @@ inline constexpr int kResultSchemaVersion = 1;
 // A file that the build made in its output directory.
 struct Artifact {
   std::string Path;
-  std::optional<std::string> Format;         // as qemu-img names it; unknown without qemu-img
+  std::optional<std::string> Format;        // as qemu-img names it; unknown without qemu-img
   std::optional<std::int64_t> VirtualSize;  // the disk size the image presents, in bytes
-  std::int64_t BytesOnDisk = 0;            // the blocks it takes, far less for sparse images
+  std::int64_t BytesOnDisk = 0;             // the blocks it takes, far less for sparse images
 };
 
 // The files in `dir` that are not in `before` or changed since, in name order, described by
 // `qemu-img info` where the host has it.
-std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& before,
-                                       Host& host);
+std::vector<Artifact> CollectArtifacts(const std::string& dir, const FileTimes& before, Host& host);
 
 // The members of the build result document written by `build --json`.
 struct ResultDocument {

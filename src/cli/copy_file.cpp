@@ -35,14 +35,15 @@ Status copyRange(int in, int out, off_t from, off_t to, bool positioned, const s
   while (to < 0 || at < to) {
     std::size_t want = buffer.size();
     if (to >= 0 && static_cast<off_t>(want) > to - at) want = static_cast<std::size_t>(to - at);
-    const ssize_t n = positioned ? ::pread(in, buffer.data(), want, at)
-                                 : ::read(in, buffer.data(), want);
+    const ssize_t n =
+        positioned ? ::pread(in, buffer.data(), want, at) : ::read(in, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::system(fmt::format("read {}", src), errno));
     }
     if (n == 0) break;
-    if (auto s = writeAll(out, buffer.data(), static_cast<std::size_t>(n), at, positioned, dst); !s) {
+    if (auto s = writeAll(out, buffer.data(), static_cast<std::size_t>(n), at, positioned, dst);
+        !s) {
       return s;
     }
     at += n;
@@ -65,7 +66,8 @@ Status copySparse(int in, int out, off_t size, const std::string& src, const std
     if (auto s = copyRange(in, out, data, hole, true, src, dst); !s) return s;
     pos = hole;
   }
-  if (::ftruncate(out, size) != 0) return Fail(Error::system(fmt::format("truncate {}", dst), errno));
+  if (::ftruncate(out, size) != 0)
+    return Fail(Error::system(fmt::format("truncate {}", dst), errno));
   return Ok();
 }
 
@@ -81,8 +83,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   // Errors from closing are of no interest here: the holders close on every way out.
   const int in = opened->get();
   const int out = created->get();
-  struct stat from{};
-  struct stat to{};
+  struct stat from {};
+  struct stat to {};
   if (::fstat(in, &from) != 0) return Fail(Error::system(fmt::format("stat {}", src), errno));
   if (::fstat(out, &to) != 0) return Fail(Error::system(fmt::format("stat {}", dst), errno));
   if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {

@@ -8,8 +8,8 @@
 #include "base/build_settings.hpp"
 #include "base/logger.hpp"
 #include "base/value.hpp"
-#include "container/container_processor.hpp"
 #include "cli/commands.hpp"
+#include "container/container_processor.hpp"
 #include "recipe/recipe.hpp"
 #include "recipe/recipe_check.hpp"
 
@@ -111,7 +111,8 @@ void printContainerInfo(const ContainerInfo& info, const Console& console) {
     fmt::print(console.Out, "\n\U0001F3F7\uFE0F  Labels:\n");
     for (const auto& [key, value] : info.Labels) fmt::print(console.Out, "   {}: {}\n", key, value);
   }
-  if (!info.Layers.empty()) fmt::print(console.Out, "\n\U0001F4DA Layers: {}\n", info.Layers.size());
+  if (!info.Layers.empty())
+    fmt::print(console.Out, "\n\U0001F4DA Layers: {}\n", info.Layers.size());
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ bool IsRecipeFile(std::string_view name) {
 }
 
 Status RunList(const Console& console) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(kRecipesDir, &st) != 0 && errno == ENOENT) {
     fmt::print(console.Out, "\U0001F4C1 Recipes directory not found: {}\n", kRecipesDir);
     fmt::print(console.Out, "\U0001F4A1 Create some recipes first!\n");

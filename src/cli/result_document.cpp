@@ -82,9 +82,9 @@ ResultDocument MakeResultDocument(const BuildRun& run, const Status& status,
     for (const StageResult& stage : doc.StageResults) {
       if (stage.Status == StageResult::State::Failed) doc.FailedStage = stage;
     }
-    doc.Artifacts = CollectArtifacts(
-        (std::filesystem::path(run.ActiveBuilder->workDir()) / "output").string(), run.OutputBefore,
-        host);
+    doc.Artifacts =
+        CollectArtifacts((std::filesystem::path(run.ActiveBuilder->workDir()) / "output").string(),
+                         run.OutputBefore, host);
   }
   if (run.Result) doc.ImagePath = run.Result->ImagePath;
   doc.OutputFile = run.OutputFile;
@@ -97,8 +97,8 @@ ResultDocument MakeResultDocument(const BuildRun& run, const Status& status,
     doc.Error = status.error().message();
   }
   doc.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - run.Started)
-                        .count();
+                       std::chrono::steady_clock::now() - run.Started)
+                       .count();
   return doc;
 }
 
@@ -138,10 +138,17 @@ std::string FormatResultDocument(const ResultDocument& document) {
   out.reserve(dumped.size());
   for (const char c : dumped) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #include "container/container_processor.hpp"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
-#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/temp_file.hpp"
@@ -160,9 +160,9 @@ Status ContainerProcessor::pullImage(const std::string& imageRef) {
   const Outcome pulled =
       host_.run(GetContainerRuntime(), {"pull", imageRef}, OutputMode::CaptureCombined);
   if (!pulled.ok()) {
-    return Fail(Error(fmt::format("{}: {}", kPullFailed,
-                                  failureText(GetContainerRuntime() + " pull", pulled)),
-                      pulled.error()));
+    return Fail(Error(
+        fmt::format("{}: {}", kPullFailed, failureText(GetContainerRuntime() + " pull", pulled)),
+        pulled.error()));
   }
   logger_.info("Image pulled successfully");
   return Ok();
@@ -193,8 +193,8 @@ Status ContainerProcessor::prepareTarget(const std::string& targetDir) {
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // An earlier extraction leaves a root-owned tree, so only root can remove it; a mount left
   // inside it must never lead the removal into another file system.
-  if (const Outcome removed = host_.privileged("rm", {"-rf", "--one-file-system", targetDir},
-                                               OutputMode::Discard);
+  if (const Outcome removed =
+          host_.privileged("rm", {"-rf", "--one-file-system", targetDir}, OutputMode::Discard);
       !removed.ok()) {
     logger_.warn("Failed to remove existing target directory: {}", removed.error());
   }
@@ -377,8 +377,8 @@ Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::stri
   logger_.info("Extracting tar file {} to {}", tarPath, targetDir);
   Command tar;
   tar.Program = "tar";
-  tar.Args = {"-xpf",     tarPath,   "--same-owner", "--numeric-owner", "--xattrs",
-              "--xattrs-include=*", "-C", targetDir};
+  tar.Args = {"-xpf", tarPath,  "--same-owner", "--numeric-owner", "--xattrs", "--xattrs-include=*",
+              "-C",   targetDir};
   tar.Output = OutputMode::CaptureCombined;
   tar = host_.privileged(std::move(tar));
   logger_.info("Running tar command: {}", ToText(tar.argv()));
@@ -398,8 +398,7 @@ Status ContainerProcessor::unpackTar(const std::string& tarPath, const std::stri
 // on chown).
 void ContainerProcessor::settleTopDirectory(const std::string& targetDir) {
   logger_.info("Fixing ownership for chroot operations");
-  const Outcome owned =
-      host_.privileged("chown", {"0:0", targetDir}, OutputMode::CaptureCombined);
+  const Outcome owned = host_.privileged("chown", {"0:0", targetDir}, OutputMode::CaptureCombined);
   if (!owned.ok()) {
     logger_.warn("Failed to fix ownership: {}, output: {}", owned.error(),
                  OutputTail(owned.Output, kTailLines));
@@ -417,12 +416,11 @@ void ContainerProcessor::openUpTempDir(const std::string& targetDir, const std::
   };
   auto inside = ConfinedPath(targetDir, relative);
   if (!inside) return failed(inside.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(inside->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return failed(fmt::format("{} is not a directory", inside->string()));
   }
-  const Outcome opened =
-      host_.privileged("chmod", {"1777", inside->string()}, OutputMode::Discard);
+  const Outcome opened = host_.privileged("chmod", {"1777", inside->string()}, OutputMode::Discard);
   if (!opened.ok()) failed(opened.error());
 }
 

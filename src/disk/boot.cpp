@@ -1,16 +1,15 @@
 #include "disk/boot.hpp"
 
-#include "base/cache_dir.hpp"
-
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/ranges.h>
 
+#include "base/cache_dir.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -29,8 +28,10 @@ struct Choice {
   std::string_view Name;
   BootChoice Choice;
 };
-constexpr Choice kChoices[] = {{"auto", BootChoice::Auto},     {"bios", BootChoice::Bios},
-                               {"uefi", BootChoice::Uefi},     {"hybrid", BootChoice::Hybrid},
+constexpr Choice kChoices[] = {{"auto", BootChoice::Auto},
+                               {"bios", BootChoice::Bios},
+                               {"uefi", BootChoice::Uefi},
+                               {"hybrid", BootChoice::Hybrid},
                                {"none", BootChoice::None}};
 
 // A regular file inside the tree, links resolved inside it; its path relative to the tree.
@@ -146,7 +147,8 @@ Result<EfiProgram> FindSystemdBoot(Host& host, const fs::path& rootfs, const fs:
   if (auto s = MakeDirs(download, 0755); !s) return Fail(s.error());
   // apt-get download writes into the current directory.
   const Outcome fetched = host.run(
-      "env", {"--chdir=" + download.string(), "apt-get", "download", std::string(kSystemdBootPackage)},
+      "env",
+      {"--chdir=" + download.string(), "apt-get", "download", std::string(kSystemdBootPackage)},
       OutputMode::CaptureCombined);
   if (!fetched.ok()) {
     return Wrap("failed to download systemd-boot-efi", ChildFailure("apt-get download", fetched));

@@ -30,9 +30,9 @@ inline bool BootsUefi(Firmware f) { return f == Firmware::Uefi || f == Firmware:
 
 // The kernel of a root file system: paths relative to the tree, with links resolved inside it.
 struct KernelFiles {
-  std::string Version;  // what follows "vmlinuz-"
-  std::string Kernel;   // e.g. "boot/vmlinuz-6.12.38+deb13-amd64"
-  std::string Initrd;   // "boot/initrd.img-<version>", empty when the tree has none
+  std::string Version;     // what follows "vmlinuz-"
+  std::string Kernel;      // e.g. "boot/vmlinuz-6.12.38+deb13-amd64"
+  std::string Initrd;      // "boot/initrd.img-<version>", empty when the tree has none
   std::int64_t Bytes = 0;  // kernel and initrd together
 };
 
@@ -60,7 +60,7 @@ std::string LoaderEntry(std::string_view options, bool withInitrd);
 // once, never installed on the host).
 struct EfiProgram {
   std::filesystem::path Path;  // on the host
-  bool InTree = false;        // inside the root file system (readable by root only, maybe)
+  bool InTree = false;         // inside the root file system (readable by root only, maybe)
 };
 inline constexpr std::string_view kSystemdBootInTree =
     "usr/lib/systemd/boot/efi/systemd-bootx64.efi";

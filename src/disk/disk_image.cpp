@@ -1,12 +1,12 @@
 #include "disk/disk_image.hpp"
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -57,7 +57,8 @@ Result<Filling> chooseFilling(Host& host) {
   if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != '.') return Filling::FromTree;
   parsed = std::from_chars(parsed.ptr + 1, end, minor);
   if (parsed.ec != std::errc()) return Filling::FromTree;
-  const bool populates = major > kPopulateMajor || (major == kPopulateMajor && minor >= kPopulateMinor);
+  const bool populates =
+      major > kPopulateMajor || (major == kPopulateMajor && minor >= kPopulateMinor);
   return populates ? Filling::FromTree : Filling::ThroughMount;
 }
 
@@ -91,7 +92,8 @@ Result<std::int64_t> measureTree(Host& host, const fs::path& rootfs) {
   // du's total is its last line, "<bytes>\t<path>".
   const std::string_view out = Trim(measured.Output);
   const auto lineStart = out.find_last_of('\n');
-  const std::string_view total = out.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+  const std::string_view total =
+      out.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
   std::int64_t bytes = -1;
   const auto parsed = std::from_chars(total.data(), total.data() + total.size(), bytes);
   if (parsed.ec != std::errc() || bytes < 0 ||
@@ -120,8 +122,10 @@ Status prepareMountPoint(const fs::path& dir) {
       return Fail(Error::system(fmt::format("lstat {}", dir.string()), errno));
     }
   }
-  if (S_ISLNK(st.st_mode)) return Fail("{} is a symbolic link, refusing to mount on it", dir.string());
-  if (!S_ISDIR(st.st_mode)) return Fail("{} is not a directory, refusing to mount on it", dir.string());
+  if (S_ISLNK(st.st_mode))
+    return Fail("{} is a symbolic link, refusing to mount on it", dir.string());
+  if (!S_ISDIR(st.st_mode))
+    return Fail("{} is not a directory, refusing to mount on it", dir.string());
   if (st.st_uid != ::getuid() && st.st_uid != 0) {
     return Fail("{} belongs to uid {}, neither the invoking user nor root, refusing to mount on it",
                 dir.string(), st.st_uid);
@@ -224,7 +228,8 @@ Status Assembly::step(DiskStep step, Status (Assembly::*work)()) {
 }
 
 Status Assembly::run() {
-  if (auto s = scratch_.make(); !s) return Wrap("failed to create the disk work directory", s.error());
+  if (auto s = scratch_.make(); !s)
+    return Wrap("failed to create the disk work directory", s.error());
   if (auto s = nameDisk(); !s) return s;
   if (auto s = step(DiskStep::PartitionTable, &Assembly::partition); !s) return s;
   if (plan_.RootFilling == Filling::FromTree) {
@@ -272,20 +277,21 @@ Status Assembly::nameDisk() {
 }
 
 Status Assembly::partition() {
-  Command command = Captured("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", disk_.string()});
+  Command command =
+      Captured("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", disk_.string()});
   command.Input = SfdiskScript(plan_.Partitions);
   return RunChecked(host_, command, "failed to create partition table");
 }
 
 Status Assembly::fillFromTree() {
   const Partition& root = plan_.Partitions.Root;
-  return RunChecked(host_,
-                    privileged(host_, "mkfs.ext4",
-                               {"-F", "-q", "-t", std::string(kRootFsType), "-U",
-                                plan_.FilesystemUuid, "-d", plan_.Request.Rootfs.string(), "-E",
-                                "offset=" + rootOffset(), disk_.string(),
-                                num(root.Size / 1024) + "k"}),
-                    "failed to create root filesystem from rootfs");
+  return RunChecked(
+      host_,
+      privileged(host_, "mkfs.ext4",
+                 {"-F", "-q", "-t", std::string(kRootFsType), "-U", plan_.FilesystemUuid, "-d",
+                  plan_.Request.Rootfs.string(), "-E", "offset=" + rootOffset(), disk_.string(),
+                  num(root.Size / 1024) + "k"}),
+      "failed to create root filesystem from rootfs");
 }
 
 Status Assembly::placeWithDebugfs() {
@@ -310,7 +316,8 @@ Status Assembly::fillThroughMount() {
                                         "--sizelimit", num(root.Size), disk_.string()});
   attach.Output = OutputMode::CaptureStdout;
   const Outcome attached = host_.run(host_.privileged(std::move(attach)));
-  if (!attached.ok()) return Wrap("failed to set up loop device", ChildFailure("losetup", attached));
+  if (!attached.ok())
+    return Wrap("failed to set up loop device", ChildFailure("losetup", attached));
   const std::string loop(Trim(attached.Output));
   Held detach(host_, host_.privileged(Captured("losetup", {"-d", loop})));
   // Should the node never appear, formatting it says so.
@@ -324,18 +331,19 @@ Status Assembly::fillThroughMount() {
     return s;
   }
   const fs::path& mountPoint = plan_.Request.MountPoint;
-  if (auto s = prepareMountPoint(mountPoint); !s) return Wrap("failed to create mount point", s.error());
+  if (auto s = prepareMountPoint(mountPoint); !s)
+    return Wrap("failed to create mount point", s.error());
   if (auto s = RunChecked(host_, privileged(host_, "mount", {loop, mountPoint.string()}),
                           "failed to mount partition");
       !s) {
     return s;
   }
   Held unmount(host_, host_.privileged(Captured("umount", {mountPoint.string()})));
-  if (auto s = RunChecked(host_,
-                          privileged(host_, "cp",
-                                     {"-a", plan_.Request.Rootfs.string() + "/.",
-                                      mountPoint.string() + "/"}),
-                          "failed to copy rootfs");
+  if (auto s = RunChecked(
+          host_,
+          privileged(host_, "cp",
+                     {"-a", plan_.Request.Rootfs.string() + "/.", mountPoint.string() + "/"}),
+          "failed to copy rootfs");
       !s) {
     return s;
   }
@@ -356,7 +364,8 @@ Status Assembly::placeInMount() {
     const std::string target = (mountPoint / fs::path(p.Path).relative_path()).string();
     const std::string mode = fmt::format("{:o}", p.Mode);
     if (p.Directory) {
-      if (auto s = RunChecked(host_, privileged(host_, "mkdir", {"-m", mode, target}), kContext); !s) {
+      if (auto s = RunChecked(host_, privileged(host_, "mkdir", {"-m", mode, target}), kContext);
+          !s) {
         return s;
       }
       continue;
@@ -389,7 +398,8 @@ Result<fs::path> Assembly::stage(std::string_view name, std::string_view content
 
 Status Assembly::mcopy(const fs::path& source, std::string_view target, bool asRoot,
                        std::string_view context) {
-  Command command = Captured("mcopy", {"-i", fatImage(), source.string(), "::" + std::string(target)});
+  Command command =
+      Captured("mcopy", {"-i", fatImage(), source.string(), "::" + std::string(target)});
   if (asRoot) command = host_.privileged(std::move(command));
   return RunChecked(host_, command, context);
 }
@@ -401,10 +411,11 @@ Status Assembly::bootPartition() {
   if (auto s = CreateSparseFile(fatImage(), boot.Size); !s) return Wrap(kContext, s.error());
   // The hidden sectors say where the partition starts on the disk; syslinux's boot sector
   // reads its loader relative to them.
-  if (auto s = RunChecked(host_,
-                          Captured("mkfs.vfat", {"-F", "32", "-s", "1", "-n", std::string(kBootLabel),
-                                                 "--mbr=n", "-h", startSector, fatImage()}),
-                          kContext);
+  if (auto s =
+          RunChecked(host_,
+                     Captured("mkfs.vfat", {"-F", "32", "-s", "1", "-n", std::string(kBootLabel),
+                                            "--mbr=n", "-h", startSector, fatImage()}),
+                     kContext);
       !s) {
     return s;
   }
@@ -439,10 +450,7 @@ Status Assembly::biosLoader() {
       stage("syslinux.cfg", SyslinuxConfig(plan_.KernelOptions, !plan_.Kernel->Initrd.empty()));
   if (!config) return Wrap(kContext, config.error());
   if (auto s = mcopy(*config, "/syslinux.cfg", false, kContext); !s) return s;
-  if (auto s = RunChecked(host_,
-                          Captured("syslinux", {"--install", fatImage()}),
-                          kContext);
-      !s) {
+  if (auto s = RunChecked(host_, Captured("syslinux", {"--install", fatImage()}), kContext); !s) {
     return s;
   }
   return Ok();
@@ -483,16 +491,18 @@ Result<DiskPlan> PlanDiskImage(Host& host, DiskRequest request) {
   plan.TreeBytes = *treeBytes;
 
   const std::int64_t bootSize =
-      plan.bootable()
-          ? std::max(kMinBootPartitionSize, AlignUp(2 * plan.Kernel->Bytes + kBootPartitionSlack, kMiB))
-          : 0;
+      plan.bootable() ? std::max(kMinBootPartitionSize,
+                                 AlignUp(2 * plan.Kernel->Bytes + kBootPartitionSlack, kMiB))
+                      : 0;
   const std::int64_t need = plan.TreeBytes + plan.TreeBytes / kTreeSlackDivisor;
-  auto layout = PlanLayout(plan.Size, bootSize, BootsBios(plan.BootFirmware), request.Settings.Uuids);
+  auto layout =
+      PlanLayout(plan.Size, bootSize, BootsBios(plan.BootFirmware), request.Settings.Uuids);
   if (!layout || Ext4Capacity(layout->Root.Size) < need) {
-    return Fail("the root filesystem takes {} and does not fit into an image of {}: it needs an "
-                "image of at least {}",
-                FormatSize(plan.TreeBytes), FormatSize(plan.Size),
-                FormatSize(imageSizeFor(need, bootSize)));
+    return Fail(
+        "the root filesystem takes {} and does not fit into an image of {}: it needs an "
+        "image of at least {}",
+        FormatSize(plan.TreeBytes), FormatSize(plan.Size),
+        FormatSize(imageSizeFor(need, bootSize)));
   }
   plan.Partitions = std::move(*layout);
   plan.FilesystemUuid = request.Settings.Uuids();

@@ -62,7 +62,7 @@ struct DiskPlan {
   std::string FilesystemUuid;  // of the root file system
   std::int64_t TreeBytes = 0;  // what the tree takes on disk
   Filling RootFilling = Filling::FromTree;
-  EfiProgram Efi;                // for UEFI
+  EfiProgram Efi;                 // for UEFI
   std::filesystem::path MbrCode;  // for BIOS
   std::string KernelOptions;
   // What the program adds to the tree; resolved by the program (PlacementPlanner) after

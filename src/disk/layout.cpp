@@ -55,11 +55,11 @@ Result<Layout> PlanLayout(std::int64_t diskSize, std::int64_t bootPartitionSize,
   Layout layout;
   layout.DiskSize = diskSize;
   layout.DiskUuid = uuids();
-  layout.Root = Partition{1, kRootStart, rootEnd - kRootStart, kLinuxFilesystemType, "primary",
-                          uuids(), false};
+  layout.Root = Partition{
+      1, kRootStart, rootEnd - kRootStart, kLinuxFilesystemType, "primary", uuids(), false};
   if (bootPartitionSize > 0) {
-    layout.Boot = Partition{2,        rootEnd, bootPartitionSize, kEfiSystemType, "ESP",
-                            uuids(), legacyBootable};
+    layout.Boot =
+        Partition{2, rootEnd, bootPartitionSize, kEfiSystemType, "ESP", uuids(), legacyBootable};
   }
   return layout;
 }

@@ -1,11 +1,11 @@
 #include "disk/placement.hpp"
 
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <sstream>
-#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/text.hpp"

@@ -54,8 +54,8 @@ Status CopyInto(const fs::path& source, const fs::path& target, std::int64_t off
       }
       if (got == 0) return Fail("read {}: unexpected end of file", source.string());
       for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done),
-                                     offset + pos + done);
+        const ssize_t put = ::pwrite(out, buffer.data() + done,
+                                     static_cast<std::size_t>(got - done), offset + pos + done);
         if (put < 0) {
           if (errno == EINTR) continue;
           return Fail(failed("write", target, errno));

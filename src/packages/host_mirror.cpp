@@ -46,8 +46,8 @@ Command AptSourcesCommand(const fs::path& aptDir) {
   list.Program = "apt-get";
   // Without release information apt lists every configured source, not only those whose
   // index it has downloaded.
-  list.Args = {"--no-release-info", "-o", "Dir::Etc=" + aptDir.string(), "indextargets",
-               "--format", "$(TARGET_OF) $(REPO_URI) $(RELEASE)"};
+  list.Args = {"--no-release-info", "-o",       "Dir::Etc=" + aptDir.string(),
+               "indextargets",      "--format", "$(TARGET_OF) $(REPO_URI) $(RELEASE)"};
   list.Output = OutputMode::CaptureStdout;
   return list;
 }

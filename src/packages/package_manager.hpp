@@ -69,7 +69,9 @@ class PackageManager {
   // By path inside the root filesystem: what RestoreDirectSources will put back. A build that
   // takes a sources stage's result from its cache hands over what that stage remembered.
   const std::map<std::string, ProxiedList>& proxiedLists() const { return proxiedLists_; }
-  void setProxiedLists(std::map<std::string, ProxiedList> lists) { proxiedLists_ = std::move(lists); }
+  void setProxiedLists(std::map<std::string, ProxiedList> lists) {
+    proxiedLists_ = std::move(lists);
+  }
 
   // Locale, timezone, users.
   Status ConfigureLocale(const std::string& language, const std::string& defaultLocale,

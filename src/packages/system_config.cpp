@@ -1,8 +1,8 @@
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <sstream>
-#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "packages/package_manager.hpp"
@@ -31,7 +31,7 @@ Status checkZoneFile(const RootFiles& files, const std::string& zone, const std:
   if (file.rfind(std::string(kZoneInfo) + "/", 0) != 0) return missing();
   auto place = files.resolve(file);
   if (!place) return Fail(place.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(place->c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Ok() : missing();
   // Only what surely is not there counts; a place we may not look into is up to the link.
   return errno == ENOENT || errno == ENOTDIR ? missing() : Ok();
@@ -122,7 +122,8 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (auto o = inImage(std::move(useradd)); !o.ok()) return Wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
-    if (auto o = inImage({"usermod", "--append", "--groups", fmt::format("{}", fmt::join(groups, ",")), username});
+    if (auto o = inImage({"usermod", "--append", "--groups",
+                          fmt::format("{}", fmt::join(groups, ",")), username});
         !o.ok()) {
       return Wrap("usermod failed", o.error());
     }

@@ -11,7 +11,7 @@ namespace vantrel {
 
 // The option's text; `fallback` when it is absent, not text, or empty.
 std::string OptionText(const Map& options, const std::string& key,
-                        const std::string& fallback = "");
+                       const std::string& fallback = "");
 
 // The text items of a list option, in order; other items are skipped. Empty when the option is
 // absent or not a list.

@@ -43,15 +43,19 @@ std::string where(const YAML::Node& node) {
 
 std::string_view kindOf(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Null: return "null";
-    default: return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Null:
+      return "null";
+    default:
+      return "a scalar";
   }
 }
 
 tl::unexpected<Error> wrongKind(const YAML::Node& node, std::string_view key,
-                                 std::string_view wanted) {
+                                std::string_view wanted) {
   return Fail("{}{} must be {}, not {}", where(node), QuoteText(key), wanted, kindOf(node));
 }
 
@@ -91,7 +95,8 @@ class Reader {
         if (isTextTag(node.Tag())) return Value(node.Scalar());
         return ResolvePlainScalar(node.Scalar());
       }
-      case YAML::NodeType::Sequence: return nested(node, [&] { return untypedList(node); });
+      case YAML::NodeType::Sequence:
+        return nested(node, [&] { return untypedList(node); });
       case YAML::NodeType::Map:
         return nested(node, [&]() -> Result<Value> {
           Map map;
@@ -153,8 +158,7 @@ class Reader {
   Status output(const YAML::Node& node, OutputConfig& out);
   Status recipe(const YAML::Node& node, Recipe& out);
   Status textField(const YAML::Node& node, std::string_view key, std::string& out);
-  Status textListField(const YAML::Node& node, std::string_view key,
-                       std::vector<std::string>& out);
+  Status textListField(const YAML::Node& node, std::string_view key, std::vector<std::string>& out);
 
  private:
   Status scalar(const YAML::Node& node);
@@ -185,9 +189,10 @@ Status Reader::scalar(const YAML::Node& node) {
                 kMaxTextBytes / kMiB);
   }
   if (!IsValidUtf8(text)) {
-    return Fail("{}a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not "
-                "supported: write the character itself)",
-                where(node));
+    return Fail(
+        "{}a quoted text decodes to invalid UTF-8 (the escapes \\N and \\_ are not "
+        "supported: write the character itself)",
+        where(node));
   }
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
@@ -358,8 +363,8 @@ Status CheckRecipeName(const std::string& name, RecipeNameRule rule) {
     if (name.empty()) return Fail("recipe name is required");
     return Ok();
   }
-  if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-      name != "." && name != "..") {
+  if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." &&
+      name != "..") {
     return Ok();
   }
   return Fail(

@@ -56,10 +56,10 @@ struct UsersOptions {
 
 // A recipe: one image build, as read from its YAML file.
 struct Recipe {
-  std::string Name;          // `name`, required
-  std::string Description;   // `description`
-  std::string BaseImage;     // `base-image`, required
-  std::string ImageVersion;  // `image-version`
+  std::string Name;           // `name`, required
+  std::string Description;    // `description`
+  std::string BaseImage;      // `base-image`, required
+  std::string ImageVersion;   // `image-version`
   std::vector<Stage> Stages;  // `stages`, at least one
   OutputConfig Output;        // `output`
   Map Metadata;               // `metadata`

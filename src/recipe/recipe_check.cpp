@@ -1,10 +1,11 @@
 #include "recipe/recipe_check.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
-#include <fmt/ranges.h>
 
 #include "base/size.hpp"
 #include "base/text.hpp"
@@ -53,10 +54,14 @@ std::string_view kindOf(const Value& v) {
 
 std::string_view formName(OptionForm form) {
   switch (form) {
-    case OptionForm::Boolean: return "a boolean";
-    case OptionForm::TextList: return "a list";
-    case OptionForm::Users: return "a mapping";
-    default: return "text";
+    case OptionForm::Boolean:
+      return "a boolean";
+    case OptionForm::TextList:
+      return "a list";
+    case OptionForm::Users:
+      return "a mapping";
+    default:
+      return "text";
   }
 }
 
@@ -108,8 +113,7 @@ constexpr std::array<MemberDecl, 7> kAccountMembers = {{
 // Read into the record, but no stage uses them; the spellings with an underscore match no
 // member at all and are dropped.
 constexpr std::array<std::string_view, 2> kUnusedUsersMembers = {"DefaultShell", "DefaultHome"};
-constexpr std::array<std::string_view, 2> kDroppedUsersMembers = {"default_shell",
-                                                                  "default_home"};
+constexpr std::array<std::string_view, 2> kDroppedUsersMembers = {"default_shell", "default_home"};
 
 // The users stage carries its option through JSON, where a point in time becomes text and
 // every number is a number.
@@ -124,9 +128,12 @@ bool isWholeNumber(const Value& v) {
 
 std::string_view memberFormName(MemberForm form) {
   switch (form) {
-    case MemberForm::TextList: return "a list of text";
-    case MemberForm::Whole: return "a whole number";
-    default: return "text";
+    case MemberForm::TextList:
+      return "a list of text";
+    case MemberForm::Whole:
+      return "a whole number";
+    default:
+      return "text";
   }
 }
 
@@ -147,8 +154,8 @@ class Checker {
 
   void add(const Place& at, Severity level, std::string field, std::string text,
            std::string hint = {}) {
-    out_.Findings.push_back(Finding{level, at.Prefix + text, at.Number, at.Type,
-                                    std::move(field), std::move(hint)});
+    out_.Findings.push_back(
+        Finding{level, at.Prefix + text, at.Number, at.Type, std::move(field), std::move(hint)});
   }
 
   void option(const Place& at, const OptionDecl& decl, const std::string& key, const Value& v);
@@ -186,8 +193,7 @@ void Checker::stage(const Stage& stage, std::size_t number) {
       continue;
     }
     const Suggestion s = suggest(key, keys, "this stage reads");
-    add(at, Severity::Error, "options." + key, "unknown option " + QuoteText(key) + s.Text,
-        s.Hint);
+    add(at, Severity::Error, "options." + key, "unknown option " + QuoteText(key) + s.Text, s.Hint);
   }
 }
 
@@ -299,8 +305,8 @@ void Checker::usersDocument(const Place& at, const Value& v) {
       continue;
     }
     const bool unused = name == "defaultshell" || name == "defaulthome";
-    const bool dropped = std::find(kDroppedUsersMembers.begin(), kDroppedUsersMembers.end(),
-                                   key) != kDroppedUsersMembers.end();
+    const bool dropped = std::find(kDroppedUsersMembers.begin(), kDroppedUsersMembers.end(), key) !=
+                         kDroppedUsersMembers.end();
     if (unused && !carriedAsText(item)) {
       member(at, at_path, MemberForm::Text, item);
     } else if (unused || dropped) {
@@ -335,16 +341,14 @@ void Checker::account(const Place& at, const std::string& path, const Value& v) 
     }
     const Suggestion s = suggest(key, known, "an account holds");
     add(at, Severity::Error, "options." + path + "." + key,
-        fmt::format("unknown member {} of {}{}", QuoteText(key), QuoteText(path), s.Text),
-        s.Hint);
+        fmt::format("unknown member {} of {}{}", QuoteText(key), QuoteText(path), s.Text), s.Hint);
   }
 }
 
 void Checker::member(const Place& at, const std::string& path, MemberForm form, const Value& v) {
   const auto wrong = [&](const std::string& where, const Value& got) {
     add(at, Severity::Error, "options." + where,
-        fmt::format("{} must be {}, not {}", QuoteText(where), memberFormName(form),
-                    kindOf(got)));
+        fmt::format("{} must be {}, not {}", QuoteText(where), memberFormName(form), kindOf(got)));
   };
   switch (form) {
     case MemberForm::Text:
@@ -423,8 +427,8 @@ std::string_view ClosestName(std::string_view given, const std::vector<std::stri
   for (const std::string_view name : known) {
     // The distance is at least the difference in length; this also keeps a huge name from
     // costing a huge table.
-    const std::size_t gap = wanted.size() > name.size() ? wanted.size() - name.size()
-                                                        : name.size() - wanted.size();
+    const std::size_t gap =
+        wanted.size() > name.size() ? wanted.size() - name.size() : name.size() - wanted.size();
     if (gap > limit) continue;
     const std::size_t d = editDistance(wanted, AsciiLower(name));
     if (d < bestDistance) {
@@ -444,9 +448,8 @@ std::string_view ClosestName(std::string_view given, const std::vector<std::stri
 
 bool IsSecretKey(std::string_view key) {
   const std::string name = AsciiLower(key);
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
-    return name.find(word) != std::string::npos;
-  });
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](std::string_view word) { return name.find(word) != std::string::npos; });
 }
 
 Value MaskSecrets(const Value& value) {

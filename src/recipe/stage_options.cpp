@@ -41,20 +41,13 @@ constexpr OptionDecl kOSTreeOptions[] = {
 };
 
 constexpr OptionDecl kOSTreeBootOptions[] = {
-    {"ostree_boot_dir", F::Text},
-    {"kernel_path", F::Text},
-    {"initrd_path", F::Text},
-    {"bootupd_enable", F::Boolean},
-    {"bootupd_config", F::Text},
+    {"ostree_boot_dir", F::Text},   {"kernel_path", F::Text},    {"initrd_path", F::Text},
+    {"bootupd_enable", F::Boolean}, {"bootupd_config", F::Text},
 };
 
 constexpr OptionDecl kOSTreeDeployOptions[] = {
-    {"ostree_repo", F::Text},
-    {"ostree_ref", F::Text},
-    {"deployment_mode", F::Text},
-    {"immutable_dirs", F::TextList},
-    {"mutable_dirs", F::TextList},
-    {"bootloader", F::Text},
+    {"ostree_repo", F::Text},        {"ostree_ref", F::Text},       {"deployment_mode", F::Text},
+    {"immutable_dirs", F::TextList}, {"mutable_dirs", F::TextList}, {"bootloader", F::Text},
     {"bootloader_config", F::Text},
 };
 

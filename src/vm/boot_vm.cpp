@@ -176,7 +176,10 @@ class Qemu {
 
  private:
   Qemu(pid_t pid, UniqueFd input, UniqueFd output, UniqueFd errors)
-      : pid_(pid), input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)) {}
+      : pid_(pid),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        errors_(std::move(errors)) {}
 
   static Status describe(int wstatus) {
     if (WIFEXITED(wstatus)) {
@@ -298,27 +301,37 @@ std::vector<std::string> QemuArgs(const BootOptions& options, Accel accel,
                                   const std::string& diskFormat, const Firmware* firmware,
                                   const fs::path& vars) {
   std::vector<std::string> args = {
-      "-machine", "q35",
-      "-accel", std::string(accelName(accel)),
-      "-m", std::to_string(options.MemoryMiB),
+      "-machine",
+      "q35",
+      "-accel",
+      std::string(accelName(accel)),
+      "-m",
+      std::to_string(options.MemoryMiB),
       // Emulated CPUs run one at a time: a second one races the kernel's patching of its own
       // code under software emulation (an int3 oops early in the boot, now and then).
-      "-smp", std::to_string(accel == Accel::Kvm ? options.Cpus : 1),
-      "-nodefaults", "-no-user-config",
-      "-display", "none",
+      "-smp",
+      std::to_string(accel == Accel::Kvm ? options.Cpus : 1),
+      "-nodefaults",
+      "-no-user-config",
+      "-display",
+      "none",
       "-no-reboot",
-      "-nic", "none",
-      "-serial", "stdio",
-      "-drive", fmt::format("file={},format={},if=virtio,snapshot=on",
-                            qemuValue(options.Image.string()), diskFormat),
+      "-nic",
+      "none",
+      "-serial",
+      "stdio",
+      "-drive",
+      fmt::format("file={},format={},if=virtio,snapshot=on", qemuValue(options.Image.string()),
+                  diskFormat),
   };
   if (accel == Accel::Kvm) args.insert(args.end(), {"-cpu", "host"});
   if (options.Uefi && firmware != nullptr) {
-    args.insert(args.end(),
-                {"-drive", fmt::format("if=pflash,format=raw,unit=0,readonly=on,file={}",
-                                       qemuValue(firmware->Code.string())),
-                 "-drive",
-                 fmt::format("if=pflash,format=raw,unit=1,file={}", qemuValue(vars.string()))});
+    args.insert(
+        args.end(),
+        {"-drive",
+         fmt::format("if=pflash,format=raw,unit=0,readonly=on,file={}",
+                     qemuValue(firmware->Code.string())),
+         "-drive", fmt::format("if=pflash,format=raw,unit=1,file={}", qemuValue(vars.string()))});
   }
   return args;
 }
@@ -332,15 +345,16 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
   const std::string_view bytes(reinterpret_cast<const char*>(kKvmProbeFirmware),
                                kKvmProbeFirmwareSize);
   if (!WriteFile(firmware->path(), bytes, 0600)) return false;
-  auto qemu = Qemu::start(kQemu,
-                          {"-accel", std::string(accelName(accel)), "-machine", "pc", "-m", "16",
-                           "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-                           "-bios", firmware->path().string(), "-device",
-                           "isa-debug-exit,iobase=0xf4,iosize=0x04"},
-                          /*keepOutput=*/false);
+  auto qemu =
+      Qemu::start(kQemu,
+                  {"-accel", std::string(accelName(accel)), "-machine", "pc", "-m", "16",
+                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-bios",
+                   firmware->path().string(), "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"},
+                  /*keepOutput=*/false);
   if (!qemu) return false;
   const auto ended = qemu->waitFor(limit);
-  return ended && !*ended && ended->error().message() == fmt::format("exit status {}", kProbeExitStatus);
+  return ended && !*ended &&
+         ended->error().message() == fmt::format("exit status {}", kProbeExitStatus);
 }
 
 tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* console,
@@ -368,10 +382,9 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
   const Accel accel = AccelWorks(Accel::Kvm) ? Accel::Kvm : Accel::Tcg;
   std::vector<ConsoleStep> script = options.Script;
   if (script.empty()) script.push_back({ConsoleStep::Kind::Expect, kDefaultExpect});
-  fmt::print(status, "Booting {} ({}, {}), waiting up to {} s for \"{}\"\n",
-             options.Image.string(), options.Uefi ? "UEFI" : "BIOS",
-             accel == Accel::Kvm ? "KVM" : "software emulation", options.Timeout.count(),
-             stepText(script.front()));
+  fmt::print(status, "Booting {} ({}, {}), waiting up to {} s for \"{}\"\n", options.Image.string(),
+             options.Uefi ? "UEFI" : "BIOS", accel == Accel::Kvm ? "KVM" : "software emulation",
+             options.Timeout.count(), stepText(script.front()));
   std::fflush(status);
 
   const SignalWatch signals;
@@ -405,13 +418,15 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
       return bootFailed(fmt::format("interrupted by {}", ::sigdescr_np(signals.caught())),
                         signals.caught());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return bootFailed(fmt::format("timed out after {} s waiting for \"{}\"",
                                     options.Timeout.count(), script[step].Text));
     }
     if (qemu->output() < 0) {
-      const auto ended = qemu->waitFor(std::chrono::milliseconds(std::min<long>(left.count(), 100)));
+      const auto ended =
+          qemu->waitFor(std::chrono::milliseconds(std::min<long>(left.count(), 100)));
       if (!ended) continue;
       // What it said on its way out (a disk it could not open, say) comes before our verdict.
       for (ssize_t n; qemu->errors() >= 0 && (n = ::read(qemu->errors(), buf, sizeof buf)) > 0;) {

@@ -15,8 +15,8 @@ TEST(Calendar, KnowsWhichDaysExist) {
                         Case{2000, 2, 29, true}, Case{2001, 4, 31, false}, Case{2001, 12, 31, true},
                         Case{2001, 13, 1, false}, Case{2001, 0, 1, false}, Case{2001, 1, 0, false},
                         Case{0, 1, 1, true}}) {
-    EXPECT_EQ(IsValidDate(c.Year, c.Month, c.Day), c.Valid) << c.Year << "-" << c.Month << "-"
-                                                             << c.Day;
+    EXPECT_EQ(IsValidDate(c.Year, c.Month, c.Day), c.Valid)
+        << c.Year << "-" << c.Month << "-" << c.Day;
   }
 }
 
@@ -26,9 +26,9 @@ TEST(Calendar, CountsDaysBothWaysFromTheEpoch) {
     unsigned Month, Day;
     std::int64_t Days;
   };
-  for (const Case& c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{2000, 3, 1, 11017},
-                        Case{2001, 12, 14, 11670}, Case{0, 1, 1, -719528},
-                        Case{9999, 12, 31, 2932896}}) {
+  for (const Case& c :
+       {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{2000, 3, 1, 11017},
+        Case{2001, 12, 14, 11670}, Case{0, 1, 1, -719528}, Case{9999, 12, 31, 2932896}}) {
     EXPECT_EQ(DaysFromCivil(c.Year, c.Month, c.Day), c.Days) << c.Year;
     const CivilTime at = CivilTimeAt(c.Days * 86400, 0);
     EXPECT_EQ(at.Year, c.Year);

@@ -1,11 +1,11 @@
+#include "base/child_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/child_output.hpp"
 
 namespace vantrel {
 namespace {

@@ -25,10 +25,10 @@ class ConfinedPathTest : public ::testing::Test {
     test::Write(root_ / "usr/share/zoneinfo/Europe/Berlin", "zone");
     test::Write(host_ / "secret", "host");
     fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", root_ / "etc/localtime");
-    fs::create_symlink(host_ / "secret", root_ / "etc/timezone");     // absolute, names a host path
-    fs::create_symlink("../../../../../..", root_ / "etc/up");        // climbs far above the root
-    fs::create_symlink("usr/lib", root_ / "lib");                     // relative directory link
-    fs::create_symlink("/lib", root_ / "etc/abs-lib");                // absolute link to a link
+    fs::create_symlink(host_ / "secret", root_ / "etc/timezone");  // absolute, names a host path
+    fs::create_symlink("../../../../../..", root_ / "etc/up");     // climbs far above the root
+    fs::create_symlink("usr/lib", root_ / "lib");                  // relative directory link
+    fs::create_symlink("/lib", root_ / "etc/abs-lib");             // absolute link to a link
     fs::create_symlink("loop-b", root_ / "etc/loop-a");
     fs::create_symlink("loop-a", root_ / "etc/loop-b");
     fs::create_symlink("/nowhere/file", root_ / "etc/dangling");
@@ -106,12 +106,13 @@ TEST(Files, WriteFileTruncatesAndKeepsExistingMode) {
   ASSERT_TRUE(WriteFile(p, "long content", 0600));
   ASSERT_TRUE(WriteFile(p, "short", 0644));
   EXPECT_EQ(test::Slurp(p), "short");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto r = ReadFile(tmp / "missing");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + (tmp / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "open " + (tmp / "missing").string() + ": No such file or directory");
 }
 
 TEST(Files, RemoveTreeDoesNotFollowLinks) {

@@ -1,11 +1,11 @@
+#include "base/host.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/host.hpp"
 
 namespace vantrel {
 namespace {

@@ -57,8 +57,10 @@ TEST_F(KeyValueLine, QuotesOnlyWhatNeedsIt) {
   const std::vector<Case> cases = {
       {Level::Info, "Starting vantrel build",
        "time=\"2001-12-14T21:59:43Z\" level=info msg=\"Starting vantrel build\"\n"},
-      {Level::Warning, "plain-text_1.0+/@^", "time=\"2001-12-14T21:59:43Z\" level=warning msg=plain-text_1.0+/@^\n"},
-      {Level::Error, "say \"hi\"\\ \ttab", "time=\"2001-12-14T21:59:43Z\" level=error msg=\"say \\\"hi\\\"\\\\ \\ttab\"\n"},
+      {Level::Warning, "plain-text_1.0+/@^",
+       "time=\"2001-12-14T21:59:43Z\" level=warning msg=plain-text_1.0+/@^\n"},
+      {Level::Error, "say \"hi\"\\ \ttab",
+       "time=\"2001-12-14T21:59:43Z\" level=error msg=\"say \\\"hi\\\"\\\\ \\ttab\"\n"},
       {Level::Info, "", "time=\"2001-12-14T21:59:43Z\" level=info msg=\n"},
       {Level::Info, "bad\xff", "time=\"2001-12-14T21:59:43Z\" level=info msg=\"bad\\xff\"\n"},
   };
@@ -133,8 +135,9 @@ TEST(Logger, NoColorDropsTheColoursOnly) {
 TEST(Error, ExitStatusHoldsAlongTheChain) {
   EXPECT_EQ(Error("plain").exitStatus(), 1);
   const Error interrupted = Error("interrupted").withExitStatus(130);
-  EXPECT_EQ(Error::wrap("build failed", Error::wrap("stage 1 (x) failed", interrupted)).exitStatus(),
-            130);
+  EXPECT_EQ(
+      Error::wrap("build failed", Error::wrap("stage 1 (x) failed", interrupted)).exitStatus(),
+      130);
   // The outermost decision counts.
   EXPECT_EQ(Error::wrap("usage", interrupted).withExitStatus(2).exitStatus(), 2);
   EXPECT_EQ(interrupted.message(), "interrupted");
@@ -144,7 +147,8 @@ TEST(Error, WrapKeepsTheChain) {
   Error inner("exit status 1");
   Error mid = Error::wrap("apt-get update failed", inner);
   Error outer = Error::wrap("failed to update package lists", mid);
-  EXPECT_EQ(outer.message(), "failed to update package lists: apt-get update failed: exit status 1");
+  EXPECT_EQ(outer.message(),
+            "failed to update package lists: apt-get update failed: exit status 1");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "apt-get update failed: exit status 1");
   EXPECT_EQ(outer.root().message(), "exit status 1");

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,7 +79,7 @@ TEST(ProcessHost, FailureCarriesTheEndOfTheChildsStandardError) {
     const std::string ourErr = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().message(), c.Message);
-    EXPECT_EQ(o.error().cause() != nullptr ? o.error().cause()->message() : "", 
+    EXPECT_EQ(o.error().cause() != nullptr ? o.error().cause()->message() : "",
               c.Mode == OutputMode::CaptureCombined ? "" : "exit status 100");
     EXPECT_EQ(o.Output, c.Output);
     // Passed through means shown as it came, also when it is kept for the message.
@@ -172,8 +172,8 @@ TEST(ProcessHost, BackgroundProgramDoesNotHoldTheRunOpen) {
     const fs::path pidFile = tmp / "pid";
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    const Outcome o = host.run(
-        sh("sleep 30 & echo $! > " + pidFile.string() + "; echo bye >&2; exit 3", mode));
+    const Outcome o =
+        host.run(sh("sleep 30 & echo $! > " + pidFile.string() + "; echo bye >&2; exit 3", mode));
     testing::internal::GetCapturedStdout();
     const auto took = std::chrono::steady_clock::now() - started;
     if (const int pid = std::atoi(test::Slurp(pidFile).value_or("0").c_str()); pid > 0) {
@@ -192,8 +192,8 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
     bool Terminal;
     bool Shown;
   };
-  for (const Case& c : std::vector<Case>{{true, true, true}, {false, true, false},
-                                         {true, false, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{true, true, true}, {false, true, false}, {true, false, false}}) {
     SCOPED_TRACE(fmt::format("display {} terminal {}", c.Display, c.Terminal));
     ProcessHost host;
     host.setActivityDisplay(c.Display);
@@ -201,8 +201,8 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
     test::TempDir tmp;
     std::string shown;
     {
-      const int fd = c.Terminal ? pty.terminal()
-                                : ::open((tmp / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+      const int fd =
+          c.Terminal ? pty.terminal() : ::open((tmp / "err").c_str(), O_WRONLY | O_CREAT, 0644);
       const test::StderrTo redirect(fd);
       ASSERT_TRUE(
           host.run(sh("echo start >&2; sleep 1.4; echo done >&2", OutputMode::PassThrough)).ok());
@@ -214,8 +214,8 @@ TEST(ProcessHost, QuietLongChildShowsItIsStillRunningOnATerminal) {
       continue;
     }
     // "start", then the line drawn (at about 1 s) and redrawn, wiped before "done".
-    EXPECT_TRUE(std::regex_match(
-        shown, std::regex("start\n(\r\x1b\\[K[-|/\\\\] sh 1s)+\r\x1b\\[Kdone\n")))
+    EXPECT_TRUE(
+        std::regex_match(shown, std::regex("start\n(\r\x1b\\[K[-|/\\\\] sh 1s)+\r\x1b\\[Kdone\n")))
         << ::testing::PrintToString(shown);
   }
 }
@@ -301,13 +301,17 @@ TEST(ProcessHost, CommandShapesTheChildsStart) {
        "added replaced\n", ""},
       {"environment kept", "echo \"$VANTREL_TEST_KEPT\"", [](Command&) {}, "kept\n", ""},
       {"environment removed", "echo \"${VANTREL_TEST_GONE-unset}\"",
-       [](Command& c) { c.Environment = {{"VANTREL_TEST_GONE", std::nullopt}}; }, "unset\n", ""},
+       [](Command& c) {
+         c.Environment = {{"VANTREL_TEST_GONE", std::nullopt}};
+       },
+       "unset\n", ""},
       {"program found on the given PATH", "vantrel-probe",
-       [&](Command& c) { c.Environment = {{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}}; },
+       [&](Command& c) {
+         c.Environment = {{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}};
+       },
        "probe found\n", ""},
-      {"working directory honoured", "pwd",
-       [&](Command& c) { c.WorkingDirectory = tmp / "work"; }, (tmp / "work").string() + "\n",
-       ""},
+      {"working directory honoured", "pwd", [&](Command& c) { c.WorkingDirectory = tmp / "work"; },
+       (tmp / "work").string() + "\n", ""},
       {"standard input from a file", "cat", [&](Command& c) { c.StdinFile = tmp / "in.txt"; },
        "from a file\n", ""},
       {"standard error captured apart", "echo out; echo err >&2; echo out2",
@@ -398,7 +402,8 @@ TEST(ProcessHost, StartedProgramsNeedNoReader) {
   fed.Input = "text";
   auto withInput = host.start(fed);
   ASSERT_FALSE(withInput);
-  EXPECT_EQ(withInput.error().message(), "sh: a program in the background reads its input from a file");
+  EXPECT_EQ(withInput.error().message(),
+            "sh: a program in the background reads its input from a file");
   auto missing = host.start([] {
     Command c;
     c.Program = "vantrel-no-such-program";
@@ -457,11 +462,13 @@ TEST(ProcessHost, RunsPrivilegedProgramsDirectlyAsRoot) {
 class Interruption : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], nullptr, &saved_[i]);
     InstallInterruptHandlers();
   }
   void TearDown() override {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &saved_[i], nullptr);
     ClearInterrupt();
   }
   static double secondsOf(const std::function<void()>& step) {
@@ -471,7 +478,7 @@ class Interruption : public ::testing::Test {
   }
 
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction saved_[3] {};
+  struct sigaction saved_[3]{};
   test::TempDir tmp_;
   ProcessHost host_;
 };

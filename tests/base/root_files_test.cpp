@@ -229,9 +229,9 @@ TEST_F(RootFilesTest, FailuresNameTheProgramThePlaceAndTheCause) {
 TEST_F(RootFilesTest, LinkLoopFailsBeforeAnyCommand) {
   fs::create_symlink("b", root_ / "etc/a");
   fs::create_symlink("a", root_ / "etc/b");
-  for (const Status& s :
-       {files_.write("etc/a", "", 0644), files_.makeDirs("etc/a/x"), files_.changeMode("etc/a", 0644),
-        files_.symlink("/x", "etc/a/x"), files_.remove("etc/a/x")}) {
+  for (const Status& s : {files_.write("etc/a", "", 0644), files_.makeDirs("etc/a/x"),
+                          files_.changeMode("etc/a", 0644), files_.symlink("/x", "etc/a/x"),
+                          files_.remove("etc/a/x")}) {
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(),
                 testing::StartsWith("failed to resolve path inside the root filesystem: too many "

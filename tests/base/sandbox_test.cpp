@@ -18,7 +18,8 @@ using Argv = std::vector<std::string>;
 class SandboxTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"etc", "dev", "proc", "sys", "tmp"}) fs::create_directories(root_ / dir);
+    for (const char* dir : {"etc", "dev", "proc", "sys", "tmp"})
+      fs::create_directories(root_ / dir);
     test::Write(root_ / "etc/resolv.conf", "nameserver 127.0.0.1\n");
     test::Write(hostResolver_, "nameserver 127.0.0.53\n");
   }
@@ -82,9 +83,10 @@ TEST_F(SandboxTest, HostResolverIsBoundOnlyWhenTheImageHasNone) {
     c.Arrange();
     host_.clear();
     ASSERT_TRUE(sandbox_.run({"apt-get", "update"}).ok());
-    EXPECT_EQ(host_.argvs(), (std::vector<Argv>{test::Sandboxed(
-                                root_, {"apt-get", "update"}, Elevation::Sudo,
-                                c.Bound ? std::optional<fs::path>(hostResolver_) : std::nullopt)}));
+    EXPECT_EQ(host_.argvs(),
+              (std::vector<Argv>{test::Sandboxed(
+                  root_, {"apt-get", "update"}, Elevation::Sudo,
+                  c.Bound ? std::optional<fs::path>(hostResolver_) : std::nullopt)}));
     fs::remove_all(root_ / "etc");
     fs::remove_all(root_ / "private");
   }

@@ -10,7 +10,7 @@ TEST(Text, QuoteText) {
   EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(QuoteText("\n\r\t\x01\x7f"), "\"\\n\\r\\t\\x01\\x7f\"");
   EXPECT_EQ(QuoteText("über ✅"), "\"über ✅\"");
-  EXPECT_EQ(QuoteText("\xc3"), "\"\\xc3\"");       // truncated sequence
+  EXPECT_EQ(QuoteText("\xc3"), "\"\\xc3\"");                    // truncated sequence
   EXPECT_EQ(QuoteText("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
 }
 
@@ -48,7 +48,8 @@ TEST(OutputTail, KeepsTheLastNonBlankLinesWithinTheLimits) {
 }
 
 TEST(UnescapeMountField, UndoesTheKernelsOctalEscapesOnly) {
-  EXPECT_EQ(UnescapeMountField("/tmp/work\\040with\\040blank/rootfs"), "/tmp/work with blank/rootfs");
+  EXPECT_EQ(UnescapeMountField("/tmp/work\\040with\\040blank/rootfs"),
+            "/tmp/work with blank/rootfs");
   EXPECT_EQ(UnescapeMountField("a\\011b\\012c\\134d"), "a\tb\nc\\d");
   EXPECT_EQ(UnescapeMountField("lowerdir=/a\\040b:/c,upperdir=/d"), "lowerdir=/a b:/c,upperdir=/d");
   for (const char* kept : {"plain", "a\\04", "a\\0", "a\\", "a\\999", "a\\08x", ""}) {

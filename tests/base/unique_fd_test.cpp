@@ -71,7 +71,7 @@ TEST(TempFile, IsRemovedUnlessKept) {
     EXPECT_EQ(dropped.parent_path(), tmp.path());
     EXPECT_TRUE(dropped.filename().string().starts_with("out.tmp-"));
     EXPECT_NE(dropped.filename(), "out.tmp-XXXXXX");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dropped.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 0);

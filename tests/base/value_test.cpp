@@ -28,7 +28,8 @@ TEST(ValueText, ScalarsListsAndMaps) {
       {Value("text with blanks"), "text with blanks"},
       {Value(List{"raw", "qcow2"}), "[raw qcow2]"},
       {Value(List{}), "[]"},
-      {Value(Map{{"update", true}, {"packages", List{"a", "b"}}}), "map[packages:[a b] update:true]"},
+      {Value(Map{{"update", true}, {"packages", List{"a", "b"}}}),
+       "map[packages:[a b] update:true]"},
       {Value(Map{}), "map[]"},
       {Value(List{Map{{"k", nullptr}}}), "[map[k:<nil>]]"},
   };

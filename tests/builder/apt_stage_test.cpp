@@ -28,17 +28,17 @@ TEST_F(StageTest, AptRunsUpdateInstallCleanInOrder) {
   ASSERT_TRUE(
       run(kApt, {{"packages", List{"vim", 3, "git", ""}}, {"update", true}, {"clean", true}}));
   EXPECT_EQ(host_.argvs(),
-            (std::vector<Argv>{
-                inSandbox({"apt-get", "update"}),
-                inSandbox({"apt-get", "install", "-y", "--no-install-recommends", "vim", "git", ""}),
-                inSandbox({"apt-get", "clean"})}));
+            (std::vector<Argv>{inSandbox({"apt-get", "update"}),
+                               inSandbox({"apt-get", "install", "-y", "--no-install-recommends",
+                                          "vim", "git", ""}),
+                               inSandbox({"apt-get", "clean"})}));
   EXPECT_EQ(marker(kApt, "apt-completed"), "apt stage completed");
 }
 
 TEST_F(StageTest, AptFlagsCountOnlyAsBooleans) {
   ASSERT_TRUE(run(kApt, {{"packages", List{"vim"}}, {"update", "true"}, {"clean", 1}}));
   EXPECT_EQ(host_.argvs(), (std::vector<Argv>{inSandbox(
-                              {"apt-get", "install", "-y", "--no-install-recommends", "vim"})}));
+                               {"apt-get", "install", "-y", "--no-install-recommends", "vim"})}));
 }
 
 TEST_F(StageTest, AptFailuresKeepTheWholeChainAndWriteNoMarker) {

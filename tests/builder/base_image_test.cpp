@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "support/fake_base_image.hpp"
 #include "support/fake_disk_tools.hpp"
+#include "support/fake_host.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
 

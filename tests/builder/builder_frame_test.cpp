@@ -6,9 +6,9 @@
 #include <functional>
 #include <sstream>
 
-#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "builder/builder.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -96,8 +96,8 @@ TEST_F(BuilderFrame, SetupFailures) {
   test::Write(tmp_ / "file", "x");
   Status s = logged([](Builder& b) { return b.setupWorkDir(); }, (tmp_ / "file").string());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "failed to create work directory: mkdir " + (tmp_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(s.error().message(), "failed to create work directory: mkdir " +
+                                     (tmp_ / "file").string() + ": Not a directory");
 
   test::Write(work_ / "cache", "not a directory");
   s = logged([](Builder& b) { return b.setupWorkDir(); });
@@ -119,7 +119,12 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
   };
   const std::vector<Case> cases = {
       {"own, 0755", [](const fs::path& d) { fs::create_directories(d); }, ""},
-      {"own, 0700", [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0700); }, ""},
+      {"own, 0700",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ::chmod(d.c_str(), 0700);
+       },
+       ""},
       {"other owner",
        [](const fs::path& d) {
          fs::create_directories(d);
@@ -127,9 +132,16 @@ TEST_F(BuilderFrame, SetupRefusesForeignOrOpenWorkDirectories) {
        },
        ": it is owned by uid 65534, not by the invoking user (uid 0)"},
       {"group-writable (user-private group umask)",
-       [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0775); }, ""},
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ::chmod(d.c_str(), 0775);
+       },
+       ""},
       {"world-writable, sticky",
-       [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 01777); },
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ::chmod(d.c_str(), 01777);
+       },
        ": it is writable by others (mode 1777)"},
       {"link of another user",
        [](const fs::path& d) {
@@ -175,8 +187,8 @@ TEST_F(BuilderFrame, StageDirectoryNames) {
     std::string Dir;
   };
   const std::string type = "org.osbuild.debian.foo";
-  for (const Case& c : std::vector<Case>{{0, "00-"}, {9, "09-"}, {10, "10-"}, {99, "99-"},
-                                         {100, "100-"}, {123, "123-"}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, "00-"}, {9, "09-"}, {10, "10-"}, {99, "99-"}, {100, "100-"}, {123, "123-"}}) {
     const Stage s = stage(type);
     const Status st = logged([&](Builder& b) { return b.executeStage(s, c.Index); });
     ASSERT_FALSE(st);
@@ -225,7 +237,8 @@ TEST_F(BuilderFrame, FirstFailingStageEndsTheRun) {
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->message(), "unknown stage type: org.osbuild.debian.foo");
 
-  EXPECT_EQ(Slurp(stageDir(0, kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
+  EXPECT_EQ(Slurp(stageDir(0, kDeploy) / "ostree-deploy-completed"),
+            "OSTree deploy stage completed");
   EXPECT_EQ(test::ModeOf(stageDir(0, kDeploy) / "ostree-deploy-completed"), 0644U);
   EXPECT_TRUE(fs::is_directory(stageDir(1, "org.osbuild.debian.foo")));
   EXPECT_FALSE(fs::exists(stageDir(2, kDeploy)));
@@ -240,12 +253,12 @@ TEST_F(BuilderFrame, FirstFailingStageEndsTheRun) {
     }
     return out;
   }();
-  EXPECT_THAT(frame, ElementsAre("Executing recipe stages",
-                                 "Executing stage 1/3: org.osbuild.ostree_deploy",
-                                 "Executing stage 1/3: org.osbuild.ostree_deploy",
-                                 "Stage 1 completed successfully",
-                                 "Executing stage 2/3: org.osbuild.debian.foo",
-                                 "Executing stage 2/3: org.osbuild.debian.foo"));
+  EXPECT_THAT(
+      frame,
+      ElementsAre("Executing recipe stages", "Executing stage 1/3: org.osbuild.ostree_deploy",
+                  "Executing stage 1/3: org.osbuild.ostree_deploy",
+                  "Stage 1 completed successfully", "Executing stage 2/3: org.osbuild.debian.foo",
+                  "Executing stage 2/3: org.osbuild.debian.foo"));
 }
 
 TEST_F(BuilderFrame, BuildErrorChain) {
@@ -266,8 +279,8 @@ TEST_F(BuilderFrame, BuildErrorChain) {
        "recipe validation failed: at least one output format is required", true},
       {"stage without type", [](Recipe& r, fs::path&) { r.Stages.push_back(stage("")); },
        "recipe validation failed: stage 1: type is required", true},
-      {"no container runtime", [](Recipe&, fs::path&) {}, "failed to extract base container: ",
-       true},
+      {"no container runtime", [](Recipe&, fs::path&) {},
+       "failed to extract base container: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -280,16 +293,17 @@ TEST_F(BuilderFrame, BuildErrorChain) {
     EXPECT_TRUE(r.error().message().starts_with(c.ErrorPrefix)) << r.error().message();
     EXPECT_EQ(fs::is_directory(wd / "stages"), c.WorkDirMade);
     ASSERT_GE(log_.size(), 3U);
-    EXPECT_THAT(std::vector<std::string>(log_.begin(), log_.begin() + 3),
-                ElementsAre("Starting vantrel build", "Recipe: frame", "Base image: debian:trixie"));
+    EXPECT_THAT(
+        std::vector<std::string>(log_.begin(), log_.begin() + 3),
+        ElementsAre("Starting vantrel build", "Recipe: frame", "Base image: debian:trixie"));
   }
 }
 
 // The image is output/<name>.img, so a name that is not one plain file name stops the build
 // before anything is created.
 TEST_F(BuilderFrame, BuildRefusesNamesThatLeaveTheOutputDirectory) {
-  for (const std::string& name :
-       std::vector<std::string>{"../escape", "a/b", "/abs", ".", "..", std::string("nul\0byte", 8)}) {
+  for (const std::string& name : std::vector<std::string>{"../escape", "a/b", "/abs", ".", "..",
+                                                          std::string("nul\0byte", 8)}) {
     SCOPED_TRACE(name);
     recipe_.Name = name;
     auto r = logged([](Builder& b) { return b.Build(); });
@@ -343,47 +357,73 @@ TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
   const std::vector<Case> cases = {
       {"plain", (t / "plain").string(), dir(t / "plain"), {}, "", t / "plain"},
       {"trailing slash", (t / "slash").string() + "/", dir(t / "slash"), {}, "", t / "slash"},
-      {"spelled with ..", "/tmp/../tmp/" + name + "/x/../dots", dir(t / "dots"), {}, "",
+      {"spelled with ..",
+       "/tmp/../tmp/" + name + "/x/../dots",
+       dir(t / "dots"),
+       {},
+       "",
        t / "dots"},
-      {"through a link on the way", (t / "to-real/work").string(),
+      {"through a link on the way",
+       (t / "to-real/work").string(),
        [&] {
          dir(t / "real/work")();
          fs::create_symlink(t / "real", t / "to-real");
        },
-       {}, "", t / "real/work"},
-      {"a link to the work directory removes the directory itself", (t / "link").string(),
+       {},
+       "",
+       t / "real/work"},
+      {"a link to the work directory removes the directory itself",
+       (t / "link").string(),
        [&] {
          dir(t / "linked")();
          fs::create_symlink(t / "linked", t / "link");
        },
-       {}, "", t / "linked"},
-      {"a link that leads out of /tmp", (t / "to-root").string(),
-       [&] { fs::create_symlink("/", t / "to-root"); }, {}, refused("/", notBelowTmp), {}},
-      {"a link on the way out of /tmp", (t / "out/etc").string(),
-       [&] { fs::create_symlink("/", t / "out"); }, {}, refused("/etc", notBelowTmp), {}},
+       {},
+       "",
+       t / "linked"},
+      {"a link that leads out of /tmp",
+       (t / "to-root").string(),
+       [&] { fs::create_symlink("/", t / "to-root"); },
+       {},
+       refused("/", notBelowTmp),
+       {}},
+      {"a link on the way out of /tmp",
+       (t / "out/etc").string(),
+       [&] { fs::create_symlink("/", t / "out"); },
+       {},
+       refused("/etc", notBelowTmp),
+       {}},
       {"/tmp itself", "/tmp/x/..", {}, {}, refused("/tmp", notBelowTmp), {}},
       {"/tmp/..", "/tmp/../etc", {}, {}, refused("/etc", notBelowTmp), {}},
-      {"gone", (t / "gone").string(), {}, {}, refused(t / "gone", "No such file or directory"),
-       {}},
-      {"swapped for a link since the start", (t / "swap").string(), dir(t / "swap"),
+      {"gone", (t / "gone").string(), {}, {}, refused(t / "gone", "No such file or directory"), {}},
+      {"swapped for a link since the start",
+       (t / "swap").string(),
+       dir(t / "swap"),
        [&] {
          fs::remove_all(t / "swap");
          dir(t / "elsewhere")();
          fs::create_symlink(t / "elsewhere", t / "swap");
        },
-       refused(t / "swap", "it now resolves to " + (t / "elsewhere").string()), {}},
-      {"someone else's", (t / "theirs").string(),
+       refused(t / "swap", "it now resolves to " + (t / "elsewhere").string()),
+       {}},
+      {"someone else's",
+       (t / "theirs").string(),
        [&] {
          dir(t / "theirs")();
          ASSERT_EQ(::chown((t / "theirs").c_str(), 4321, 4321), 0);
        },
-       {}, "refusing work directory " + (t / "theirs").string(), {}},
-      {"writable by anyone", (t / "open").string(),
+       {},
+       "refusing work directory " + (t / "theirs").string(),
+       {}},
+      {"writable by anyone",
+       (t / "open").string(),
        [&] {
          dir(t / "open")();
          fs::permissions(t / "open", fs::perms::all);
        },
-       {}, "refusing work directory " + (t / "open").string(), {}},
+       {},
+       "refusing work directory " + (t / "open").string(),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -395,8 +435,9 @@ TEST_F(BuilderFrame, CleanupRemovesTheResolvedDirectoryOrSaysWhyNot) {
     const Status s = builder.Cleanup();
     if (c.Error.empty()) {
       ASSERT_TRUE(s) << s.error().message();
-      EXPECT_EQ(host_.argvs(), (std::vector<std::vector<std::string>>{
-                                   {"sudo", "rm", "-rf", "--one-file-system", c.Removed.string()}}));
+      EXPECT_EQ(host_.argvs(),
+                (std::vector<std::vector<std::string>>{
+                    {"sudo", "rm", "-rf", "--one-file-system", c.Removed.string()}}));
       EXPECT_FALSE(fs::exists(c.Removed));
     } else {
       ASSERT_FALSE(s);
@@ -444,8 +485,7 @@ TEST_F(BuilderFrame, RelativeWorkDirectoryIsMadeHereAndNeverRemoved) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "build/stages"));
   const Status cleaned = builder.Cleanup();
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().message(), "not removing work directory " +
-                                           (tmp_ / "build").string() +
+  EXPECT_EQ(cleaned.error().message(), "not removing work directory " + (tmp_ / "build").string() +
                                            ": it was given as a relative path");
   EXPECT_TRUE(fs::is_directory(tmp_ / "build/stages"));
   EXPECT_THAT(host_.argvs(), ::testing::IsEmpty());

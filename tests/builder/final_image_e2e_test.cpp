@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -142,17 +142,19 @@ TEST_F(RealFinalImage, BootableImageFromATreeWithAKernel) {
   const auto code = ReadFile(*disk::FindMbrCode(disk::DefaultMbrCodeCandidates()));
   EXPECT_EQ(test::ReadBytes(image, 0, code->size()), *code);
 
-  EXPECT_THAT(test::FatNames(image, boot.Start, "/"),
-              IsSupersetOf({"vmlinuz", "initrd.img", "syslinux.cfg", "ldlinux.sys", "EFI", "loader"}));
+  EXPECT_THAT(
+      test::FatNames(image, boot.Start, "/"),
+      IsSupersetOf({"vmlinuz", "initrd.img", "syslinux.cfg", "ldlinux.sys", "EFI", "loader"}));
   EXPECT_EQ(test::FatFile(image, boot.Start, "/EFI/BOOT/BOOTX64.EFI"), "MZ fake systemd-boot");
   std::string partuuid = root.Uuid;  // sfdisk shows it in upper case
   std::transform(partuuid.begin(), partuuid.end(), partuuid.begin(), ::tolower);
-  EXPECT_THAT(test::FatFile(image, boot.Start, "/loader/entries/vantrel.conf").value_or(""),
-              HasSubstr("options root=PARTUUID=" + partuuid + " ro console=ttyS0,115200 console=tty0\n"));
+  EXPECT_THAT(
+      test::FatFile(image, boot.Start, "/loader/entries/vantrel.conf").value_or(""),
+      HasSubstr("options root=PARTUUID=" + partuuid + " ro console=ttyS0,115200 console=tty0\n"));
 
   EXPECT_EQ(test::Ext4Problems(image, kMiB), "");
-  const auto uuid = test::RunProgram({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
-                                       std::to_string(kMiB), image.string()});
+  const auto uuid = test::RunProgram(
+      {"blkid", "-p", "-o", "value", "-s", "UUID", "-O", std::to_string(kMiB), image.string()});
   EXPECT_EQ(test::Ext4File(image, kMiB, "/etc/fstab"),
             bootfiles::FstabWithRoot("UUID=" + std::string(Trim(uuid.Out))));
   EXPECT_EQ(test::Ext4File(image, kMiB, "/etc/inittab"), std::string(bootfiles::kInittab));

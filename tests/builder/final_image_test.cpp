@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <map>
 
-#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
 #include "builder/builder.hpp"
+#include "support/fake_host.hpp"
 #include "support/image_view.hpp"
 #include "support/test_support.hpp"
 
@@ -133,7 +133,8 @@ TEST_F(FinalImage, TreeWithoutKernelGetsThePartsImageAndSaysItDoesNotBoot) {
   EXPECT_EQ(fs::file_size(image()), 5368709120u);
   const std::string rootKiB = std::to_string((5119 - 1) * 1024);
   EXPECT_EQ(Host.argvs(),
-            (Argvs{planning()[0], planning()[1],
+            (Argvs{planning()[0],
+                   planning()[1],
                    {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image().string()},
                    {"sudo", "mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", uuid(3), "-d",
                     rootfs().string(), "-E", "offset=1048576", image().string(), rootKiB + "k"},
@@ -169,16 +170,15 @@ TEST_F(FinalImage, TreeWithKernelBootsBothWaysAndNamesItsRootByUuid) {
   addKernel();
   const auto path = createFinalImage();
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(Placed["/etc/fstab"].Content,
-            bootfiles::FstabWithRoot("UUID=" + uuid(4)));
+  EXPECT_EQ(Placed["/etc/fstab"].Content, bootfiles::FstabWithRoot("UUID=" + uuid(4)));
   EXPECT_THAT(Placed["/etc/fstab"].Content,
               HasSubstr("UUID=" + uuid(4) + "\t/\text4\trw,errors=remount-ro\t0\t1\n"));
   const Argvs argvs = Host.argvs();
   EXPECT_THAT(argvs, Contains(Argv{"syslinux", "--install",
                                    (work() / "disk-work/boot-partition.img").string()}));
-  EXPECT_THAT(argvs, Contains(Argv{"mcopy", "-i", (work() / "disk-work/boot-partition.img").string(),
-                                   (work() / "disk-work/loader.conf").string(),
-                                   "::/loader/loader.conf"}));
+  EXPECT_THAT(argvs,
+              Contains(Argv{"mcopy", "-i", (work() / "disk-work/boot-partition.img").string(),
+                            (work() / "disk-work/loader.conf").string(), "::/loader/loader.conf"}));
   EXPECT_EQ(test::ReadBytes(image(), 0, 440), std::string(440, 'M'));
   for (const std::string line :
        {"Creating bootable disk image",
@@ -204,8 +204,10 @@ TEST_F(FinalImage, EachDiskProgramFailingFailsTheBuildAndLeavesThePlaceholder) {
        "failed to create root filesystem from rootfs: mkfs.ext4: exit status 2: bad script"},
       {{"debugfs"}, "failed to write boot files: debugfs: exit status 2: bad script"},
       {{"e2fsck"}, "root filesystem check failed: e2fsck: exit status 2: bad script"},
-      {{"mkfs.vfat"}, "failed to create EFI system partition: mkfs.vfat: exit status 2: bad script"},
-      {{"sudo", "mcopy"}, "failed to create EFI system partition: mcopy: exit status 2: bad script"},
+      {{"mkfs.vfat"},
+       "failed to create EFI system partition: mkfs.vfat: exit status 2: bad script"},
+      {{"sudo", "mcopy"},
+       "failed to create EFI system partition: mcopy: exit status 2: bad script"},
       {{"syslinux"}, "failed to install syslinux: syslinux: exit status 2: bad script"},
   };
   for (const Case& c : cases) {
@@ -218,7 +220,8 @@ TEST_F(FinalImage, EachDiskProgramFailingFailsTheBuildAndLeavesThePlaceholder) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().message(), c.Error);
     EXPECT_EQ(test::Slurp(image()), std::string(kPlaceholder));
-    EXPECT_THAT(Log, HasSubstr("Failed to create bootable image: " + QuoteText(c.Error).substr(1, QuoteText(c.Error).size() - 2)));
+    EXPECT_THAT(Log, HasSubstr("Failed to create bootable image: " +
+                               QuoteText(c.Error).substr(1, QuoteText(c.Error).size() - 2)));
     EXPECT_THAT(Log, Not(HasSubstr("created successfully")));
     EXPECT_FALSE(fs::exists(work() / "disk-work"));
   }
@@ -227,7 +230,9 @@ TEST_F(FinalImage, EachDiskProgramFailingFailsTheBuildAndLeavesThePlaceholder) {
 TEST_F(FinalImage, SizeFormatsAndBootComeFromTheRecipe) {
   Host.install("qemu-img");
   FakeHost::Reply create;
-  create.Effect = [](const Command& c) { (void)std::system(("truncate -s 2G '" + c.Args[3] + "'").c_str()); };
+  create.Effect = [](const Command& c) {
+    (void)std::system(("truncate -s 2G '" + c.Args[3] + "'").c_str());
+  };
   Host.on({"qemu-img", "create"}, create);
   TheRecipe.Output.Size = "2G";
   TheRecipe.Output.Formats = {"raw", "qcow2", "vdi", "qcow2"};
@@ -241,8 +246,10 @@ TEST_F(FinalImage, SizeFormatsAndBootComeFromTheRecipe) {
                         uuid(1), (2047 - 1) * 2048, uuid(2)));
   const std::string out = (work() / "output").string();
   EXPECT_EQ(Argvs(argvs.end() - 2, argvs.end()),
-            (Argvs{{"qemu-img", "convert", "-f", "raw", "-O", "qcow2", image().string(), out + "/demo.img.qcow2"},
-                   {"qemu-img", "convert", "-f", "raw", "-O", "vdi", image().string(), out + "/demo.img.vdi"}}));
+            (Argvs{{"qemu-img", "convert", "-f", "raw", "-O", "qcow2", image().string(),
+                    out + "/demo.img.qcow2"},
+                   {"qemu-img", "convert", "-f", "raw", "-O", "vdi", image().string(),
+                    out + "/demo.img.vdi"}}));
   EXPECT_THAT(Log, HasSubstr("Writing qcow2 image: " + out + "/demo.img.qcow2"));
 }
 
@@ -256,7 +263,10 @@ TEST_F(FinalImage, ImpossibleRequestsFailBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {"size grammar", [](FinalImage& t) { t.TheRecipe.Output.Size = "10g"; },
        "invalid output.size: invalid size value: 10g"},
-      {"unknown format", [](FinalImage& t) { t.TheRecipe.Output.Formats = {"raw", "iso"}; },
+      {"unknown format",
+       [](FinalImage& t) {
+         t.TheRecipe.Output.Formats = {"raw", "iso"};
+       },
        "invalid output.formats: unsupported format: iso"},
       {"no qemu-img for qcow2", [](FinalImage& t) { t.TheRecipe.Output.Formats = {"qcow2"}; },
        "output.formats [qcow2] needs qemu-img, which is not installed"},
@@ -292,7 +302,7 @@ TEST_F(FinalImage, RootfsWithoutEtcWarnsAndPlacesOnlyTheBootDirectory) {
   const auto path = createFinalImage();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_THAT(Log, HasSubstr("Failed to setup minimal bootable system: failed to create fstab: "
-                              "open /etc/fstab: No such file or directory"));
+                             "open /etc/fstab: No such file or directory"));
   ASSERT_EQ(Placed.size(), 1u);
   EXPECT_EQ(Placed["/boot"].Content, "<dir>");
 }
@@ -323,8 +333,8 @@ TEST_F(FinalImage, PlaceholderThatCannotBeWrittenFailsTheBuild) {
   EXPECT_EQ(path.error().message(),
             "failed to create fallback image: open " + image().string() + ": Is a directory");
   EXPECT_THAT(Log, HasSubstr("Failed to create bootable image: failed to create raw image: "
-                              "failed to create raw image file: open " +
-                              image().string() + ": Is a directory, falling back to placeholder"));
+                             "failed to create raw image file: open " +
+                             image().string() + ": Is a directory, falling back to placeholder"));
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST_F(OSTreeStages, BootStageCreatesTheBootDirectoryInsideTheImage) {
     resetRootfs();
     host_.clear();
     ASSERT_TRUE(runStage(kBoot, c.Options));
-    EXPECT_THAT(host_.argvs(), ElementsAre(std::vector<std::string>{
-                                   "sudo", "mkdir", "-p", "-m", "755",
-                                   (rootfs_ / c.Created).string()}));
+    EXPECT_THAT(host_.argvs(),
+                ElementsAre(std::vector<std::string>{"sudo", "mkdir", "-p", "-m", "755",
+                                                     (rootfs_ / c.Created).string()}));
     EXPECT_TRUE(IsEmptyDir(rootfs_ / c.Created));
     EXPECT_EQ(test::ModeOf(rootfs_ / c.Created), 0755);
     EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));

@@ -31,9 +31,9 @@ TEST_F(OSTreeStages, DeployStageSetsModesOfListedDirectories) {
   const auto chmod = [this](const char* mode, const char* dir) {
     return std::vector<std::string>{"sudo", "chmod", mode, (rootfs_ / dir).string()};
   };
-  EXPECT_THAT(host_.argvs(), ElementsAre(chmod("555", "usr"), chmod("555", "opt"),
-                                         chmod("555", "both"), chmod("755", "var"),
-                                         chmod("755", "both")));
+  EXPECT_THAT(host_.argvs(),
+              ElementsAre(chmod("555", "usr"), chmod("555", "opt"), chmod("555", "both"),
+                          chmod("755", "var"), chmod("755", "both")));
   EXPECT_FALSE(fs::exists(rootfs_ / "etc/bootupd"));
 }
 
@@ -67,13 +67,13 @@ TEST_F(OSTreeStages, DeployStageWarnsPerFailedEntryAndGoesOn) {
   ASSERT_TRUE(runStage(
       kDeploy, {{"immutable_dirs", List{"missing", "var"}}, {"mutable_dirs", List{"loop"}}}));
 
-  EXPECT_THAT(messages("warning"),
-              ElementsAre("Failed to make missing immutable: chmod " +
-                              (rootfs_ / "missing").string() +
-                              ": exit status 1: chmod: cannot access '" +
-                              (rootfs_ / "missing").string() + "': No such file or directory",
-                          "Failed to make loop mutable: failed to resolve path inside the root "
-                          "filesystem: too many levels of symbolic links: loop"));
+  EXPECT_THAT(
+      messages("warning"),
+      ElementsAre("Failed to make missing immutable: chmod " + (rootfs_ / "missing").string() +
+                      ": exit status 1: chmod: cannot access '" + (rootfs_ / "missing").string() +
+                      "': No such file or directory",
+                  "Failed to make loop mutable: failed to resolve path inside the root "
+                  "filesystem: too many levels of symbolic links: loop"));
   EXPECT_EQ(test::ModeOf(rootfs_ / "var"), 0555);
   EXPECT_EQ(Slurp(stageDir(kDeploy) / "ostree-deploy-completed"), "OSTree deploy stage completed");
 }

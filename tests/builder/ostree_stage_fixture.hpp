@@ -11,9 +11,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "builder/builder.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
@@ -108,20 +108,21 @@ class OSTreeStages : public ::testing::Test {
 };
 
 inline std::vector<std::string> InitArgv(const fs::path& repo, const std::string& mode,
-                                  Elevation elevation = Elevation::Sudo) {
+                                         Elevation elevation = Elevation::Sudo) {
   return test::Elevated({"ostree", "init", "--repo", repo.string(), "--mode", mode}, elevation);
 }
 inline std::vector<std::string> CommitArgv(const fs::path& repo, const std::string& branch,
-                                    const fs::path& tree, Elevation elevation = Elevation::Sudo) {
+                                           const fs::path& tree,
+                                           Elevation elevation = Elevation::Sudo) {
   return test::Elevated({"ostree", "commit", "--repo", repo.string(), "--branch", branch,
                          "--tree=dir=" + tree.string()},
                         elevation);
 }
 // The look for entries that ostree cannot commit, and what is done with them.
 inline std::vector<std::string> FindSpecial(const fs::path& tree, std::vector<std::string> action,
-                                     Elevation elevation = Elevation::Sudo) {
-  std::vector<std::string> argv = {"find", tree.string(), "(", "-type", "b", "-o", "-type", "c",
-                                   "-o", "-type", "p", "-o", "-type", "s", ")"};
+                                            Elevation elevation = Elevation::Sudo) {
+  std::vector<std::string> argv = {"find", tree.string(), "(", "-type", "b",     "-o", "-type", "c",
+                                   "-o",   "-type",       "p", "-o",    "-type", "s",  ")"};
   argv.insert(argv.end(), action.begin(), action.end());
   return test::Elevated(std::move(argv), elevation);
 }

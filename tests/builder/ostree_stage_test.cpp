@@ -11,8 +11,8 @@ TEST_F(OSTreeStages, OSTreeStageInitialisesRepoAndCommitsRootfs) {
   EXPECT_THAT(host_.argvs(), ElementsAre(InitArgv(repo(), "archive"), CountArgv(rootfs_),
                                          CommitArgv(repo(), "", rootfs_)));
   for (const Command& c : host_.commands()) {
-    EXPECT_EQ(c.Output, c.argv() == CountArgv(rootfs_) ? OutputMode::CaptureStdout
-                                                       : OutputMode::Discard);
+    EXPECT_EQ(c.Output,
+              c.argv() == CountArgv(rootfs_) ? OutputMode::CaptureStdout : OutputMode::Discard);
     EXPECT_FALSE(c.Input.has_value());
   }
   EXPECT_TRUE(fs::is_directory(repo()));
@@ -73,9 +73,9 @@ TEST_F(OSTreeStages, OSTreeStageOptions) {
     SCOPED_TRACE(c.Name);
     host_.clear();
     ASSERT_TRUE(runStage(kOSTree, c.Options));
-    EXPECT_THAT(host_.argvs(), ElementsAre(InitArgv(repo(c.RepoRelative), c.Mode),
-                                           CountArgv(rootfs_),
-                                           CommitArgv(repo(c.RepoRelative), c.Branch, rootfs_)));
+    EXPECT_THAT(host_.argvs(),
+                ElementsAre(InitArgv(repo(c.RepoRelative), c.Mode), CountArgv(rootfs_),
+                            CommitArgv(repo(c.RepoRelative), c.Branch, rootfs_)));
     EXPECT_TRUE(fs::is_directory(repo(c.RepoRelative)));
     EXPECT_TRUE(logged(c.ConfigLine));
   }
@@ -175,8 +175,9 @@ TEST_F(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitOnly) {
                     FindSpecial(view, {"-delete"}, elevation),
                     CommitArgv(repo(), "b", view, elevation),
                     test::Elevated({"rm", "-rf", view.string()}, elevation)));
-    EXPECT_TRUE(logged("Leaving 3 device nodes, fifos and sockets out of the OSTree commit; they "
-                       "stay in the root filesystem"));
+    EXPECT_TRUE(
+        logged("Leaving 3 device nodes, fifos and sockets out of the OSTree commit; they "
+               "stay in the root filesystem"));
   }
 
   // The view goes also when the commit fails, or when it cannot be made whole.

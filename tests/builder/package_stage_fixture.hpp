@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "packages/host_mirror.hpp"
+#include "support/fake_host.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
 

@@ -1,3 +1,5 @@
+#include "builder/qemu_stage.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,9 +7,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
-#include "builder/qemu_stage.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {

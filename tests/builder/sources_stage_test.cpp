@@ -28,7 +28,8 @@ TEST_F(SourcesStageTest, WithoutOptionsUsesTheHostArchiveAndDefaultComponents) {
   host_.on(Argv{"apt-get", "--no-release-info"}, listing);
   auto s = run(kSources, {{"suite", "bookworm"}, {"components", List{1, 2}}});
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(list("sources.list"), "deb http://archive.example/debian trixie main contrib non-free\n");
+  EXPECT_EQ(list("sources.list"),
+            "deb http://archive.example/debian trixie main contrib non-free\n");
   EXPECT_TRUE(fs::is_empty(root_ / "etc/apt/sources.list.d"));
   EXPECT_EQ(marker(kSources, "sources-completed"), "sources stage completed");
   EXPECT_THAT(log_, HasSubstr("apt-cacher-ng not detected, using direct repository URLs"));
@@ -57,7 +58,7 @@ TEST_F(SourcesStageTest, RecipeProxyIsSetWithoutProbingAndWinsOverTheEnvironment
   EXPECT_EQ(builder_->aptCacherNgUrl(), "http://127.0.0.1:3142");
   EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.9:3142");
   EXPECT_THAT(log_, HasSubstr("apt-cacher-ng URL set from recipe: http://127.0.0.1:3142 "
-                             "(optional enhancement)"));
+                              "(optional enhancement)"));
   EXPECT_EQ(list("sources.list"),
             "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main "
             "non-free-firmware\n");
@@ -85,10 +86,10 @@ TEST_F(SourcesStageTest, WriteFailureIsWrappedAndLeavesNoMarker) {
   fs::create_directories(root_ / "etc/apt/sources.list");
   auto s = run(kSources, {{"mirror", "http://mirror.example/debian"}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "sources configuration failed: failed to write main "
-                                 "sources.list: cp " +
-                                     (root_ / "etc/apt/sources.list").string() +
-                                     ": Is a directory");
+  EXPECT_EQ(s.error().message(),
+            "sources configuration failed: failed to write main "
+            "sources.list: cp " +
+                (root_ / "etc/apt/sources.list").string() + ": Is a directory");
   EXPECT_TRUE(stageDirEmpty(kSources));
 }
 
@@ -100,15 +101,17 @@ TEST_F(SourcesStageTest, TheProxyIsTheBuildsFromItsStartAndARecipesHoldsForLater
   test::ScopedEnv changed("APT_CACHER_NG_URL", "http://127.0.0.8:3142");
   ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"}}));
   EXPECT_TRUE(probes().empty());
-  EXPECT_EQ(list("sources.list"), "deb http://127.0.0.9:3142/mirror.example/debian trixie main "
-                                  "contrib non-free\n");
+  EXPECT_EQ(list("sources.list"),
+            "deb http://127.0.0.9:3142/mirror.example/debian trixie main "
+            "contrib non-free\n");
 
   ASSERT_TRUE(run(kSources, {{"mirror", "http://mirror.example/debian"},
                              {"apt_cacher_ng", "http://127.0.0.1:3142"}}));
   ASSERT_TRUE(run(kSources, {{"mirror", "http://other.example/debian"}}));
   EXPECT_TRUE(probes().empty());
-  EXPECT_EQ(list("sources.list"), "deb http://127.0.0.1:3142/other.example/debian trixie main "
-                                  "contrib non-free\n");
+  EXPECT_EQ(list("sources.list"),
+            "deb http://127.0.0.1:3142/other.example/debian trixie main "
+            "contrib non-free\n");
   EXPECT_STREQ(std::getenv("APT_CACHER_NG_URL"), "http://127.0.0.8:3142");
 }
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "recipe/stage_options.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel {

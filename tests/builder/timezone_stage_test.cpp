@@ -18,7 +18,7 @@ TEST_F(StageTest, TimezoneDefaultsToUTC) {
     ASSERT_TRUE(run(kTimezone, options));
     EXPECT_EQ(copied_["temp_timezone"], zone + "\n");
     EXPECT_EQ(host_.argvs().back(), (Argv{"sudo", "ln", "-s", "/usr/share/zoneinfo/" + zone,
-                                         (root_ / "etc/localtime").string()}));
+                                          (root_ / "etc/localtime").string()}));
     EXPECT_EQ(marker(kTimezone, "timezone-completed"), "timezone stage completed");
   }
   host_.fail({"sudo", "ln"});

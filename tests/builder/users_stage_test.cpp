@@ -34,7 +34,7 @@ TEST_F(StageTest, UsersCreatesEachAccount) {
       host_.argvs(),
       (std::vector<Argv>{
           inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--uid", "1001", "--gid",
-                    "1001", "--comment", "Alice A.", "alice"}),
+                     "1001", "--comment", "Alice A.", "alice"}),
           inSandbox({"usermod", "--append", "--groups", "sudo,audio", "alice"}),
           inSandbox({"chpasswd"}),
           inSandbox({"useradd", "--create-home", "--shell", "/bin/zsh", "--comment", "", "bob"})}));
@@ -47,8 +47,8 @@ TEST_F(StageTest, UsersCreatesEachAccount) {
 
 TEST_F(StageTest, UsersFailureNamesTheAccountAndNeverThePassword) {
   const std::string password = "hunter2-secret";
-  host_.fail(inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}),
-            9);
+  host_.fail(
+      inSandbox({"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "", "bob"}), 9);
   auto s = run(kUsers, {{"users", Map{{"users", Map{{"alice", Map{{"password", password}}},
                                                     {"bob", Map{{"password", password}}}}}}}});
   ASSERT_FALSE(s);

@@ -47,7 +47,8 @@ class CacheCli : public test::StoreFixture {
     options.Env = std::move(env);
     options.Env["PATH"] = bin_.string();
     if (options.Env.count("VANTREL_NO_CACHE") == 0) options.Env["VANTREL_NO_CACHE"] = std::nullopt;
-    if (options.Env.count("VANTREL_CACHE_DIR") == 0) options.Env["VANTREL_CACHE_DIR"] = std::nullopt;
+    if (options.Env.count("VANTREL_CACHE_DIR") == 0)
+      options.Env["VANTREL_CACHE_DIR"] = std::nullopt;
     return test::RunProgram(args, options);
   }
 
@@ -105,13 +106,14 @@ TEST_F(CacheCli, ListShowsKeySizeAgeUseAndWhatEachHolds) {
 
   const auto r = cache("list");
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  std::string want = fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  {}\n", "KEY", "SIZE", "AGE", "USED", "HOLDS");
+  std::string want =
+      fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  {}\n", "KEY", "SIZE", "AGE", "USED", "HOLDS");
   std::int64_t total = 0;
   for (const cache::Listed& item : listed) {
     const bool isBase = item.Meta.Key == base;
-    want += fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  test entry {}\n", item.Meta.Key.substr(0, 12),
-                        FormatSize(item.Meta.Bytes), "2h", isBase ? "3d" : "10m",
-                        item.Meta.Key.substr(0, 8));
+    want += fmt::format("{:<12}  {:>10}  {:>5}  {:>5}  test entry {}\n",
+                        item.Meta.Key.substr(0, 12), FormatSize(item.Meta.Bytes), "2h",
+                        isBase ? "3d" : "10m", item.Meta.Key.substr(0, 8));
     total += item.Meta.Bytes;
   }
   want += fmt::format("2 entries, {} in {}\n", FormatSize(total), dir_.string());
@@ -124,7 +126,8 @@ TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
   std::map<std::string, std::int64_t> bytes;
   {
     auto store = open();
-    for (const std::string& key : {a, b, c}) bytes[key] = put(*store, key, "", 64 * 1024)->meta().Bytes;
+    for (const std::string& key : {a, b, c})
+      bytes[key] = put(*store, key, "", 64 * 1024)->meta().Bytes;
     bytes[child] = put(*store, child, a, 64 * 1024)->meta().Bytes;
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -135,8 +138,9 @@ TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
 
   auto r = cache("prune", {"--older-than", "2d"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, fmt::format("\U0001F9F9 Removed 2 cache entries ({}), {} kept\n",
-                               FormatSize(bytes[a] + bytes[child]), FormatSize(bytes[b] + bytes[c])));
+  EXPECT_EQ(r.Out,
+            fmt::format("\U0001F9F9 Removed 2 cache entries ({}), {} kept\n",
+                        FormatSize(bytes[a] + bytes[child]), FormatSize(bytes[b] + bytes[c])));
   EXPECT_EQ(keys(*open()), (std::set<std::string>{b, c}));
 
   r = cache("prune", {"--max-size", std::to_string(bytes[c])});
@@ -160,9 +164,10 @@ TEST_F(CacheCli, PruneByAgeAndSizeAndClear) {
   ASSERT_NE(held, nullptr);
   r = cache("clear");
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n"
-                               "\u26A0\uFE0F  1 entries are in use by a running build and were kept\n",
-                               FormatSize(bytes[c]), FormatSize(held->meta().Bytes)));
+  EXPECT_EQ(r.Out,
+            fmt::format("\U0001F9F9 Removed 1 cache entries ({}), {} kept\n"
+                        "\u26A0\uFE0F  1 entries are in use by a running build and were kept\n",
+                        FormatSize(bytes[c]), FormatSize(held->meta().Bytes)));
   held.reset();
   holder.reset();
   r = cache("clear");
@@ -183,15 +188,21 @@ TEST_F(CacheCli, UsageErrors) {
       {"prune", {"--max-size", "10X"}, "invalid --max-size \"10X\""},
       {"prune", {"--max-size", "-1"}, "invalid --max-size \"-1\""},
       {"prune", {"--max-size", "1g"}, "invalid --max-size \"1g\""},
-      {"prune", {"--older-than", "7"}, "invalid --older-than: invalid duration \"7\": expected a "
-                                       "whole number and a unit s, m, h, d or w (for example 12h "
-                                       "or 7d)"},
-      {"prune", {"--older-than", "7y"}, "invalid --older-than: invalid duration \"7y\": expected a "
-                                        "whole number and a unit s, m, h, d or w (for example 12h "
-                                        "or 7d)"},
-      {"prune", {"--older-than", "-1d"}, "invalid --older-than: invalid duration \"-1d\": expected "
-                                         "a whole number and a unit s, m, h, d or w (for example "
-                                         "12h or 7d)"},
+      {"prune",
+       {"--older-than", "7"},
+       "invalid --older-than: invalid duration \"7\": expected a "
+       "whole number and a unit s, m, h, d or w (for example 12h "
+       "or 7d)"},
+      {"prune",
+       {"--older-than", "7y"},
+       "invalid --older-than: invalid duration \"7y\": expected a "
+       "whole number and a unit s, m, h, d or w (for example 12h "
+       "or 7d)"},
+      {"prune",
+       {"--older-than", "-1d"},
+       "invalid --older-than: invalid duration \"-1d\": expected "
+       "a whole number and a unit s, m, h, d or w (for example "
+       "12h or 7d)"},
       {"list", {"--max-size", "1G"}, "--max-size and --older-than belong to cache prune"},
       {"clear", {"--older-than", "1d"}, "--max-size and --older-than belong to cache prune"},
   };
@@ -199,7 +210,8 @@ TEST_F(CacheCli, UsageErrors) {
     SCOPED_TRACE(c.Action + " " + fmt::format("{}", fmt::join(c.Flags, " ")));
     expectUsageError(cache(c.Action, c.Flags), c.Message, "cache");
   }
-  expectUsageError(run({"cache", "--cache-dir", dir_.string()}), "accepts 1 arg(s), received 0", "cache");
+  expectUsageError(run({"cache", "--cache-dir", dir_.string()}), "accepts 1 arg(s), received 0",
+                   "cache");
   expectUsageError(run({"cache", "list", "prune", "--cache-dir", dir_.string()}),
                    "accepts 1 arg(s), received 2", "cache");
   EXPECT_FALSE(fs::exists(dir_)) << "a refused command line made the cache";
@@ -237,11 +249,12 @@ TEST_F(CacheCli, BuildRefusesContradictoryOrInvalidCacheFlags) {
   }
   for (const std::string flag : {"--cache-to", "--cache-from"}) {
     for (const std::string ref : {"127.0.0.1:5000/team/cache:latest", "Registry/Team", "-x/y"}) {
-      expectUsageError(run({"build", "-w", work.string(), file, "--cache-dir", dir_.string(), flag, ref}),
-                       "invalid cache repository \"" + ref +
-                           "\": expected a registry and a repository without tag, such as "
-                           "127.0.0.1:5000/vantrel-cache",
-                       "build");
+      expectUsageError(
+          run({"build", "-w", work.string(), file, "--cache-dir", dir_.string(), flag, ref}),
+          "invalid cache repository \"" + ref +
+              "\": expected a registry and a repository without tag, such as "
+              "127.0.0.1:5000/vantrel-cache",
+          "build");
     }
   }
   EXPECT_FALSE(fs::exists(work));
@@ -271,11 +284,13 @@ TEST_F(CacheCli, BuildUsesTheCacheAsTheFlagsAndTheEnvironmentSay) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} VANTREL_NO_CACHE={}", fmt::join(c.Flags, " "), c.NoCache.value_or("(unset)")));
+    SCOPED_TRACE(fmt::format("{} VANTREL_NO_CACHE={}", fmt::join(c.Flags, " "),
+                             c.NoCache.value_or("(unset)")));
     const fs::path work = tmp_ / fmt::format("work{}", n++);
     std::vector<std::string> args = {"build", "-w", work.string(), file};
     args.insert(args.end(), c.Flags.begin(), c.Flags.end());
-    const auto r = run(args, {{"VANTREL_NO_CACHE", c.NoCache}, {"VANTREL_CACHE_DIR", fromEnv.string()}});
+    const auto r =
+        run(args, {{"VANTREL_NO_CACHE", c.NoCache}, {"VANTREL_CACHE_DIR", fromEnv.string()}});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_THAT(r.Err, HasSubstr("Error: build failed: failed to extract base container: "));
     if (c.Used) {

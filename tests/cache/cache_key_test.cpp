@@ -1,9 +1,10 @@
+#include "cache/cache_key.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "cache/cache_key.hpp"
 #include "recipe/recipe.hpp"
 
 namespace vantrel::cache {
@@ -98,22 +99,23 @@ TEST(ContentDigest, TakesTheImageIdElseTheManifestDigest) {
     std::string Id, Manifest, Want;
   };
   const std::vector<Case> cases = {
-      {kHex64, "", "sha256:" + kHex64},                      // podman: bare hex
-      {"sha256:" + kHex64, "", "sha256:" + kHex64},          // docker
-      {kHex64, "sha256:" + other, "sha256:" + kHex64},       // the id wins
-      {"", "sha256:" + other, "sha256:" + other},            // no id
-      {"junk", "sha256:" + other, "sha256:" + other},        // an id that is none
-      {kHex64.substr(1), "", ""},                            // 63 digits
-      {kHex64 + "a", "", ""},                                // 65 digits
-      {"sha512:" + kHex64, "", ""},                          // another algorithm
-      {std::string(64, 'A'), "", ""},                       // upper case
-      {"sha256:" + kHex64 + "\n", "", ""},                   // trailing junk
+      {kHex64, "", "sha256:" + kHex64},                 // podman: bare hex
+      {"sha256:" + kHex64, "", "sha256:" + kHex64},     // docker
+      {kHex64, "sha256:" + other, "sha256:" + kHex64},  // the id wins
+      {"", "sha256:" + other, "sha256:" + other},       // no id
+      {"junk", "sha256:" + other, "sha256:" + other},   // an id that is none
+      {kHex64.substr(1), "", ""},                       // 63 digits
+      {kHex64 + "a", "", ""},                           // 65 digits
+      {"sha512:" + kHex64, "", ""},                     // another algorithm
+      {std::string(64, 'A'), "", ""},                   // upper case
+      {"sha256:" + kHex64 + "\n", "", ""},              // trailing junk
       {"sha256:", "sha256:", ""},
       {"", "", ""},
       {std::string(63, 'a') + "g", "junk", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ContentDigest(c.Id, c.Manifest), c.Want) << "id " << c.Id << " manifest " << c.Manifest;
+    EXPECT_EQ(ContentDigest(c.Id, c.Manifest), c.Want)
+        << "id " << c.Id << " manifest " << c.Manifest;
   }
 }
 
@@ -158,7 +160,8 @@ TEST(StageKey, ChangesWithEachInput) {
   Map otherInputs = inputs;
   otherInputs["proxy"] = Value("http://127.0.0.1:3142");
   const std::vector<std::pair<std::string, std::string>> variants = {
-      {"parent", StageKey(std::string(32, '2'), "org.osbuild.debian.apt", options, inputs, "0.1.0")},
+      {"parent",
+       StageKey(std::string(32, '2'), "org.osbuild.debian.apt", options, inputs, "0.1.0")},
       {"type", StageKey(parent, "org.osbuild.debian.locale", options, inputs, "0.1.0")},
       {"options", StageKey(parent, "org.osbuild.debian.apt", moreOptions, inputs, "0.1.0")},
       {"option type", StageKey(parent, "org.osbuild.debian.apt", textOption, inputs, "0.1.0")},

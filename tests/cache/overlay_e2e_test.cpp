@@ -21,7 +21,8 @@ class OverlayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "skipped: overlay mounts need root";
-    for (const char* dir : {"bottom", "top", "upper", "work", "target"}) fs::create_directories(tmp_ / dir);
+    for (const char* dir : {"bottom", "top", "upper", "work", "target"})
+      fs::create_directories(tmp_ / dir);
     test::Write(tmp_ / "bottom" / "a", "bottom");
     test::Write(tmp_ / "bottom" / "gone", "x");
     test::Write(tmp_ / "bottom" / "d" / "f", "f");
@@ -67,11 +68,12 @@ TEST_F(OverlayE2E, LayersStackAndAnUpperDirectoryBecomesALayer) {
   struct stat st {};
   ASSERT_EQ(::lstat((tmp_ / "upper" / "gone").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) << "no whiteout for the removal";
-  EXPECT_FALSE(fs::exists(tmp_ / "upper" / "d" / "f")) << "a mode change copied the directory's files";
+  EXPECT_FALSE(fs::exists(tmp_ / "upper" / "d" / "f"))
+      << "a mode change copied the directory's files";
 
   // The next build mounts the checkpoint below a fresh upper directory.
-  auto again = OverlayMount::mount(host_, target_,
-                                   layers({tmp_ / "upper", tmp_ / "top", tmp_ / "bottom"}, "upper2", "work2"));
+  auto again = OverlayMount::mount(
+      host_, target_, layers({tmp_ / "upper", tmp_ / "top", tmp_ / "bottom"}, "upper2", "work2"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(test::Slurp(target_ / "new"), "new");
   EXPECT_FALSE(fs::exists(target_ / "gone"));
@@ -91,7 +93,7 @@ TEST_F(OverlayE2E, StaleOverlayIsUnmountedAndNothingElse) {
     EXPECT_TRUE(UnmountStaleOverlay(host_, target));
     const OverlayLayers stale = layers({tmp_ / "top", tmp_ / "bottom"});
     ASSERT_EQ(test::RunProgram({"mount", "-t", "overlay", "overlay", "-o", OverlayOptions(stale),
-                                 target.string()})
+                                target.string()})
                   .ExitCode,
               0);
     ASSERT_TRUE(mounted(target));
@@ -99,7 +101,9 @@ TEST_F(OverlayE2E, StaleOverlayIsUnmountedAndNothingElse) {
     EXPECT_FALSE(mounted(target));
     EXPECT_TRUE(fs::is_empty(target));
 
-    ASSERT_EQ(test::RunProgram({"mount", "--bind", (tmp_ / "top").string(), target.string()}).ExitCode, 0);
+    ASSERT_EQ(
+        test::RunProgram({"mount", "--bind", (tmp_ / "top").string(), target.string()}).ExitCode,
+        0);
     EXPECT_TRUE(UnmountStaleOverlay(host_, target));
     EXPECT_TRUE(mounted(target)) << "a mount that is no overlay was removed";
     EXPECT_EQ(test::RunProgram({"umount", target.string()}).ExitCode, 0);
@@ -122,7 +126,8 @@ TEST_F(OverlayE2E, StoreKeepsAScratchDirectoryThatAMountStillUses) {
     {
       auto store = Store::open(host_, cache);
       ASSERT_TRUE(store) << store.error().message();
-      EXPECT_TRUE(fs::exists(dead / "entry-0" / "tree" / "made")) << "the upper layer of a mount was removed";
+      EXPECT_TRUE(fs::exists(dead / "entry-0" / "tree" / "made"))
+          << "the upper layer of a mount was removed";
     }
     ASSERT_TRUE((*mount)->unmount());
     auto store = Store::open(host_, cache);

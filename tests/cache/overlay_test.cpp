@@ -1,9 +1,10 @@
+#include "cache/overlay.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_host.hpp"
-#include "cache/overlay.hpp"
 #include "cache/registry.hpp"
+#include "support/fake_host.hpp"
 
 // The overlay mount's command line and its limits, and the registry references that may reach
 // the container runtime's, without running either.
@@ -27,10 +28,9 @@ TEST(OverlayMount, MountsWithRootRightsAndUnmountsOnceAsAReleaseStep) {
   auto mount = OverlayMount::mount(host, "/w/rootfs", layersOf({"/c/entries/base/tree"}));
   ASSERT_TRUE(mount) << mount.error().message();
   ASSERT_EQ(host.commands().size(), 1u);
-  EXPECT_EQ(host.argvs()[0],
-            (std::vector<std::string>{"sudo", "mount", "-t", "overlay", "overlay", "-o",
-                                      OverlayOptions(layersOf({"/c/entries/base/tree"})),
-                                      "/w/rootfs"}));
+  EXPECT_EQ(host.argvs()[0], (std::vector<std::string>{
+                                 "sudo", "mount", "-t", "overlay", "overlay", "-o",
+                                 OverlayOptions(layersOf({"/c/entries/base/tree"})), "/w/rootfs"}));
   EXPECT_TRUE((*mount)->unmount());
   EXPECT_TRUE((*mount)->unmount());
   mount->reset();
@@ -62,7 +62,8 @@ TEST(OverlayMount, FailureSaysWhy) {
 TEST(OverlayMount, RefusesMoreLayersThanOneMountTakes) {
   std::vector<fs::path> lower;
   while (OverlayOptions(layersOf(lower)).size() < kMaxMountOptions - 100) {
-    lower.push_back("/c/entries/" + std::string(64, static_cast<char>('a' + lower.size() % 26)) + "/tree");
+    lower.push_back("/c/entries/" + std::string(64, static_cast<char>('a' + lower.size() % 26)) +
+                    "/tree");
   }
   const std::size_t missing = kMaxMountOptions - OverlayOptions(layersOf(lower)).size();
   lower.push_back("/" + std::string(missing - 2, 'x'));  // with its ":" exactly at the limit
@@ -76,7 +77,8 @@ TEST(OverlayMount, RefusesMoreLayersThanOneMountTakes) {
   auto refused = OverlayMount::mount(host, "/w/rootfs", layersOf(lower));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            fmt::format("too many layers for one overlay mount ({} bytes of options)", kMaxMountOptions + 1));
+            fmt::format("too many layers for one overlay mount ({} bytes of options)",
+                        kMaxMountOptions + 1));
   EXPECT_TRUE(host.commands().empty());
 }
 
@@ -88,13 +90,33 @@ TEST(CheckRepository, AcceptsARegistryAndAPathOnly) {
         "registry.example:443/a/b/c", "Host-1.example/x", "h/a.b_c-d"}) {
     EXPECT_TRUE(CheckRepository(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{
-           "", "cache", "127.0.0.1:5000", "127.0.0.1:5000/", "127.0.0.1:5000/team/cache:latest",
-        "127.0.0.1:5000/team/cache@sha256:" + std::string(64, 'a'), "127.0.0.1:5000/team cache",
-        " 127.0.0.1:5000/team", "127.0.0.1:5000/team\n", "-h/x", "h-/x", "--tls-verify=false/x",
-        "127.0.0.1:5000/Team", "127.0.0.1:5000/team/", "127.0.0.1:5000//team", "h/..",
-        "h/a/../b", "h/.x", "h/x.", "h/a..b", "h:port/x", "h:/x", "/x", "h/x;rm", "h/x$y",
-        "docker://h/x"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"",
+                                "cache",
+                                "127.0.0.1:5000",
+                                "127.0.0.1:5000/",
+                                "127.0.0.1:5000/team/cache:latest",
+                                "127.0.0.1:5000/team/cache@sha256:" + std::string(64, 'a'),
+                                "127.0.0.1:5000/team cache",
+                                " 127.0.0.1:5000/team",
+                                "127.0.0.1:5000/team\n",
+                                "-h/x",
+                                "h-/x",
+                                "--tls-verify=false/x",
+                                "127.0.0.1:5000/Team",
+                                "127.0.0.1:5000/team/",
+                                "127.0.0.1:5000//team",
+                                "h/..",
+                                "h/a/../b",
+                                "h/.x",
+                                "h/x.",
+                                "h/a..b",
+                                "h:port/x",
+                                "h:/x",
+                                "/x",
+                                "h/x;rm",
+                                "h/x$y",
+                                "docker://h/x"}) {
     auto checked = CheckRepository(bad);
     EXPECT_FALSE(checked) << bad;
     if (!checked) {

@@ -1,11 +1,12 @@
+#include "cache/registry.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/fake_host.hpp"
-#include "cache/registry.hpp"
 #include "cache/store_fixture.hpp"
+#include "support/fake_host.hpp"
 
 // Entries to and from a registry with the container runtime faked and everything else (tar, rm,
 // du) real: what reaches the runtime's command line, what the pushed archive holds, and that a
@@ -21,7 +22,8 @@ const char* const kRepo = "127.0.0.1:5000/team/cache";
 class RegistryTest : public test::StoreFixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "skipped: entries hold trees of other owners, which needs root";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "skipped: entries hold trees of other owners, which needs root";
     fake_.setElevation(Elevation::Direct);
     fake_.answer({}, [this](const Command& command) { return real_.run(command); });
     fake_.on({"podman"}, {});
@@ -34,11 +36,11 @@ class RegistryTest : public test::StoreFixture {
     const fs::path payload = tmp_ / "payload";
     fs::create_directories(payload);
     ASSERT_EQ(test::RunProgram({"tar", "--create", "--file", (payload / "entry.tar").string(),
-                                 "--numeric-owner", "-C", entry.string(), "."})
+                                "--numeric-owner", "-C", entry.string(), "."})
                   .ExitCode,
               0);
     ASSERT_EQ(test::RunProgram({"tar", "--create", "--file", (tmp_ / "layer.tar").string(), "-C",
-                                 payload.string(), "entry.tar"})
+                                payload.string(), "entry.tar"})
                   .ExitCode,
               0);
     fake_.on({"podman", "export"}, {0, false, "", [this](const Command& command) {
@@ -116,7 +118,8 @@ TEST_F(RegistryTest, PulledArchiveThatIsNoEntryOfTheKeyIsRefused) {
   hostile.Kind = std::string(kStageKind);
   hostile.Parent = keyOf("parent");
   hostile.Repos = {"../../../../etc"};
-  for (const std::string& text : {FormatEntryMeta(other), FormatEntryMeta(hostile), std::string("{")}) {
+  for (const std::string& text :
+       {FormatEntryMeta(other), FormatEntryMeta(hostile), std::string("{")}) {
     SCOPED_TRACE(text);
     fs::remove_all(tmp_ / "elsewhere");
     fs::remove_all(tmp_ / "payload");
@@ -124,7 +127,8 @@ TEST_F(RegistryTest, PulledArchiveThatIsNoEntryOfTheKeyIsRefused) {
     Registry registry(fake_, *store_, "podman", kRepo);
     auto pulled = registry.pull(key);
     ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().message(), std::string(kRepo) + ":" + key + " holds no cache entry " + key);
+    EXPECT_EQ(pulled.error().message(),
+              std::string(kRepo) + ":" + key + " holds no cache entry " + key);
     EXPECT_TRUE(namesIn(dir_ / "entries").empty());
     EXPECT_TRUE(namesIn(store_->scratch()).empty());
   }
@@ -139,7 +143,8 @@ TEST_F(RegistryTest, MissingEntryIsAMissAndABadKeyNeverReachesTheRuntime) {
   EXPECT_EQ(runtimeCalls().size(), 1u);
 
   fake_.clear();
-  for (const std::string& bad : std::vector<std::string>{"latest", "../x", "", std::string(64, 'A')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"latest", "../x", "", std::string(64, 'A')}) {
     pulled = registry.pull(bad);
     ASSERT_TRUE(pulled);
     EXPECT_EQ(*pulled, nullptr);
@@ -163,14 +168,18 @@ TEST_F(RegistryTest, PushSendsTheEntryAsOneArchiveOnce) {
   const std::string ref = std::string(kRepo) + ":" + key;
   const auto calls = runtimeCalls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_THAT(calls[0], ElementsAre("podman", "import", "--change", "CMD [\"/entry.tar\"]", "--change",
-                                    "LABEL vantrel.cache.key=" + key, ::testing::_, ref));
+  EXPECT_THAT(calls[0],
+              ElementsAre("podman", "import", "--change", "CMD [\"/entry.tar\"]", "--change",
+                          "LABEL vantrel.cache.key=" + key, ::testing::_, ref));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"podman", "push", "-q", ref}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"podman", "rmi", ref}));
   ASSERT_FALSE(imported.empty());
   const auto layer = test::RunProgram({"tar", "--list", "--file", imported.string()});
   EXPECT_EQ(layer.Out, "entry.tar\n");
-  ASSERT_EQ(test::RunProgram({"tar", "--extract", "--file", imported.string(), "-C", tmp_.path().string()}).ExitCode, 0);
+  ASSERT_EQ(test::RunProgram(
+                {"tar", "--extract", "--file", imported.string(), "-C", tmp_.path().string()})
+                .ExitCode,
+            0);
   const auto inner = test::RunProgram({"tar", "--list", "--file", (tmp_ / "entry.tar").string()});
   EXPECT_THAT(inner.Out, HasSubstr("./meta.json\n"));
   EXPECT_THAT(inner.Out, HasSubstr("./tree/file\n"));

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -47,7 +47,8 @@ class StoreFixture : public ::testing::Test {
 
   // tree/file with `size` bytes that begin with `text`.
   static void fill(const cache::Pending& pending, const std::string& text, std::size_t size) {
-    Write(pending.tree() / "file", text + std::string(size > text.size() ? size - text.size() : 0, 'x'));
+    Write(pending.tree() / "file",
+          text + std::string(size > text.size() ? size - text.size() : 0, 'x'));
   }
 
   // A committed entry; the reference holds it in use for as long as it lives.

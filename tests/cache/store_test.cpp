@@ -1,3 +1,5 @@
+#include "cache/store.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 
 #include "base/files.hpp"
 #include "cache/cache_key.hpp"
-#include "cache/store.hpp"
 #include "cache/store_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -161,9 +162,9 @@ TEST_F(StoreTest, OpenSweepsWhatDeadProcessesLeft) {
 
   auto store = open();
   const std::string self = store->scratch().filename().string();
-  EXPECT_THAT(namesIn(tmp), ::testing::UnorderedElementsAre("4242-0123456789abcdef",
-                                                            "4242-0123456789abcdef.lock", self,
-                                                            self + ".lock"));
+  EXPECT_THAT(namesIn(tmp),
+              ::testing::UnorderedElementsAre("4242-0123456789abcdef", "4242-0123456789abcdef.lock",
+                                              self, self + ".lock"));
   EXPECT_TRUE(fs::exists(live / "entry-0" / "tree" / "file"));
   EXPECT_THAT(namesIn(trash), ::testing::ElementsAre("held"));
   ::close(lock);
@@ -172,8 +173,9 @@ TEST_F(StoreTest, OpenSweepsWhatDeadProcessesLeft) {
   // Once the live one is gone too, the next process clears its things.
   store.reset();
   auto next = open();
-  EXPECT_THAT(namesIn(tmp), ::testing::UnorderedElementsAre(next->scratch().filename().string(),
-                                                            next->scratch().filename().string() + ".lock"));
+  EXPECT_THAT(namesIn(tmp),
+              ::testing::UnorderedElementsAre(next->scratch().filename().string(),
+                                              next->scratch().filename().string() + ".lock"));
   EXPECT_TRUE(namesIn(trash).empty());
   next.reset();
   EXPECT_TRUE(namesIn(tmp).empty()) << "a clean exit leaves its own scratch space behind";
@@ -211,9 +213,12 @@ TEST_F(StoreTest, PruneByAgeRemovesOldEntriesAndTheirChildren) {
                     newBase = keyOf("new base"), oldChild = keyOf("old child"),
                     grandchild = keyOf("grandchild");
   std::int64_t removedBytes = 0;
-  for (const auto& [key, parent] : std::vector<std::pair<std::string, std::string>>{
-           {oldBase, ""}, {itsChild, oldBase}, {newBase, ""}, {oldChild, newBase},
-           {grandchild, oldChild}}) {
+  for (const auto& [key, parent] :
+       std::vector<std::pair<std::string, std::string>>{{oldBase, ""},
+                                                        {itsChild, oldBase},
+                                                        {newBase, ""},
+                                                        {oldChild, newBase},
+                                                        {grandchild, oldChild}}) {
     EntryRef entry = put(*store, key, parent);
     if (key != newBase) removedBytes += entry->meta().Bytes;
   }
@@ -319,7 +324,8 @@ TEST_F(StoreTest, DamagedEntriesAreNeverTakenAndPruneRemovesThem) {
   fs::rename(storeDir() / "entries" / renamed, storeDir() / "entries" / missing);
   test::Write(storeDir() / "entries" / "not-a-key" / "tree" / "file", "x");
 
-  for (const std::string& key : {corrupt, renamed, missing}) EXPECT_EQ(store->find(key), nullptr) << key;
+  for (const std::string& key : {corrupt, renamed, missing})
+    EXPECT_EQ(store->find(key), nullptr) << key;
   EXPECT_EQ(keys(*store), (std::set<std::string>{good}));
   store->prune({});
   EXPECT_THAT(namesIn(storeDir() / "entries"), ::testing::ElementsAre(good));
@@ -347,13 +353,14 @@ TEST(UntrustedCacheDir, RefusesWhatAnotherUserOwnsOrMayChange) {
       {dir("own", 0700), ""},
       {dir("readable", 0755), ""},
       {dir("sticky/cache", 0700), ""},
-      {dir("other-user", 0700, 65534), "it is owned by uid 65534, not by the invoking user (uid 0)"},
+      {dir("other-user", 0700, 65534),
+       "it is owned by uid 65534, not by the invoking user (uid 0)"},
       {dir("group-writable", 0770), "it is writable by others (mode 770)"},
       {dir("world-writable", 0703), "it is writable by others (mode 703)"},
-      {dir("open-parent/cache", 0700), (tmp / "open-parent").string() +
-                                          " above it is writable by others (mode 777)"},
-      {dir("their-parent/cache", 0700), (tmp / "their-parent").string() +
-                                           " above it is owned by uid 65534"},
+      {dir("open-parent/cache", 0700),
+       (tmp / "open-parent").string() + " above it is writable by others (mode 777)"},
+      {dir("their-parent/cache", 0700),
+       (tmp / "their-parent").string() + " above it is owned by uid 65534"},
       {tmp / "link", "it is not a directory"},
       {tmp / "file", "it is not a directory"},
       {tmp / "missing", "No such file or directory"},
@@ -461,7 +468,8 @@ TEST(EntryMeta, RoundTripsThroughItsFile) {
 TEST(EntryMeta, RejectsDamagedAndHostileFiles) {
   const std::string key = Sha256Hex("key"), content = NewContentId();
   const auto with = [&](const std::string& extra) {
-    return fmt::format(R"({{"key": "{}", "kind": "stage", "content": "{}"{}}})", key, content, extra);
+    return fmt::format(R"({{"key": "{}", "kind": "stage", "content": "{}"{}}})", key, content,
+                       extra);
   };
   ASSERT_TRUE(ParseEntryMeta(with(""))) << "the base case must be valid";
   ASSERT_TRUE(ParseEntryMeta(with(R"(, "repos": ["a/b"], "outputs": ["x.raw"])")));
@@ -471,7 +479,8 @@ TEST(EntryMeta, RejectsDamagedAndHostileFiles) {
       "[]",
       "null",
       R"({"kind": "stage", "content": "x"})",
-      fmt::format(R"({{"key": "../{}", "kind": "stage", "content": "{}"}})", key.substr(3), content),
+      fmt::format(R"({{"key": "../{}", "kind": "stage", "content": "{}"}})", key.substr(3),
+                  content),
       fmt::format(R"({{"key": "{}", "kind": "stage", "content": "../x"}})", key),
       fmt::format(R"({{"key": "{}", "kind": "stage"}})", key),
       fmt::format(R"({{"key": "{}", "content": "{}"}})", key, content),

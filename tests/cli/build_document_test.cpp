@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "support/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"
 #include "support/fake_base_image.hpp"
 #include "support/fake_disk_tools.hpp"
+#include "support/fake_host.hpp"
 #include "support/result_schema.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
@@ -136,15 +136,16 @@ TEST_F(BuildDocument, SuccessCarriesStagesTimesAndEveryImageMade) {
   const fs::path qcow2 = work_ / "output/disk.qcow2";
   const fs::path img = work_ / "output/r.img";
   auto blocks = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return static_cast<std::int64_t>(st.st_blocks) * 512;
   };
-  EXPECT_EQ(doc["artifacts"],
-            json::parse(fmt::format(
-                R"([{{"bytes_on_disk": {}, "format": "qcow2", "path": "{}", "virtual_size": 1073741824}},
+  EXPECT_EQ(
+      doc["artifacts"],
+      json::parse(fmt::format(
+          R"([{{"bytes_on_disk": {}, "format": "qcow2", "path": "{}", "virtual_size": 1073741824}},
                     {{"bytes_on_disk": {}, "format": "raw", "path": "{}", "virtual_size": 5368709120}}])",
-                blocks(qcow2), qcow2.string(), blocks(img), img.string())));
+          blocks(qcow2), qcow2.string(), blocks(img), img.string())));
   // Each image made is asked about once, after the build.
   std::vector<std::vector<std::string>> infos;
   for (const auto& argv : host_.argvs()) {
@@ -170,39 +171,61 @@ TEST_F(BuildDocument, EveryFailureWritesItsDocument) {
   const std::string missing = (tmp_ / "missing.yml").string();
   const std::string nowhere = (tmp_ / "nowhere/x.img").string();
   const std::vector<Case> cases = {
-      {"arguments", [] { return std::vector<std::string>{}; }, "",
-       "accepts 1 arg\\(s\\), received 0", 2, {}, std::nullopt},
-      {"load", [&] { return std::vector<std::string>{missing}; }, "",
+      {"arguments",
+       [] { return std::vector<std::string>{}; },
+       "",
+       "accepts 1 arg\\(s\\), received 0",
+       2,
+       {},
+       std::nullopt},
+      {"load",
+       [&] { return std::vector<std::string>{missing}; },
+       "",
        "failed to load recipe: failed to read recipe file: open " + missing +
            ": No such file or directory",
-       1, {}, std::nullopt},
+       1,
+       {},
+       std::nullopt},
       {"validation",
-       [&] { return std::vector<std::string>{recipe("name: r\nbase-image: b\nstages: [{type: x}]\n")}; },
-       "", "recipe validation failed: at least one output format is required", 1,
-       {"1 x not_run"}, std::nullopt},
-      {"output path", [&] { return std::vector<std::string>{recipe()}; }, nowhere,
+       [&] {
+         return std::vector<std::string>{recipe("name: r\nbase-image: b\nstages: [{type: x}]\n")};
+       },
+       "",
+       "recipe validation failed: at least one output format is required",
+       1,
+       {"1 x not_run"},
+       std::nullopt},
+      {"output path",
+       [&] { return std::vector<std::string>{recipe()}; },
+       nowhere,
        "invalid output path " + nowhere + ": directory " + tmp_.path().string() +
            "/nowhere does not exist",
-       1, {"1 org.osbuild.qemu not_run", "2 org.osbuild.debian.users not_run"}, std::nullopt},
+       1,
+       {"1 org.osbuild.qemu not_run", "2 org.osbuild.debian.users not_run"},
+       std::nullopt},
       {"final image",
        [&] {
          host_.fail({"sfdisk"}, 1, "sfdisk: cannot write the partition table\n");
          return std::vector<std::string>{recipe()};
        },
-       "", "build failed: failed to create final image: .*sfdisk: cannot write the partition table",
+       "",
+       "build failed: failed to create final image: .*sfdisk: cannot write the partition table",
        1,
-       {"1 org.osbuild.qemu ok", "2 org.osbuild.debian.users ok"}, std::nullopt},
+       {"1 org.osbuild.qemu ok", "2 org.osbuild.debian.users ok"},
+       std::nullopt},
       {"stage",
        [&] {
-         host_.fail({"qemu-img", "create", "-f", "qcow2"}, 1,
-                    "Formatting 'disk.qcow2', fmt=qcow2\nqemu-img: disk.qcow2: No space left on device\n");
+         host_.fail(
+             {"qemu-img", "create", "-f", "qcow2"}, 1,
+             "Formatting 'disk.qcow2', fmt=qcow2\nqemu-img: disk.qcow2: No space left on device\n");
          return std::vector<std::string>{recipe()};
        },
        "",
        "build failed: stage execution failed: stage 1 \\(org.osbuild.qemu\\) failed: failed to "
        "create qcow2 image: qemu-img failed: exit status 1: Formatting 'disk.qcow2', fmt=qcow2\n"
        "qemu-img: disk.qcow2: No space left on device",
-       1, {"1 org.osbuild.qemu failed", "2 org.osbuild.debian.users not_run"},
+       1,
+       {"1 org.osbuild.qemu failed", "2 org.osbuild.debian.users not_run"},
        json{{"index", 1}, {"type", kQemu}}},
   };
   for (const Case& c : cases) {
@@ -240,23 +263,25 @@ TEST_F(BuildDocument, PasswordNeverShows) {
   const std::string secret = "hunter2-Secret";
   const std::string rootfs = (work_ / "rootfs").string();
   // The tree has an etc of its own and no resolver file: the host's is bound when it has one.
-  const std::optional<fs::path> resolver =
-      fs::is_regular_file("/etc/resolv.conf") ? std::optional<fs::path>("/etc/resolv.conf")
-                                              : std::nullopt;
+  const std::optional<fs::path> resolver = fs::is_regular_file("/etc/resolv.conf")
+                                               ? std::optional<fs::path>("/etc/resolv.conf")
+                                               : std::nullopt;
   host_.fail(test::Sandboxed(rootfs, {"chpasswd"}, Elevation::Direct, resolver), 1,
-             "chpasswd: line 1: bad entry alice:" + secret + "\nchpasswd: error detected, changes ignored\n");
+             "chpasswd: line 1: bad entry alice:" + secret +
+                 "\nchpasswd: error detected, changes ignored\n");
   const std::string path = recipe(
       "name: r\nbase-image: b\nstages:\n  - type: org.osbuild.debian.users\n    options:\n"
-      "      users:\n        users:\n          alice:\n            password: " + secret +
-      "\noutput: {formats: [raw]}\n");
+      "      users:\n        users:\n          alice:\n            password: " +
+      secret + "\noutput: {formats: [raw]}\n");
   BuildFlags flags;
   flags.Json = true;
   const Ran ran = build({path}, flags, /*verbose=*/true);
   ASSERT_FALSE(ran.Ended);
-  EXPECT_EQ(ran.Ended.error().message(),
-            "build failed: stage execution failed: stage 1 (org.osbuild.debian.users) failed: "
-            "failed to create user alice: password setting failed: exit status 1: chpasswd: line 1: "
-            "bad entry alice:***\nchpasswd: error detected, changes ignored");
+  EXPECT_EQ(
+      ran.Ended.error().message(),
+      "build failed: stage execution failed: stage 1 (org.osbuild.debian.users) failed: "
+      "failed to create user alice: password setting failed: exit status 1: chpasswd: line 1: "
+      "bad entry alice:***\nchpasswd: error detected, changes ignored");
   for (const std::string& text : {ran.Out, ran.Err, ran.Ended.error().message()}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
@@ -277,7 +302,8 @@ TEST_F(BuildDocument, VerboseTracesEveryProgram) {
                                  " 1024M\"\n"));
   EXPECT_THAT(ran.Err, HasSubstr("level=debug msg=\"qemu-img create ended after 0 ms: exit status "
                                  "3\"\n"));
-  EXPECT_THAT(ran.Err, HasSubstr("level=debug msg=\"podman pull ended after 0 ms: exit status 0\"\n"));
+  EXPECT_THAT(ran.Err,
+              HasSubstr("level=debug msg=\"podman pull ended after 0 ms: exit status 0\"\n"));
   const Ran quiet = build({recipe()}, {});
   EXPECT_THAT(quiet.Err, Not(HasSubstr("level=debug")));
 }
@@ -291,17 +317,22 @@ TEST_F(BuildDocument, TextModeShowsEachStage) {
   const std::string seconds = "[0-9]+\\.[0-9]s";
   const std::string expected =
       "\u2705 Recipe loaded: r\n\U0001F4E6 Base image: 127\\.0\\.0\\.1:5000/base:1\n"
-      "\U0001F527 Stages: 2\n\U0001F4E4 Output formats: \\[raw\\]\n\n\U0001F680 Starting build\\.\\.\\.\n"
-      "\\[1/2\\] org\\.osbuild\\.qemu\n\\[1/2\\] org\\.osbuild\\.qemu done in " + seconds + "\n"
-      "\\[2/2\\] org\\.osbuild\\.debian\\.users\n\\[2/2\\] org\\.osbuild\\.debian\\.users done in " +
+      "\U0001F527 Stages: 2\n\U0001F4E4 Output formats: \\[raw\\]\n\n\U0001F680 Starting "
+      "build\\.\\.\\.\n"
+      "\\[1/2\\] org\\.osbuild\\.qemu\n\\[1/2\\] org\\.osbuild\\.qemu done in " +
+      seconds +
+      "\n"
+      "\\[2/2\\] org\\.osbuild\\.debian\\.users\n\\[2/2\\] org\\.osbuild\\.debian\\.users done "
+      "in " +
       seconds + "\n\n\u2705 Build completed successfully!\n";
-  EXPECT_TRUE(std::regex_search(ran.Out, std::regex(expected),
-                                std::regex_constants::match_continuous))
+  EXPECT_TRUE(
+      std::regex_search(ran.Out, std::regex(expected), std::regex_constants::match_continuous))
       << ran.Out;
 
   host_.fail({"qemu-img", "create", "-f", "qcow2"}, 1);
   const Ran failed = build({path}, {});
-  EXPECT_THAT(failed.Out, HasSubstr("[1/2] org.osbuild.qemu\n[1/2] org.osbuild.qemu failed after "));
+  EXPECT_THAT(failed.Out,
+              HasSubstr("[1/2] org.osbuild.qemu\n[1/2] org.osbuild.qemu failed after "));
   EXPECT_THAT(failed.Out, Not(HasSubstr("[2/2]")));
 
   BuildFlags quiet;
@@ -324,13 +355,21 @@ TEST(BuildResultSchema, RefusesWhatTheDocumentNeverIs) {
   const std::vector<std::function<void(json&)>> breaks = {
       [](json& d) { d.erase("stage_results"); },
       [](json& d) { d["stages"] = "2"; },
-      [](json& d) { d["exit_code"] = 1; },  // success with a failure status
+      [](json& d) { d["exit_code"] = 1; },    // success with a failure status
       [](json& d) { d["success"] = false; },  // a failure without its error
       [](json& d) { d["schema_version"] = 2; },
       [](json& d) { d["build_time"] = "yesterday"; },
-      [](json& d) { d["stage_results"] = json::array({{{"index", 0}, {"type", "x"}, {"status", "ok"}, {"duration_ms", 1}}}); },
-      [](json& d) { d["stage_results"] = json::array({{{"index", 1}, {"type", "x"}, {"status", "skipped"}, {"duration_ms", 1}}}); },
-      [](json& d) { d["artifacts"] = json::array({{{"path", "/x"}, {"format", "raw"}}}); },
+      [](json& d) {
+        d["stage_results"] =
+            json::array({{{"index", 0}, {"type", "x"}, {"status", "ok"}, {"duration_ms", 1}}});
+      },
+      [](json& d) {
+        d["stage_results"] =
+            json::array({{{"index", 1}, {"type", "x"}, {"status", "skipped"}, {"duration_ms", 1}}});
+      },
+      [](json& d) {
+        d["artifacts"] = json::array({{{"path", "/x"}, {"format", "raw"}}});
+      },
       [](json& d) { d["unknown_member"] = true; },
   };
   std::vector<std::string> broken;

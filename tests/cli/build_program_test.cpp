@@ -37,30 +37,33 @@ class BuildProgram : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_);
     test::Write(tmp_ / "fixture/etc/os-release", "ID=debian\n");
-    test::WriteStub(bin_, "podman",
-                     "PATH=/usr/bin:/bin\n"
-                     "case \"$1\" in\n"
-                     "  inspect) echo '[{\"Id\":\"abc\",\"Os\":\"linux\",\"Architecture\":\"amd64\"}]' ;;\n"
-                     "  export) exec tar -c -C " + (tmp_ / "fixture").string() + " . ;;\n"
-                     "esac\n");
+    test::WriteStub(
+        bin_, "podman",
+        "PATH=/usr/bin:/bin\n"
+        "case \"$1\" in\n"
+        "  inspect) echo '[{\"Id\":\"abc\",\"Os\":\"linux\",\"Architecture\":\"amd64\"}]' ;;\n"
+        "  export) exec tar -c -C " +
+            (tmp_ / "fixture").string() +
+            " . ;;\n"
+            "esac\n");
     // qemu-img writes to both of its streams, as the real one does; marker files in its
     // directory make it slow or make it fail.
     test::WriteStub(bin_, "qemu-img",
-                     "PATH=/usr/bin:/bin\n"
-                     "dir=$(dirname \"$0\")\n"
-                     "case \"$1\" in\n"
-                     "  create)\n"
-                     "    if [ -e \"$dir/slow\" ] && [ \"$3\" = qcow2 ]; then sleep 1.5; fi\n"
-                     "    echo \"Formatting '$4', fmt=$3\"\n"
-                     "    if [ -e \"$dir/fail\" ]; then\n"
-                     "      echo \"qemu-img: $4: No space left on device\" >&2; exit 1\n"
-                     "    fi\n"
-                     "    echo \"qemu-img: note about $4\" >&2\n"
-                     "    truncate -s \"$5\" \"$4\" ;;\n"
-                     "  info)\n"
-                     "    case \"$3\" in *.qcow2) f=qcow2 ;; *) f=raw ;; esac\n"
-                     "    printf '{\"format\": \"%s\", \"virtual-size\": 1048576}' \"$f\" ;;\n"
-                     "esac\n");
+                    "PATH=/usr/bin:/bin\n"
+                    "dir=$(dirname \"$0\")\n"
+                    "case \"$1\" in\n"
+                    "  create)\n"
+                    "    if [ -e \"$dir/slow\" ] && [ \"$3\" = qcow2 ]; then sleep 1.5; fi\n"
+                    "    echo \"Formatting '$4', fmt=$3\"\n"
+                    "    if [ -e \"$dir/fail\" ]; then\n"
+                    "      echo \"qemu-img: $4: No space left on device\" >&2; exit 1\n"
+                    "    fi\n"
+                    "    echo \"qemu-img: note about $4\" >&2\n"
+                    "    truncate -s \"$5\" \"$4\" ;;\n"
+                    "  info)\n"
+                    "    case \"$3\" in *.qcow2) f=qcow2 ;; *) f=raw ;; esac\n"
+                    "    printf '{\"format\": \"%s\", \"virtual-size\": 1048576}' \"$f\" ;;\n"
+                    "esac\n");
     // What the extraction runs itself, and the real disk tools of the final image (fast on a
     // tree this small).
     for (const char* program :
@@ -111,10 +114,15 @@ TEST_F(BuildProgram, TextModeKeepsChildrenOffStandardOutput) {
       << rest;
   EXPECT_EQ(rest.substr(rest.find('\n') + 1),
             "\n\u2705 Build completed successfully!\n"
-            "\U0001F4C1 Image created: " + image + "\n"
-            "\U0001F4CA Work directory: " + work_.string() + "\n");
-  EXPECT_THAT(r.Err, HasSubstr("Formatting '" + (work_ / "output/disk.qcow2").string() + "', fmt=qcow2\n"));
-  EXPECT_THAT(r.Err, HasSubstr("qemu-img: note about " + (work_ / "output/disk.qcow2").string() + "\n"));
+            "\U0001F4C1 Image created: " +
+                image +
+                "\n"
+                "\U0001F4CA Work directory: " +
+                work_.string() + "\n");
+  EXPECT_THAT(
+      r.Err, HasSubstr("Formatting '" + (work_ / "output/disk.qcow2").string() + "', fmt=qcow2\n"));
+  EXPECT_THAT(r.Err,
+              HasSubstr("qemu-img: note about " + (work_ / "output/disk.qcow2").string() + "\n"));
 }
 
 // The pipeline form: standard output is one document and nothing else, also when the build
@@ -133,7 +141,8 @@ TEST_F(BuildProgram, JsonQuietFailureIsOneDocument) {
   const std::string qcow2 = (work_ / "output/disk.qcow2").string();
   const std::string message =
       "build failed: stage execution failed: stage 1 (org.osbuild.qemu) failed: failed to create "
-      "qcow2 image: qemu-img failed: exit status 1: qemu-img: " + qcow2 + ": No space left on device";
+      "qcow2 image: qemu-img failed: exit status 1: qemu-img: " +
+      qcow2 + ": No space left on device";
   EXPECT_EQ(doc["error"], message);
   // Standard error: what qemu-img wrote, then the one error line, without the usage text.
   EXPECT_THAT(r.Err, HasSubstr("Formatting '" + qcow2 + "', fmt=qcow2\n"));

@@ -16,7 +16,7 @@ TEST_F(ContainerCommand, DescribesARealImage) {
   const std::string name = "localhost/" + token_ + ":labelled";
   const std::string labelled = "containers-storage:" + name;
   ASSERT_EQ(ImportRootfs(scratch_ / "src", scratch_.path(), name, images_,
-                          {"LABEL org.example.vendor=vantrel"}),
+                         {"LABEL org.example.vendor=vantrel"}),
             "");
   std::string inspected;
   ASSERT_TRUE(Podman({"inspect", labelled}, &inspected));

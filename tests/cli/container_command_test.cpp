@@ -19,9 +19,9 @@ TEST(ContainerCommandStub, SizeInMegabytesLabelsAndNoLayers) {
   TempDir bin;
   // Exactly one and a half MiB, one text label (the number is skipped), no layer list.
   WriteStub(bin.path(), "podman",
-             "[ \"$1\" = inspect ] && echo '[{\"Id\":\"abc\",\"Digest\":\"sha256:d\","
-             "\"Size\":1572864,\"Created\":\"2024-05-06T07:08:09Z\",\"Os\":\"linux\","
-             "\"Architecture\":\"arm64\",\"Labels\":{\"maintainer\":\"me\",\"n\":1}}]'\nexit 0");
+            "[ \"$1\" = inspect ] && echo '[{\"Id\":\"abc\",\"Digest\":\"sha256:d\","
+            "\"Size\":1572864,\"Created\":\"2024-05-06T07:08:09Z\",\"Os\":\"linux\","
+            "\"Architecture\":\"arm64\",\"Labels\":{\"maintainer\":\"me\",\"n\":1}}]'\nexit 0");
   const auto r = containerCommand(bin, "example/base:1");
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out,

@@ -13,7 +13,7 @@ using test::Slurp;
 using test::TempDir;
 
 struct stat statOf(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st;
 }
@@ -23,7 +23,8 @@ void makeSparse(const fs::path& path, off_t size, const std::vector<off_t>& offs
                 const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  for (off_t at : offsets) ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+  for (off_t at : offsets)
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
 }
@@ -98,9 +99,10 @@ TEST_F(CopyFileTest, RefusesToCopyAFileOntoItself) {
   fs::create_directory_symlink(tmp_ / "output", tmp_ / "outlink");
   const std::string t = tmp_.path().string();
   const std::string name = tmp_.path().filename().string();
-  for (const std::string& dst : {image.string(), t + "/output/./image.img", t + "//output//image.img",
-                                 t + "/output/../output/image.img", "/tmp/../tmp/" + name + "/output/image.img",
-                                 t + "/link.img", t + "/hard.img", t + "/outlink/image.img"}) {
+  for (const std::string& dst :
+       {image.string(), t + "/output/./image.img", t + "//output//image.img",
+        t + "/output/../output/image.img", "/tmp/../tmp/" + name + "/output/image.img",
+        t + "/link.img", t + "/hard.img", t + "/outlink/image.img"}) {
     SCOPED_TRACE(dst);
     const Status s = CopyFile(image.string(), dst);
     ASSERT_FALSE(s);

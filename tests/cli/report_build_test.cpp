@@ -3,13 +3,12 @@
 #include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
-
 #include <regex>
 
-#include "support/fake_host.hpp"
 #include "builder/builder.hpp"
 #include "cli/capture.hpp"
 #include "cli/commands.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel::cli {
@@ -29,8 +28,8 @@ class ReportBuildTest : public ::testing::Test {
     fs::create_directories(work_ / "output");
     test::Write(image_, "the image");
     result_.ImagePath = image_.string();
-    result_.Metadata = {{"recipe_name", "r"}, {"base_image", "debian:trixie"},
-                        {"work_dir", work_.string()}};
+    result_.Metadata = {
+        {"recipe_name", "r"}, {"base_image", "debian:trixie"}, {"work_dir", work_.string()}};
     // The clean-up's privileged removal, carried out for real, but only ever inside tmp_.
     FakeHost::Reply removal;
     removal.Effect = [this](const Command& c) {
@@ -59,8 +58,11 @@ class ReportBuildTest : public ::testing::Test {
 
   std::string completed() const {
     return "\n\u2705 Build completed successfully!\n"
-           "\U0001F4C1 Image created: " + image_.string() + "\n"
-           "\U0001F4CA Work directory: " + work_.string() + "\n";
+           "\U0001F4C1 Image created: " +
+           image_.string() +
+           "\n"
+           "\U0001F4CA Work directory: " +
+           work_.string() + "\n";
   }
 
   TempDir tmp_;
@@ -83,7 +85,8 @@ TEST_F(ReportBuildTest, TextCopyAndClean) {
   flags.Output = (tmp_ / "copy.img").string();
   flags.Clean = true;
   ASSERT_TRUE(report(flags));
-  EXPECT_EQ(out(), completed() + "\U0001F4CB Copied to: " + flags.Output + "\n\U0001F9F9 Cleanup completed\n");
+  EXPECT_EQ(out(), completed() + "\U0001F4CB Copied to: " + flags.Output +
+                       "\n\U0001F9F9 Cleanup completed\n");
   EXPECT_EQ(Slurp(tmp_ / "copy.img"), "the image");
   EXPECT_FALSE(fs::exists(work_));
 }
@@ -108,7 +111,8 @@ TEST_F(ReportBuildTest, TextCopyFailureKeepsTheWorkDirectory) {
     std::string Error;
   };
   for (const Case& c : std::vector<Case>{
-           {same, "failed to copy to output: " + same + " and " + image_.string() + " are the same file"},
+           {same,
+            "failed to copy to output: " + same + " and " + image_.string() + " are the same file"},
            {nodir, "failed to copy to output: open " + nodir + ": No such file or directory"}}) {
     BuildFlags flags;
     flags.Output = c.Output;
@@ -190,7 +194,8 @@ TEST_F(ReportBuildTest, FailedCleanupIsOnlyAWarning) {
   flags.Clean = true;
   ASSERT_TRUE(report(flags));
   // Nothing is removed across a mount, and nothing at all while one is there.
-  EXPECT_EQ(out(), completed() + "\u26A0\uFE0F  Warning: cleanup failed: not removing work directory " +
+  EXPECT_EQ(out(), completed() +
+                       "\u26A0\uFE0F  Warning: cleanup failed: not removing work directory " +
                        work_.string() + ": " + guard.Point.string() + " is mounted\n");
   EXPECT_TRUE(fs::exists(work_ / "output/r.img"));
 
@@ -253,8 +258,8 @@ TEST_F(ReportBuildTest, CleanRefusesAnOutputInsideTheWorkDirectory) {
     BuildFlags flags;
     flags.Clean = true;
     flags.Output = c.Output;
-    const Status s = RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_,
-                              captured_.console());
+    const Status s =
+        RunBuild({(tmp_ / "missing.yml").string()}, global, flags, host_, captured_.console());
     ASSERT_FALSE(s);
     if (c.Refused) {
       EXPECT_EQ(s.error().message(), "refusing --clean with --output " + c.Output +

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_host.hpp"
 #include "cli/capture.hpp"
 #include "cli/cli.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 // Black-box runs of the built vantrel program. PATH holds only an empty directory, so a build
@@ -151,7 +151,9 @@ TEST_F(VantrelCli, UnknownCommandAndFlag) {
 TEST_F(VantrelCli, ListWithoutRecipesDirectory) {
   const auto r = run({"list"});
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Out, "\U0001F4C1 Recipes directory not found: recipes\n\U0001F4A1 Create some recipes first!\n");
+  EXPECT_EQ(
+      r.Out,
+      "\U0001F4C1 Recipes directory not found: recipes\n\U0001F4A1 Create some recipes first!\n");
 }
 
 TEST_F(VantrelCli, ListWithNothingLoadable) {
@@ -204,23 +206,23 @@ TEST_F(VantrelCli, ValidatePrintsTheRecipe) {
   const auto r = run({"validate", path});
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Err, "");
-  EXPECT_EQ(r.Out,
-            "\U0001F50D Validating recipe: " + path + "\n\n"
-            "\u2705 Recipe loaded successfully\n"
-            "\u2705 Recipe validation passed\n"
-            "\n\U0001F4CB Recipe Details:\n"
-            "   Name: good\n"
-            "   Description: A good recipe\n"
-            "   Base Image: debian:trixie\n"
-            "   Image Version: 1.0\n"
-            "   Stages: 2\n"
-            "   Output Formats: [raw qcow2]\n"
-            "   Output Size: 10G\n"
-            "\n\U0001F527 Stages:\n"
-            "   1. org.osbuild.debian.apt\n"
-            "      Options: map[packages:[curl vim] update:true]\n"
-            "   2. org.osbuild.debian.locale\n"
-            "\n\U0001F389 Recipe is valid and ready to build!\n");
+  EXPECT_EQ(r.Out, "\U0001F50D Validating recipe: " + path +
+                       "\n\n"
+                       "\u2705 Recipe loaded successfully\n"
+                       "\u2705 Recipe validation passed\n"
+                       "\n\U0001F4CB Recipe Details:\n"
+                       "   Name: good\n"
+                       "   Description: A good recipe\n"
+                       "   Base Image: debian:trixie\n"
+                       "   Image Version: 1.0\n"
+                       "   Stages: 2\n"
+                       "   Output Formats: [raw qcow2]\n"
+                       "   Output Size: 10G\n"
+                       "\n\U0001F527 Stages:\n"
+                       "   1. org.osbuild.debian.apt\n"
+                       "      Options: map[packages:[curl vim] update:true]\n"
+                       "   2. org.osbuild.debian.locale\n"
+                       "\n\U0001F389 Recipe is valid and ready to build!\n");
 }
 
 TEST_F(VantrelCli, ValidateFailures) {
@@ -249,9 +251,9 @@ TEST_F(VantrelCli, ValidateFailures) {
   }
   const std::string dir = (tmp_ / "recipes-dir").string();
   fs::create_directories(dir);
-  expectError(run({"validate", dir}),
-              "\u274C Recipe loading failed: failed to read recipe file: read " + dir +
-                  ": Is a directory");
+  expectError(
+      run({"validate", dir}),
+      "\u274C Recipe loading failed: failed to read recipe file: read " + dir + ": Is a directory");
 }
 
 const char* const kMisspelt = R"(name: misspelt
@@ -292,7 +294,8 @@ TEST_F(VantrelCli, ValidateRefusesAnOptionTheStageDoesNotRead) {
   const std::string path = put("misspelt.yml", kMisspelt);
   const auto r = run({"validate", path});
   expectError(r, std::string("\u274C Recipe validation failed: ") + kMisspeltError);
-  EXPECT_EQ(r.Out, "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
+  EXPECT_EQ(r.Out,
+            "\U0001F50D Validating recipe: " + path + "\n\n\u2705 Recipe loaded successfully\n");
 }
 
 TEST_F(VantrelCli, ValidateShowsWarningsAndPasses) {
@@ -337,34 +340,62 @@ TEST_F(VantrelCli, ValidateJson) {
     json Document;
   };
   const std::vector<Case> cases = {
-      {"good.yml", kGood, 0,
-       {{"errors", 0}, {"findings", json::array()}, {"loaded", true}, {"valid", true},
+      {"good.yml",
+       kGood,
+       0,
+       {{"errors", 0},
+        {"findings", json::array()},
+        {"loaded", true},
+        {"valid", true},
         {"warnings", 0}}},
-      {"misspelt.yml", kMisspelt, 1,
+      {"misspelt.yml",
+       kMisspelt,
+       1,
        {{"errors", 1},
         {"findings",
-         {{{"field", "options.pakages"}, {"hint", "packages"}, {"message", kMisspeltError},
-           {"severity", "error"}, {"stage", 1}, {"stage_type", "org.osbuild.debian.apt"}}}},
-        {"loaded", true}, {"valid", false}, {"warnings", 0}}},
-      {"loose.yml", kLoose, 0,
+         {{{"field", "options.pakages"},
+           {"hint", "packages"},
+           {"message", kMisspeltError},
+           {"severity", "error"},
+           {"stage", 1},
+           {"stage_type", "org.osbuild.debian.apt"}}}},
+        {"loaded", true},
+        {"valid", false},
+        {"warnings", 0}}},
+      {"loose.yml",
+       kLoose,
+       0,
        {{"errors", 0},
         {"findings",
          {{{"field", "options.suite"},
-           {"message", "stage 1 (org.osbuild.debian.sources): option \"suite\" has no effect: "
-                       "the main list always names trixie"},
-           {"severity", "warning"}, {"stage", 1}, {"stage_type", "org.osbuild.debian.sources"}},
+           {"message",
+            "stage 1 (org.osbuild.debian.sources): option \"suite\" has no effect: "
+            "the main list always names trixie"},
+           {"severity", "warning"},
+           {"stage", 1},
+           {"stage_type", "org.osbuild.debian.sources"}},
           {{"field", "options.update"},
-           {"message", "stage 2 (org.osbuild.debian.apt): option \"update\" is text, not a "
-                       "boolean, so it counts as absent (false)"},
-           {"severity", "warning"}, {"stage", 2}, {"stage_type", "org.osbuild.debian.apt"}}}},
-        {"loaded", true}, {"valid", true}, {"warnings", 2}}},
-      {"broken.yml", "name: a\nname: b\n", 1,
+           {"message",
+            "stage 2 (org.osbuild.debian.apt): option \"update\" is text, not a "
+            "boolean, so it counts as absent (false)"},
+           {"severity", "warning"},
+           {"stage", 2},
+           {"stage_type", "org.osbuild.debian.apt"}}}},
+        {"loaded", true},
+        {"valid", true},
+        {"warnings", 2}}},
+      {"broken.yml",
+       "name: a\nname: b\n",
+       1,
        {{"errors", 1},
         {"findings",
-         {{{"message", "failed to parse recipe YAML: line 2: mapping key \"name\" already "
-                       "defined at line 1"},
+         {{{"message",
+            "failed to parse recipe YAML: line 2: mapping key \"name\" already "
+            "defined at line 1"},
            {"severity", "error"}}}},
-        {"loaded", false}, {"valid", false}, {"warnings", 0}}},
+        {"loaded", false},
+        {"valid", false},
+        {"warnings", 0}}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.File);
@@ -393,7 +424,8 @@ TEST_F(VantrelCli, BuildChecksTheRecipeBeforeAnyWork) {
   r = run({"build", "-w", work.string(), put("loose.yml", kLoose)});
   EXPECT_TRUE(r.Out.starts_with(std::string(kLooseWarnings) + "\u2705 Recipe loaded: loose\n"))
       << r.Out;
-  EXPECT_THAT(errorPart(r), ::testing::StartsWith("Error: build failed: failed to extract base container: "));
+  EXPECT_THAT(errorPart(r),
+              ::testing::StartsWith("Error: build failed: failed to extract base container: "));
   EXPECT_TRUE(fs::is_directory(work / "stages"));
 
   r = run({"build", "-q", "-w", work.string(), put("loose.yml", kLoose)});
@@ -403,12 +435,12 @@ TEST_F(VantrelCli, BuildChecksTheRecipeBeforeAnyWork) {
 TEST_F(VantrelCli, BuildRecipeErrorsComeFirst) {
   const std::string missing = (tmp_ / "missing.yml").string();
   auto r = run({"build", missing});
-  expectError(r,
-              "failed to load recipe: failed to read recipe file: open " + missing +
-                  ": No such file or directory");
+  expectError(r, "failed to load recipe: failed to read recipe file: open " + missing +
+                     ": No such file or directory");
   EXPECT_EQ(r.Out, "");
 
-  const std::string noOutput = put("no-output.yml", "name: a\nbase-image: b\nstages: [{type: t}]\n");
+  const std::string noOutput =
+      put("no-output.yml", "name: a\nbase-image: b\nstages: [{type: t}]\n");
   r = run({"build", "-w", (tmp_ / "work").string(), noOutput});
   expectError(r, "recipe validation failed: at least one output format is required");
   EXPECT_EQ(r.Out, "");
@@ -454,7 +486,8 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
     const std::string rest = r.Out.substr(c.Out.size());
     const std::string part = errorPart(r);
     const std::string first = part.substr(0, part.find('\n'));
-    ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: ")) << r.Err;
+    ASSERT_TRUE(first.starts_with("Error: build failed: failed to extract base container: "))
+        << r.Err;
     expectError(r, first.substr(7));
     if (c.Json) {
       const auto doc = nlohmann::json::parse(rest, nullptr, false);
@@ -468,7 +501,8 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
     }
     if (c.InfoLogs) {
       EXPECT_THAT(r.Err, HasSubstr("level=info msg=\"Starting vantrel build\""));
-      EXPECT_THAT(r.Err, HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
+      EXPECT_THAT(r.Err,
+                  HasSubstr("level=info msg=\"Work directory created: " + work.string() + "\""));
     } else {
       EXPECT_THAT(r.Err, Not(HasSubstr("level=info")));
     }
@@ -477,7 +511,9 @@ TEST_F(VantrelCli, BuildFailureInTextAndJsonMode) {
 }
 
 TEST_F(VantrelCli, BuildRefusesANameThatLeavesTheOutputDirectory) {
-  const std::string recipe = put("evil.yml", "name: ../../escape\nbase-image: b\nstages: [{type: org.osbuild.qemu}]\noutput: {formats: [raw]}\n");
+  const std::string recipe = put("evil.yml",
+                                 "name: ../../escape\nbase-image: b\nstages: [{type: "
+                                 "org.osbuild.qemu}]\noutput: {formats: [raw]}\n");
   const fs::path work = tmp_ / "work";
   const auto r = run({"build", "-q", "-w", work.string(), recipe});
   expectError(r,
@@ -502,7 +538,8 @@ TEST(ContainerCommand, NamesTheRuntimeBeforeInspecting) {
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   testing::internal::CaptureStderr();
-  const int rc = RunVantrel(static_cast<int>(argv.size()), argv.data(), host, out.file(), err.file());
+  const int rc =
+      RunVantrel(static_cast<int>(argv.size()), argv.data(), host, out.file(), err.file());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(out.text().starts_with(

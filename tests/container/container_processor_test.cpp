@@ -163,8 +163,8 @@ TEST_F(Extraction, RunsEveryChildInOrderWithItsOutputMode) {
                             OutputMode::CaptureCombined, OutputMode::CaptureCombined,
                             OutputMode::Discard, OutputMode::Discard, OutputMode::CaptureCombined));
     // Only the final removal of the container is a release step that outlasts an interruption.
-    EXPECT_THAT(releases, ElementsAre(false, false, false, false, false, false, false, false,
-                                      false, true));
+    EXPECT_THAT(releases,
+                ElementsAre(false, false, false, false, false, false, false, false, false, true));
     // The export streams into a file of its own in the work directory, which is complete and
     // bears the final name when tar reads it; afterwards neither is left.
     const fs::path streamed = Host.commands()[4].StdoutFile;
@@ -194,7 +194,7 @@ TEST_F(Extraction, TopDirectoryIsOpenWhateverTheUmask) {
   const Status s = extract();
   ::umask(saved);
   ASSERT_TRUE(s) << s.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -273,20 +273,24 @@ TEST_F(Extraction, RejectedReferenceStopsAtThePull) {
 TEST_F(Extraction, ChildOutputInMessagesIsItsVisibleEnd) {
   FakeHost::Reply refused;
   refused.ExitStatus = 125;
-  refused.Output = "line 0\nline 1\nline 2\nline 3\nCopying blob 10%\rCopying blob 100%\n"
-                   "\x1b[31mError:\x1b[0m no command specified\n\n";
+  refused.Output =
+      "line 0\nline 1\nline 2\nline 3\nCopying blob 10%\rCopying blob 100%\n"
+      "\x1b[31mError:\x1b[0m no command specified\n\n";
   Host.on({"podman", "create"}, refused);
   auto s = extract();
   ASSERT_FALSE(s);
   const std::string tail = "line 2\nline 3\nCopying blob 100%\nError: no command specified";
   EXPECT_EQ(s.error().message(),
             "failed to extract image: failed to create container: podman create: exit status "
-            "125, output: line 1\n" + tail);
+            "125, output: line 1\n" +
+                tail);
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->root().message(), "exit status 125");
   EXPECT_THAT(Log.lines(),
-              ::testing::Contains(LogLine{"error", "Container creation failed: exit status 125, "
-                                                   "output: line 1\n" + tail}));
+              ::testing::Contains(LogLine{"error",
+                                          "Container creation failed: exit status 125, "
+                                          "output: line 1\n" +
+                                              tail}));
 }
 
 // Whichever step fails after the container's creation was tried, neither the container nor a
@@ -309,8 +313,9 @@ TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
        },
        "failed to extract image: failed to create container: podman create: exit status 125, "
        "output: Error: short-name resolution",
-       {"error", "Container creation failed: exit status 125, output: Error: short-name "
-                 "resolution"}},
+       {"error",
+        "Container creation failed: exit status 125, output: Error: short-name "
+        "resolution"}},
       {"export",
        [](ExtractionRig& rig) {
          FakeHost::Reply broken;
@@ -320,26 +325,31 @@ TEST(ExtractionLeftovers, EveryFailureRemovesTheContainerAndTheTarFile) {
        },
        "failed to extract image: failed to export container: podman export: exit status 1",
        {"error", "Container export failed: exit status 1"}},
-      {"naming the tar file", [](ExtractionRig& rig) { test::Write(rig.Tar / "inside", "x"); },
+      {"naming the tar file",
+       [](ExtractionRig& rig) { test::Write(rig.Tar / "inside", "x"); },
        "failed to extract image: failed to write tar file: rename",
        {"error", "Failed to write tar file: rename"}},
       {"unpack",
        [](ExtractionRig& rig) {
          FakeHost::Reply broken;
          broken.ExitStatus = 2;
-         broken.Output = "tar: This does not look like a tar archive\n"
-                         "tar: Exiting with failure status due to previous errors\n";
+         broken.Output =
+             "tar: This does not look like a tar archive\n"
+             "tar: Exiting with failure status due to previous errors\n";
          rig.Host.on({"sudo", "tar"}, broken);
        },
        "failed to extract image: failed to extract tar: tar: exit status 2, output: tar: This "
        "does not look like a tar archive\ntar: Exiting with failure status due to previous errors",
-       {"error", "Tar extraction failed: exit status 2, output: tar: This does not look like a "
-                 "tar archive\ntar: Exiting with failure status due to previous errors"}},
-      {"sudo missing", [](ExtractionRig& rig) { rig.Host.uninstall("sudo"); },
+       {"error",
+        "Tar extraction failed: exit status 2, output: tar: This does not look like a "
+        "tar archive\ntar: Exiting with failure status due to previous errors"}},
+      {"sudo missing",
+       [](ExtractionRig& rig) { rig.Host.uninstall("sudo"); },
        "failed to extract image: failed to extract tar: tar: exec: \"sudo\": executable file "
        "not found in $PATH",
-       {"error", "Tar extraction failed: exec: \"sudo\": executable file not found in $PATH, "
-                 "output: "}},
+       {"error",
+        "Tar extraction failed: exec: \"sudo\": executable file not found in $PATH, "
+        "output: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -476,8 +486,8 @@ TEST_F(Extraction, DockerRunsTheSameSteps) {
     programs.push_back(argv[0] == "sudo" ? argv[1] : argv[0] + " " + argv[1]);
   }
   EXPECT_THAT(programs,
-              ElementsAre("rm", "docker pull", "docker rm", "docker create", "docker export",
-                          "tar", "chown", "chmod", "chmod", "docker rm"));
+              ElementsAre("rm", "docker pull", "docker rm", "docker create", "docker export", "tar",
+                          "chown", "chmod", "chmod", "docker rm"));
 }
 
 class Inspection : public ::testing::Test {
@@ -556,7 +566,7 @@ TEST_F(Inspection, FailedPullIsNotFollowedByInspection) {
 
 TEST_F(Inspection, RuntimeThatCannotStart) {
   host_.on({"podman", "pull"},
-          FakeHost::Reply{.ExitStatus = 0, .NotFound = true, .Output = {}, .Effect = {}});
+           FakeHost::Reply{.ExitStatus = 0, .NotFound = true, .Output = {}, .Effect = {}});
   auto info = processor_.GetContainerInfo(kImage);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),

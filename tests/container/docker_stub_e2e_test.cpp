@@ -17,8 +17,8 @@ class DockerStub : public RealImage {
     const fs::path bin = scratch_ / "bin";
     fs::create_directories(bin);
     WriteStub(bin, "docker",
-               "echo \"$*\" >> " + calls_.string() + "\n" + twist +
-                   "\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec /usr/bin/podman \"$@\"");
+              "echo \"$*\" >> " + calls_.string() + "\n" + twist +
+                  "\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec /usr/bin/podman \"$@\"");
     fs::create_symlink("/usr/bin/tar", bin / "tar");
     if (with_sudo) fs::create_symlink("/usr/bin/sudo", bin / "sudo");
     path_.emplace("PATH", bin.string());

@@ -112,15 +112,15 @@ TEST_F(ExactTree, EveryEntryIsAsTheImageHasIt) {
     want["tmp"].Mode = 01777;
     want["var/tmp"].Mode = 01777;
     EXPECT_THAT(TreeDifferences(want, ListTree(rootfs)), ::testing::IsEmpty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(rootfs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
     char value[16] = {};
-    EXPECT_EQ(::getxattr((rootfs / "home/vt-user/.profile").c_str(), "user.vantrel", value,
-                         sizeof value),
-              4);
+    EXPECT_EQ(
+        ::getxattr((rootfs / "home/vt-user/.profile").c_str(), "user.vantrel", value, sizeof value),
+        4);
     EXPECT_STREQ(value, "kept");
     EXPECT_THAT(DirEntries(work), ::testing::ElementsAre("rootfs"));
     EXPECT_THAT(ContainersWithImage(suite().Token), ::testing::IsEmpty());

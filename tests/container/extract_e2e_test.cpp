@@ -122,7 +122,8 @@ TEST_F(PodmanExtraction, TwoExtractionsStartedInTheSameSecondBothSucceed) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     runs[i].Work = scratch_ / ("work-" + std::to_string(i));
     fs::create_directories(runs[i].Work);
-    runs[i].Processor = std::make_unique<ContainerProcessor>(runs[i].Work.string(), 4, runs[i].Host);
+    runs[i].Processor =
+        std::make_unique<ContainerProcessor>(runs[i].Work.string(), 4, runs[i].Host);
     runs[i].Processor->logger() = runs[i].Log.logger();
   }
   std::atomic<int> ready{0};

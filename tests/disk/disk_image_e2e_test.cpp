@@ -196,7 +196,8 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
       "root=PARTUUID=00000002-1111-4222-8333-444444444446 ro console=ttyS0,115200 console=tty0";
   EXPECT_EQ(test::FatFile(image(), boot.Start, "/syslinux.cfg"),
             "DEFAULT vantrel\nPROMPT 0\nTIMEOUT 0\n\nLABEL vantrel\n  LINUX /vmlinuz\n"
-            "  INITRD /initrd.img\n  APPEND " + options + "\n");
+            "  INITRD /initrd.img\n  APPEND " +
+                options + "\n");
   EXPECT_EQ(test::FatFile(image(), boot.Start, "/loader/loader.conf"),
             "default vantrel.conf\ntimeout 0\n");
   EXPECT_EQ(test::FatFile(image(), boot.Start, "/loader/entries/vantrel.conf"),
@@ -205,8 +206,8 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
   // The root file system, read through debugfs: the tree with its owners and modes, and the
   // added files, the replaced fstab keeping its mode.
   EXPECT_EQ(test::Ext4Problems(image(), kMiB), "");
-  const auto uuid = test::RunProgram({"blkid", "-p", "-o", "value", "-s", "UUID", "-O",
-                                       std::to_string(kMiB), image().string()});
+  const auto uuid = test::RunProgram(
+      {"blkid", "-p", "-o", "value", "-s", "UUID", "-O", std::to_string(kMiB), image().string()});
   EXPECT_EQ(uuid.Out, "00000004-1111-4222-8333-444444444448\n");
   struct Expected {
     std::string Path;
@@ -235,7 +236,8 @@ TEST_F(RealDisk, HybridImageHoldsRootFilesystemBootPartitionAndBothLoaders) {
   }
   EXPECT_EQ(test::Ext4File(image(), kMiB, "/etc/fstab"), "new fstab\n");
   EXPECT_EQ(test::Ext4File(image(), kMiB, "/etc/motd"), "hello\n");
-  EXPECT_TRUE(test::Ext4File(image(), kMiB, "/usr/bin/tool") == test::Slurp(rootfs() / "usr/bin/tool"));
+  EXPECT_TRUE(test::Ext4File(image(), kMiB, "/usr/bin/tool") ==
+              test::Slurp(rootfs() / "usr/bin/tool"));
   EXPECT_TRUE(test::Ext4File(image(), kMiB, "/boot/vmlinuz-6.1.0-9-amd64") == kernel_);
   EXPECT_EQ(test::Ext4Link(image(), kMiB, "/etc/localtime"), "/usr/share/zoneinfo/Etc/UTC");
   // The tree itself is the build's artifact and stays as it was.
@@ -271,7 +273,8 @@ TEST_F(RealDisk, ImagePathWithOptionCharactersIsNamedSafely) {
   ProcessHost host;
   auto plan = PlanDiskImage(host, r);
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_EQ(test::RunProgram({"truncate", "-s", std::to_string(plan->Size), weird.string()}).ExitCode, 0);
+  ASSERT_EQ(
+      test::RunProgram({"truncate", "-s", std::to_string(plan->Size), weird.string()}).ExitCode, 0);
   const auto made = AssembleDiskImage(host, *plan, steps_);
   ASSERT_TRUE(made) << made.error().message();
   // Read back under a plain name, as the test's own readers cannot name it either.

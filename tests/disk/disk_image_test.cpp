@@ -1,17 +1,18 @@
 // The disk library against the recording fake host: the exact argument vectors of each layout,
 // the sizes and offsets, every program failing in turn, and what is refused before anything is
 // written.
+#include "disk/disk_image.hpp"
+
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fmt/ranges.h>
 
-#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "disk/disk_image.hpp"
 #include "disk/sparse.hpp"
+#include "support/fake_host.hpp"
 #include "support/image_view.hpp"
 #include "support/test_support.hpp"
 
@@ -111,11 +112,15 @@ class Disk : public ::testing::Test {
     return argvs;
   }
   Argvs espSteps(const std::string& startSector, bool uefi) const {
-    Argvs argvs = {{"mkfs.vfat", "-F", "32", "-s", "1", "-n", "EFI", "--mbr=n", "-h", startSector,
-                    esp()}};
-    if (uefi) argvs.push_back({"mmd", "-i", esp(), "::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"});
-    argvs.push_back({"sudo", "mcopy", "-i", esp(), inTree("boot/vmlinuz-" + std::string(kVersion)), "::/vmlinuz"});
-    argvs.push_back({"sudo", "mcopy", "-i", esp(), inTree("boot/initrd.img-" + std::string(kVersion)), "::/initrd.img"});
+    Argvs argvs = {
+        {"mkfs.vfat", "-F", "32", "-s", "1", "-n", "EFI", "--mbr=n", "-h", startSector, esp()}};
+    if (uefi)
+      argvs.push_back(
+          {"mmd", "-i", esp(), "::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"});
+    argvs.push_back({"sudo", "mcopy", "-i", esp(), inTree("boot/vmlinuz-" + std::string(kVersion)),
+                     "::/vmlinuz"});
+    argvs.push_back({"sudo", "mcopy", "-i", esp(),
+                     inTree("boot/initrd.img-" + std::string(kVersion)), "::/initrd.img"});
     return argvs;
   }
   Argvs biosSteps() const {
@@ -123,7 +128,8 @@ class Disk : public ::testing::Test {
             {"syslinux", "--install", esp()}};
   }
   Argvs uefiSteps() const {
-    return {{"sudo", "mcopy", "-i", esp(), inTree(std::string(kSystemdBootInTree)), "::/EFI/BOOT/BOOTX64.EFI"},
+    return {{"sudo", "mcopy", "-i", esp(), inTree(std::string(kSystemdBootInTree)),
+             "::/EFI/BOOT/BOOTX64.EFI"},
             {"mcopy", "-i", esp(), scratch("loader.conf"), "::/loader/loader.conf"},
             {"mcopy", "-i", esp(), scratch("vantrel.conf"), "::/loader/entries/vantrel.conf"}};
   }
@@ -218,14 +224,16 @@ TEST_F(Disk, BootLoaderFilesNameTheRootPartitionAndTheKernel) {
   addKernel();
   std::map<std::string, std::string> staged;
   FakeHost::Reply keep;
-  keep.Effect = [&](const Command& c) { staged[c.Args[c.Args.size() - 1]] = ReadFile(c.Args[c.Args.size() - 2]).value_or("?"); };
+  keep.Effect = [&](const Command& c) {
+    staged[c.Args[c.Args.size() - 1]] = ReadFile(c.Args[c.Args.size() - 2]).value_or("?");
+  };
   Host.on({"mcopy"}, keep);
   ASSERT_TRUE(build(request(BootChoice::Hybrid)));
-  const std::string options =
-      "root=PARTUUID=" + uuid(2) + " ro console=ttyS0,115200 console=tty0";
+  const std::string options = "root=PARTUUID=" + uuid(2) + " ro console=ttyS0,115200 console=tty0";
   EXPECT_EQ(staged["::/syslinux.cfg"],
             "DEFAULT vantrel\nPROMPT 0\nTIMEOUT 0\n\nLABEL vantrel\n  LINUX /vmlinuz\n"
-            "  INITRD /initrd.img\n  APPEND " + options + "\n");
+            "  INITRD /initrd.img\n  APPEND " +
+                options + "\n");
   EXPECT_EQ(staged["::/loader/loader.conf"], "default vantrel.conf\ntimeout 0\n");
   EXPECT_EQ(staged["::/loader/entries/vantrel.conf"],
             "title vantrel\nlinux /vmlinuz\ninitrd /initrd.img\noptions " + options + "\n");
@@ -259,15 +267,20 @@ TEST_F(Disk, AddedFilesBecomeDebugfsCommandsWithStagedContents) {
   Host.on({"debugfs"}, record);
   ASSERT_TRUE(build(request(), {{"etc/fstab", false, "new fstab\n", 0644, false},
                                 {"boot/grub", true, "", 0700, false}})
-                  .map_error([](const Error& e) { ADD_FAILURE() << e.message(); return e; }));
+                  .map_error([](const Error& e) {
+                    ADD_FAILURE() << e.message();
+                    return e;
+                  }));
   const std::string stage = (work() / "disk-work" / "files").string();
-  EXPECT_EQ(script, fmt::format(
-      "rm \"/etc/fstab\"\nwrite \"{0}/0\" \"/etc/fstab\"\nsif \"/etc/fstab\" mode 0100600\n"
-      "sif \"/etc/fstab\" uid {1}\nsif \"/etc/fstab\" gid {2}\n"
-      "mkdir \"/boot\"\nsif \"/boot\" mode 040755\nsif \"/boot\" uid 0\nsif \"/boot\" gid 0\n"
-      "mkdir \"/boot/grub\"\nsif \"/boot/grub\" mode 040700\nsif \"/boot/grub\" uid 0\n"
-      "sif \"/boot/grub\" gid 0\n",
-      stage, ::getuid(), ::getgid()));
+  EXPECT_EQ(
+      script,
+      fmt::format(
+          "rm \"/etc/fstab\"\nwrite \"{0}/0\" \"/etc/fstab\"\nsif \"/etc/fstab\" mode 0100600\n"
+          "sif \"/etc/fstab\" uid {1}\nsif \"/etc/fstab\" gid {2}\n"
+          "mkdir \"/boot\"\nsif \"/boot\" mode 040755\nsif \"/boot\" uid 0\nsif \"/boot\" gid 0\n"
+          "mkdir \"/boot/grub\"\nsif \"/boot/grub\" mode 040700\nsif \"/boot/grub\" uid 0\n"
+          "sif \"/boot/grub\" gid 0\n",
+          stage, ::getuid(), ::getgid()));
   EXPECT_EQ(contents, (std::map<std::string, std::string>{{"0", "new fstab\n"}}));
 }
 
@@ -292,17 +305,23 @@ TEST_F(Disk, EachProgramFailingEndsTheAssemblyWithItsMessage) {
     std::string Error;
   };
   const std::vector<Case> cases = {
-      {{"sfdisk"}, "failed to create partition table: sfdisk: exit status 1: some progress\nit broke"},
+      {{"sfdisk"},
+       "failed to create partition table: sfdisk: exit status 1: some progress\nit broke"},
       {{"sudo", "mkfs.ext4", "-F"},
-       "failed to create root filesystem from rootfs: mkfs.ext4: exit status 1: some progress\nit broke"},
+       "failed to create root filesystem from rootfs: mkfs.ext4: exit status 1: some progress\nit "
+       "broke"},
       {{"debugfs"}, "failed to write boot files: debugfs: exit status 1: some progress\nit broke"},
       {{"e2fsck"}, "root filesystem check failed: e2fsck: exit status 1: some progress\nit broke"},
-      {{"mkfs.vfat"}, "failed to create EFI system partition: mkfs.vfat: exit status 1: some progress\nit broke"},
-      {{"mmd"}, "failed to create EFI system partition: mmd: exit status 1: some progress\nit broke"},
-      {{"sudo", "mcopy"}, "failed to create EFI system partition: mcopy: exit status 1: some progress\nit broke"},
+      {{"mkfs.vfat"},
+       "failed to create EFI system partition: mkfs.vfat: exit status 1: some progress\nit broke"},
+      {{"mmd"},
+       "failed to create EFI system partition: mmd: exit status 1: some progress\nit broke"},
+      {{"sudo", "mcopy"},
+       "failed to create EFI system partition: mcopy: exit status 1: some progress\nit broke"},
       {{"mcopy", "-i", esp(), scratch("syslinux.cfg")},
        "failed to install syslinux: mcopy: exit status 1: some progress\nit broke"},
-      {{"syslinux"}, "failed to install syslinux: syslinux: exit status 1: some progress\nit broke"},
+      {{"syslinux"},
+       "failed to install syslinux: syslinux: exit status 1: some progress\nit broke"},
       {{"mcopy", "-i", esp(), scratch("loader.conf")},
        "failed to install systemd-boot: mcopy: exit status 1: some progress\nit broke"},
   };
@@ -361,14 +380,20 @@ TEST_F(Disk, OldMke2fsCopiesThroughALoopDeviceAndReleasesIt) {
     std::string Error;
   };
   const std::vector<Case> cases = {
-      {{"sudo", "losetup", "--find"}, {0, 1}, "failed to set up loop device: losetup: exit status 1"},
+      {{"sudo", "losetup", "--find"},
+       {0, 1},
+       "failed to set up loop device: losetup: exit status 1"},
       {{"sudo", "mkfs.ext4"}, {0, 1, 2, 9}, "failed to format partition: mkfs.ext4: exit status 1"},
       {{"sudo", "mount"}, {0, 1, 2, 3, 9}, "failed to mount partition: mount: exit status 1"},
       {{"sudo", "cp", "-a"}, {0, 1, 2, 3, 4, 8, 9}, "failed to copy rootfs: cp: exit status 1"},
-      {{"sudo", "mkdir"}, {0, 1, 2, 3, 4, 5, 8, 9}, "failed to write boot files: mkdir: exit status 1"},
-      {{"sudo", "umount"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {{"sudo", "mkdir"},
+       {0, 1, 2, 3, 4, 5, 8, 9},
+       "failed to write boot files: mkdir: exit status 1"},
+      {{"sudo", "umount"},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
        "failed to unmount partition: umount: exit status 1"},
-      {{"sudo", "losetup", "-d"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {{"sudo", "losetup", "-d"},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
        "failed to detach loop device: losetup: exit status 1"},
   };
   for (const Case& c : cases) {
@@ -413,9 +438,18 @@ TEST_F(Disk, RequestsThatCannotBeMetFailBeforeAnythingIsWritten) {
       {"image too small for any partition", [](Disk&, DiskRequest& r) { r.Size = 4 * kMiB; },
        "the root filesystem takes 700 MiB and does not fit into an image of 4 MiB: it needs an "
        "image of at least 747 MiB"},
-      {"no syslinux", [](Disk& d, DiskRequest&) { d.addKernel(); d.Host.uninstall("syslinux"); },
+      {"no syslinux",
+       [](Disk& d, DiskRequest&) {
+         d.addKernel();
+         d.Host.uninstall("syslinux");
+       },
        "the disk image needs host programs that are not installed: syslinux"},
-      {"no mtools", [](Disk& d, DiskRequest&) { d.addKernel(); d.Host.uninstall("mcopy"); d.Host.uninstall("mmd"); },
+      {"no mtools",
+       [](Disk& d, DiskRequest&) {
+         d.addKernel();
+         d.Host.uninstall("mcopy");
+         d.Host.uninstall("mmd");
+       },
        "the disk image needs host programs that are not installed: mcopy, mmd"},
       {"no boot code",
        [](Disk& d, DiskRequest& r) {
@@ -451,25 +485,33 @@ TEST_F(Disk, SystemdBootComesFromTheCacheOrIsFetchedIntoIt) {
   const fs::path cache = Tmp / "cache";
   const fs::path download = cache / "systemd-boot-efi.download";
   FakeHost::Reply fetched;
-  fetched.Effect = [&](const Command&) { test::Write(download / "systemd-boot-efi_252_amd64.deb", "deb"); };
+  fetched.Effect = [&](const Command&) {
+    test::Write(download / "systemd-boot-efi_252_amd64.deb", "deb");
+  };
   Host.on({"env"}, fetched);
   FakeHost::Reply unpacked;
-  unpacked.Effect = [&](const Command& c) { test::Write(fs::path(c.Args[2]) / std::string(kSystemdBootInTree), "MZ"); };
+  unpacked.Effect = [&](const Command& c) {
+    test::Write(fs::path(c.Args[2]) / std::string(kSystemdBootInTree), "MZ");
+  };
   Host.on({"dpkg-deb"}, unpacked);
   const auto plan = PlanDiskImage(Host, request(BootChoice::Uefi));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->Efi.Path, cache / "systemd-boot-efi" / kSystemdBootInTree);
   EXPECT_FALSE(plan->Efi.InTree);
-  EXPECT_EQ(Host.argvs(), joined({planning(), {{"env", "--chdir=" + download.string(), "apt-get", "download", "systemd-boot-efi"},
-                                   {"dpkg-deb", "-x", (download / "systemd-boot-efi_252_amd64.deb").string(),
-                                    (cache / "systemd-boot-efi.new").string()}}}));
+  EXPECT_EQ(
+      Host.argvs(),
+      joined({planning(),
+              {{"env", "--chdir=" + download.string(), "apt-get", "download", "systemd-boot-efi"},
+               {"dpkg-deb", "-x", (download / "systemd-boot-efi_252_amd64.deb").string(),
+                (cache / "systemd-boot-efi.new").string()}}}));
   EXPECT_FALSE(fs::exists(download));
   // Once in the cache, nothing is fetched again; an unprivileged copy goes into the image.
   Host.clear();
   const auto again = build(request(BootChoice::Uefi));
   ASSERT_TRUE(again);
   for (const Argv& argv : Host.argvs()) EXPECT_NE(argv[0], "env");
-  EXPECT_THAT(Host.argvs(), ::testing::Contains(Argv{"mcopy", "-i", esp(), plan->Efi.Path.string(), "::/EFI/BOOT/BOOTX64.EFI"}));
+  EXPECT_THAT(Host.argvs(), ::testing::Contains(Argv{"mcopy", "-i", esp(), plan->Efi.Path.string(),
+                                                     "::/EFI/BOOT/BOOTX64.EFI"}));
 
   // A download that fails says so with apt's words.
   fs::remove_all(cache);
@@ -491,9 +533,9 @@ TEST(BootChoice, TextsAndTheirFirmware) {
     std::optional<Firmware> Without;
   };
   const std::vector<Case> cases = {
-      {"", Firmware::Hybrid, Firmware::None},        {"auto", Firmware::Hybrid, Firmware::None},
-      {"bios", Firmware::Bios, std::nullopt},         {"uefi", Firmware::Uefi, std::nullopt},
-      {"hybrid", Firmware::Hybrid, std::nullopt},     {"none", Firmware::None, Firmware::None},
+      {"", Firmware::Hybrid, Firmware::None},     {"auto", Firmware::Hybrid, Firmware::None},
+      {"bios", Firmware::Bios, std::nullopt},     {"uefi", Firmware::Uefi, std::nullopt},
+      {"hybrid", Firmware::Hybrid, std::nullopt}, {"none", Firmware::None, Firmware::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -523,7 +565,7 @@ TEST(FindKernel, TakesTheNewestRegularKernelAndItsInitrd) {
   test::Write(t / "boot/initrd.img-6.12.10-amd64", "12345");
   test::Write(t / "boot/initrd.img-6.12.9-amd64", "1");
   fs::create_symlink("/nowhere", t / "boot/vmlinuz-7.0");  // dangling: not a kernel
-  fs::create_directories(t / "boot/vmlinuz-8.0");           // a directory: not a kernel
+  fs::create_directories(t / "boot/vmlinuz-8.0");          // a directory: not a kernel
   const auto found = FindKernel(t);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->Version, "6.12.10-amd64");
@@ -567,14 +609,14 @@ TEST(PlacementPlanner, ResolvesInsideTheTreeAndRefusesWhatCannotBePlaced) {
       {{"etc/fstab", false, "", 0644, false}, "/etc/fstab:640:true"},
       {{"etc/fstab", false, "", 0644, true}, "/etc/fstab:751:true"},
       {{"etc/new", false, "", 0600, false}, "/etc/new:600:false"},
-      {{"etc/hosts", false, "", 0644, false},
-       (tmp / "host/etc/hosts").string() + ":644:false"},
+      {{"etc/hosts", false, "", 0644, false}, (tmp / "host/etc/hosts").string() + ":644:false"},
       {{"etc/x/y", false, "", 0644, false}, "open /etc/x/y: No such file or directory"},
       {{"etc/dir", false, "", 0644, false}, "open /etc/dir: Is a directory"},
       {{"boot/cmdline.txt", false, "", 0644, false}, "open /boot/cmdline.txt: Not a directory"},
       {{"boot", true, "", 0755, false}, "mkdir /boot: Not a directory"},
       {{"etc/loop", false, "", 0644, false}, "too many levels of symbolic links: etc/loop"},
-      {{"var/lib/a/b", true, "", 0700, false}, "/var:755:false /var/lib:755:false /var/lib/a:755:false /var/lib/a/b:700:false"},
+      {{"var/lib/a/b", true, "", 0700, false},
+       "/var:755:false /var/lib:755:false /var/lib/a:755:false /var/lib/a/b:700:false"},
       {{"var/lib/a/b/c", false, "", 0644, false}, "/var/lib/a/b/c:644:false"},
       {{"etc", true, "", 0700, false}, ""},
   };
@@ -597,10 +639,11 @@ TEST(Debugfs, PathsAreQuotedOrRefusedAndOnlyRealComplaintsCount) {
                               script),
             "");
   // An echo of a command that was not given is someone else's line.
-  EXPECT_EQ(DebugfsComplaints("debugfs: Bad magic number in super-block while trying to open x\n"
-                              "rm: Filesystem not open\n",
-                              script),
-            "debugfs: Bad magic number in super-block while trying to open x\nrm: Filesystem not open");
+  EXPECT_EQ(
+      DebugfsComplaints("debugfs: Bad magic number in super-block while trying to open x\n"
+                        "rm: Filesystem not open\n",
+                        script),
+      "debugfs: Bad magic number in super-block while trying to open x\nrm: Filesystem not open");
 }
 
 TEST(Sizes, ReadAsPeopleWriteThem) {
@@ -636,7 +679,8 @@ TEST(CopyInto, WritesTheDataAtTheOffsetAndKeepsTheRest) {
   EXPECT_EQ(bytes.substr(12 * kMiB), std::string(4 * kMiB, 'T'));
   const auto missing = CopyInto(tmp / "none", target, 0);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (tmp / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (tmp / "none").string() + ": No such file or directory");
 }
 
 }  // namespace

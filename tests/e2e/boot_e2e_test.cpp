@@ -20,8 +20,8 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::SharedDebianBase;
+using ::testing::HasSubstr;
 
 // The recipe's account; the command's answer cannot be an echo of what was typed.
 constexpr const char* kUser = "debian";
@@ -87,10 +87,11 @@ BootableImage makeImage() {
   images.add(image);
   test::ProgramOptions options;
   options.Env["VANTREL_CACHE_DIR"] = VANTREL_TEST_CACHE_DIR;
-  const auto imported = test::RunProgram(
-      {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", image}, options);
+  const auto imported =
+      test::RunProgram({std::string(VANTREL_SOURCE_DIR) + "/scripts/base-image", image}, options);
   if (imported.ExitCode != 0) {
-    made.Failure = "scripts/base-image: " + test::Masked(test::Tail(imported.Err), SharedDebianBase().Mirror);
+    made.Failure =
+        "scripts/base-image: " + test::Masked(test::Tail(imported.Err), SharedDebianBase().Mirror);
     return made;
   }
   const test::ContainerSweeper containers(token);
@@ -104,7 +105,8 @@ BootableImage makeImage() {
        made.Path.string(), recipePath.string()},
       options);
   if (built.ExitCode != 0) {
-    made.Failure = "vantrel build: " + test::Masked(test::Tail(built.Err), SharedDebianBase().Mirror);
+    made.Failure =
+        "vantrel build: " + test::Masked(test::Tail(built.Err), SharedDebianBase().Mirror);
     return made;
   }
   test::Write(dir / "key", key);
@@ -128,8 +130,8 @@ class BootE2E : public ::testing::Test {
     std::vector<std::string> args = {VANTREL_BINARY, "boot", "--timeout", kTimeout};
     if (uefi) args.push_back("--uefi");
     // Each line is typed once its prompt is there: login drops what was typed ahead.
-    args.insert(args.end(), {"--expect", "login:", "--send", kUser, "--expect", "Password:",
-                             "--send", kPassword, "--expect", "$ ", "--send", kCommand,
+    args.insert(args.end(), {"--expect", "login:", "--send", kUser, "--expect",
+                             "Password:", "--send", kPassword, "--expect", "$ ", "--send", kCommand,
                              "--expect", kAnswer, bootableImage().Path.string()});
     return test::RunProgram(args);
   }

@@ -7,16 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -36,9 +35,9 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
+using test::SharedDebianBase;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::SharedDebianBase;
 
 constexpr std::int64_t kPartitionStart = 1048576;
 constexpr const char* kBranch = "debian/trixie/x86_64";
@@ -70,7 +69,8 @@ std::optional<std::string> missingPrerequisite(const fs::path& scratch) {
   if (auto why = test::PodmanUnusable()) return why;
   if (!SharedDebianBase().Skip.empty()) return SharedDebianBase().Skip;
   if (auto why = test::MarkedDebianUnusable()) return why;
-  for (const char* program : {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "perl"}) {
+  for (const char* program :
+       {"ostree", "qemu-img", "sfdisk", "mkfs.ext4", "debugfs", "e2fsck", "perl"}) {
     if (!FindOnPath(program)) return std::string(program) + " is not installed";
   }
   if (auto why = test::LoopDevicesUnusable(scratch)) return why;
@@ -169,14 +169,13 @@ class WholeBuild : public ::testing::Test {
     if (!s.Failure.empty()) return;
     const std::string marked = "localhost/" + s.Token + ":marked";
     s.Failure = test::ImportTarball(s.MarkedTarball, marked, *s.Images,
-                                     {"CMD [\"/bin/bash\"]", test::OwnImage(marked)});
+                                    {"CMD [\"/bin/bash\"]", test::OwnImage(marked)});
     if (!s.Failure.empty()) return;
     s.MarkedRef = "containers-storage:" + marked;
-    s.MarkedListing = exportedListing(
-        [](const auto& args, std::string* out, std::string* err) {
-          return test::Podman(args, out, err);
-        },
-        s.MarkedRef, s.Token + "-listing", s.Scratch->path(), s.Failure);
+    s.MarkedListing =
+        exportedListing([](const auto& args, std::string* out,
+                           std::string* err) { return test::Podman(args, out, err); },
+                        s.MarkedRef, s.Token + "-listing", s.Scratch->path(), s.Failure);
   }
 
   static void TearDownTestSuite() { suite().release(); }
@@ -224,11 +223,14 @@ class WholeBuild : public ::testing::Test {
                             "\nstages:\n"
                             "  - type: org.osbuild.debian.sources\n"
                             "    options:\n"
-                            "      mirror: \"" + mirror() + "\"\n"
-                            "      components: [main]\n" + sources +
+                            "      mirror: \"" +
+                            mirror() +
+                            "\"\n"
+                            "      components: [main]\n" +
+                            sources +
                             "  - type: org.osbuild.debian.apt\n"
-                            "    options:\n" + apt +
-                            "output:\n  formats: [raw]\n");
+                            "    options:\n" +
+                            apt + "output:\n  formats: [raw]\n");
     return recipe;
   }
 
@@ -286,11 +288,9 @@ class WholeBuild : public ::testing::Test {
     test::ExpectValidResult(r.Out);
     // Nine stages, each with how long it took.
     const std::vector<std::string> types = {
-        "org.osbuild.debian.sources",     "org.osbuild.debian.apt",
-        "org.osbuild.debian.locale",      "org.osbuild.debian.timezone",
-        "org.osbuild.debian.users",       "org.osbuild.debian.ostree",
-        "org.osbuild.debian.ostree_boot", "org.osbuild.ostree_deploy",
-        "org.osbuild.qemu"};
+        "org.osbuild.debian.sources",     "org.osbuild.debian.apt",    "org.osbuild.debian.locale",
+        "org.osbuild.debian.timezone",    "org.osbuild.debian.users",  "org.osbuild.debian.ostree",
+        "org.osbuild.debian.ostree_boot", "org.osbuild.ostree_deploy", "org.osbuild.qemu"};
     const auto& stages = doc["stage_results"];
     ASSERT_EQ(stages.size(), types.size()) << stages;
     std::int64_t stageTime = 0;
@@ -306,7 +306,8 @@ class WholeBuild : public ::testing::Test {
     // Every image file the build made, as qemu-img sees it.
     std::vector<std::string> made;
     for (const auto& artifact : doc["artifacts"]) {
-      made.push_back(fmt::format("{} {} {}", artifact.value("path", ""), artifact.value("format", ""),
+      made.push_back(fmt::format("{} {} {}", artifact.value("path", ""),
+                                 artifact.value("format", ""),
                                  artifact.value("virtual_size", std::int64_t{0})));
       EXPECT_GT(artifact.value("bytes_on_disk", std::int64_t{0}), 0) << artifact;
     }
@@ -344,8 +345,8 @@ class WholeBuild : public ::testing::Test {
     }
 
     EXPECT_EQ(fieldsOf(view / "etc/passwd", "debian"),
-              (std::vector<std::string>{"debian", "x", "1000", "100", "Debian user",
-                                        "/home/debian", "/bin/bash"}));
+              (std::vector<std::string>{"debian", "x", "1000", "100", "Debian user", "/home/debian",
+                                        "/bin/bash"}));
     for (const std::string group : {"users", "sudo"}) {
       const auto fields = fieldsOf(view / "etc/group", group);
       ASSERT_EQ(fields.size(), 4u) << group;
@@ -565,7 +566,7 @@ std::vector<std::string> ownedBy(const fs::path& dir, uid_t uid, bool shallow = 
   std::vector<std::string> found;
   std::error_code ec;
   const auto note = [&](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (found.size() < 20 && ::lstat(p.c_str(), &st) == 0 && st.st_uid == uid) {
       found.push_back(p.string());
     }
@@ -574,8 +575,8 @@ std::vector<std::string> ownedBy(const fs::path& dir, uid_t uid, bool shallow = 
     for (const auto& e : fs::directory_iterator(dir, ec)) note(e.path());
     return found;
   }
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     note(it->path());
   }
   return found;
@@ -600,11 +601,9 @@ std::string importForUser(const test::OrdinaryUser& user, const std::string& tag
   }
   const std::string ref = "containers-storage:" + image;
   std::string failure;
-  listing = exportedListing(
-      [&user](const auto& args, std::string* out, std::string* e) {
-        return user.podman(args, out, e);
-      },
-      ref, suite().Token + "-" + tag + "-listing", user.dir(), failure);
+  listing = exportedListing([&user](const auto& args, std::string* out,
+                                    std::string* e) { return user.podman(args, out, e); },
+                            ref, suite().Token + "-" + tag + "-listing", user.dir(), failure);
   EXPECT_EQ(failure, "");
   return failure.empty() ? ref : std::string();
 }
@@ -631,9 +630,9 @@ TEST_F(WholeBuild, EveryStageAsAnOrdinaryUserWithSudo) {
   ASSERT_FALSE(recipe.empty()) << "the example recipe no longer has the expected lines";
   ASSERT_EQ(::chown(recipe.c_str(), user.uid(), user.gid()), 0);
   const fs::path cache = user.dir() / "cache";
-  const std::vector<std::string> build = {"build", "--json", "--quiet", "--clean", "--cache-dir",
-                                          cache.string(), "--work-dir", work().string(),
-                                          "--output", copy().string(), recipe.string()};
+  const std::vector<std::string> build = {
+      "build",      "--json",        "--quiet",  "--clean",       "--cache-dir",  cache.string(),
+      "--work-dir", work().string(), "--output", copy().string(), recipe.string()};
   const auto caching = [](const test::ProgramResult& r) {
     std::set<std::string> seen;
     const auto doc = nlohmann::json::parse(r.Out, nullptr, false);
@@ -688,8 +687,8 @@ TEST_F(WholeBuild, TheCacheProxyServesTheBuildButIsNotInTheImage) {
   const std::uintmax_t before = proxy.cachedBytes();
 
   const std::string sources = "      apt_cacher_ng: \"" + proxy.url() + "\"\n" +
-                              "      additional_sources:\n" +
-                              "        - \"deb " + mirror() + "  trixie  contrib\"\n";
+                              "      additional_sources:\n" + "        - \"deb " + mirror() +
+                              "  trixie  contrib\"\n";
   const std::string apt = "      packages: [hello]\n      update: true\n      clean: true\n";
   const fs::path recipe = sourcesAndAptRecipe("proxied", sources, apt);
   const auto children = test::ChildrenOfThisProcess();
@@ -756,15 +755,18 @@ TEST_F(FailingStage, KeepsTheWorkDirectoryEvenWithClean) {
   EXPECT_TRUE(errorLine.ends_with(std::string(kAptSays) + "\n")) << errorsOf(r);
   // Standard output carries vantrel's lines only; apt-get's went to standard error.
   const std::string timed = std::regex_replace(r.Out, std::regex(" [0-9]+\\.[0-9]s\n"), " Ts\n");
-  EXPECT_EQ(timed, "\u2705 Recipe loaded: failing\n"
-                   "\U0001F4E6 Base image: " + localRef() + "\n"
-                   "\U0001F527 Stages: 2\n"
-                   "\U0001F4E4 Output formats: [raw]\n"
-                   "\n\U0001F680 Starting build...\n"
-                   "[1/2] org.osbuild.debian.sources\n"
-                   "[1/2] org.osbuild.debian.sources done in Ts\n"
-                   "[2/2] org.osbuild.debian.apt\n"
-                   "[2/2] org.osbuild.debian.apt failed after Ts\n")
+  EXPECT_EQ(timed,
+            "\u2705 Recipe loaded: failing\n"
+            "\U0001F4E6 Base image: " +
+                localRef() +
+                "\n"
+                "\U0001F527 Stages: 2\n"
+                "\U0001F4E4 Output formats: [raw]\n"
+                "\n\U0001F680 Starting build...\n"
+                "[1/2] org.osbuild.debian.sources\n"
+                "[1/2] org.osbuild.debian.sources done in Ts\n"
+                "[2/2] org.osbuild.debian.apt\n"
+                "[2/2] org.osbuild.debian.apt failed after Ts\n")
       << test::Masked(r.Out, mirror());
   EXPECT_THAT(r.Err, HasSubstr("Reading package lists..."));
   expectStoppedAtApt(before);
@@ -783,7 +785,8 @@ TEST_F(FailingStage, JsonQuietDocumentNamesTheStageAndAptsMessage) {
   test::ExpectValidResult(r.Out);
   EXPECT_EQ(doc.value("success", true), false);
   EXPECT_EQ(doc.value("exit_code", 0), 1);
-  EXPECT_EQ(doc["failed_stage"], nlohmann::json({{"index", 2}, {"type", "org.osbuild.debian.apt"}}));
+  EXPECT_EQ(doc["failed_stage"],
+            nlohmann::json({{"index", 2}, {"type", "org.osbuild.debian.apt"}}));
   const std::string error = doc.value("error", "");
   EXPECT_TRUE(error.starts_with(kAptFailure)) << error;
   EXPECT_TRUE(error.ends_with(kAptSays)) << error;

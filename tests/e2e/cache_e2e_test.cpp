@@ -35,12 +35,12 @@
 namespace vantrel {
 namespace {
 namespace fs = std::filesystem;
+using test::SharedDebianBase;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::SharedDebianBase;
 
 constexpr std::int64_t kPartitionStart = 1048576;
 constexpr const char* kBranch = "debian/trixie/x86_64";
@@ -101,8 +101,8 @@ FileList listFiles(const fs::path& top, std::string& error) {
   }
   FileList files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -123,9 +123,9 @@ FileList listFiles(const fs::path& top, std::string& error) {
     } else if (S_ISFIFO(st.st_mode)) {
       type = "p";
     }
-    files[relative] = fmt::format("{} {:04o} {}:{} links={}{}{}", type, st.st_mode & 07777,
-                                  st.st_uid, st.st_gid, S_ISDIR(st.st_mode) ? 0 : st.st_nlink,
-                                  detail, extendedAttributes(path));
+    files[relative] =
+        fmt::format("{} {:04o} {}:{} links={}{}{}", type, st.st_mode & 07777, st.st_uid, st.st_gid,
+                    S_ISDIR(st.st_mode) ? 0 : st.st_nlink, detail, extendedAttributes(path));
   }
   if (ec) error = "cannot list " + top.string() + ": " + ec.message();
   return files;
@@ -237,7 +237,8 @@ std::optional<std::string> edited(std::string text,
                                   const std::vector<std::pair<std::string, std::string>>& edits) {
   for (const auto& [from, to] : edits) {
     const auto at = text.find(from);
-    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return std::nullopt;
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
+      return std::nullopt;
     text.replace(at, from.size(), to);
   }
   return text;
@@ -296,8 +297,8 @@ void importBase(test::SharedImage& s) {
   s.Ref = "containers-storage:" + image;
   std::string err;
   const std::string tarball = SharedDebianBase().Tarball.string();
-  if (!test::Podman({"import", "--change", "CMD [\"/bin/bash\"]", "--change",
-                     test::OwnImage(image), tarball, image},
+  if (!test::Podman({"import", "--change", "CMD [\"/bin/bash\"]", "--change", test::OwnImage(image),
+                     tarball, image},
                     nullptr, &err)) {
     s.Failure = "podman import failed: " + err;
   }
@@ -342,7 +343,9 @@ class CacheBuild : public ::testing::Test {
                             "\nstages:\n"
                             "  - type: org.osbuild.debian.sources\n"
                             "    options:\n"
-                            "      mirror: \"" + mirror() + "\"\n"
+                            "      mirror: \"" +
+                            mirror() +
+                            "\"\n"
                             "      components: [main]\n"
                             "  - type: org.osbuild.debian.locale\n"
                             "    options:\n"
@@ -366,10 +369,9 @@ class CacheBuild : public ::testing::Test {
     const std::string text =
         test::Slurp(fs::path(VANTREL_SOURCE_DIR) / "recipes/debian-everything.yml").value_or("");
     const std::string components = "      components: [main]\n";
-    more.insert(more.begin(),
-                {{"base-image: containers-storage:localhost/vantrel-base:trixie\n",
-                  "base-image: " + baseRef() + "\n"},
-                 {components, components + "      mirror: \"" + mirror() + "\"\n"}});
+    more.insert(more.begin(), {{"base-image: containers-storage:localhost/vantrel-base:trixie\n",
+                                "base-image: " + baseRef() + "\n"},
+                               {components, components + "      mirror: \"" + mirror() + "\"\n"}});
     const auto adapted = edited(text, more);
     if (!adapted) return {};
     const fs::path recipe = dir_ / file;
@@ -389,8 +391,8 @@ class CacheBuild : public ::testing::Test {
   static std::vector<std::string> buildArgs(const fs::path& recipe, const fs::path& work,
                                             const fs::path& cache,
                                             const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {VANTREL_BINARY, "build", "--json", "--work-dir", work.string(),
-                                     "--cache-dir", cache.string()};
+    std::vector<std::string> args = {VANTREL_BINARY, "build",       "--json",      "--work-dir",
+                                     work.string(),  "--cache-dir", cache.string()};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(recipe.string());
     return args;
@@ -445,7 +447,8 @@ TEST_F(CacheBuild, EveryStageRecipeColdThenWarmThenWithItsLastStageChanged) {
   expectNoLeftovers(cache);
   const FileList coldFiles = filesOf(cold);
   const auto commit = [](const fs::path& work) {
-    return test::RunProgram({"ostree", "rev-parse", "--repo", (work / "vantrel-repo").string(), kBranch});
+    return test::RunProgram(
+        {"ostree", "rev-parse", "--repo", (work / "vantrel-repo").string(), kBranch});
   };
   const auto coldCommit = commit(dir_ / "cold");
   ASSERT_EQ(coldCommit.ExitCode, 0) << coldCommit.Err;
@@ -492,11 +495,12 @@ TEST_F(CacheBuild, ChangedBaseImageMissesFromTheFirstStage) {
   const std::string changedImage = "localhost/" + token() + ":changed";
   // With the run's own name: no other run's image can be the same.
   const std::string issue = "Debian GNU/Linux, made again by " + token() + " \\n \\l\n\n";
-  ASSERT_EQ(test::MakeDebianImage(dir_ / "scratch", changedImage, images,
-                                    [&](const fs::path& root) { test::Write(root / "etc/issue", issue); }),
-            "");
-  const Build changed =
-      build(smallRecipe("changed.yml", "containers-storage:" + changedImage), dir_ / "changed", cache);
+  ASSERT_EQ(
+      test::MakeDebianImage(dir_ / "scratch", changedImage, images,
+                            [&](const fs::path& root) { test::Write(root / "etc/issue", issue); }),
+      "");
+  const Build changed = build(smallRecipe("changed.yml", "containers-storage:" + changedImage),
+                              dir_ / "changed", cache);
   ASSERT_EQ(changed.Run.ExitCode, 0) << errorsOf(changed);
   expectStages(changed, times(4, "ran"));
   EXPECT_THAT(changed.Run.Err, HasSubstr(kBaseStored));
@@ -515,8 +519,8 @@ TEST_F(CacheBuild, ChangedBaseImageMissesFromTheFirstStage) {
 
   const std::string retagged = "localhost/" + token() + ":retagged";
   images.add(retagged);
-  ASSERT_TRUE(test::Podman({"tag", baseRef().substr(std::string("containers-storage:").size()),
-                            retagged}));
+  ASSERT_TRUE(
+      test::Podman({"tag", baseRef().substr(std::string("containers-storage:").size()), retagged}));
   const Build again =
       build(smallRecipe("retagged.yml", "containers-storage:" + retagged), dir_ / "again", cache);
   ASSERT_EQ(again.Run.ExitCode, 0) << errorsOf(again);
@@ -661,7 +665,8 @@ TEST_F(CacheBuild, RegistryCarriesTheCheckpointsToAnEmptyCache) {
   const auto tags = test::RunProgram(
       {"curl", "-sf", "http://" + registry.address() + "/v2/" + token() + "/cache/tags/list"});
   ASSERT_EQ(tags.ExitCode, 0) << tags.Err;
-  auto listed = nlohmann::json::parse(tags.Out, nullptr, false).value("tags", std::vector<std::string>{});
+  auto listed =
+      nlohmann::json::parse(tags.Out, nullptr, false).value("tags", std::vector<std::string>{});
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, keys) << "the registry has other tags than the cache's entries";
   expectNoLeftovers(dir_ / "cache-a");
@@ -717,7 +722,7 @@ TEST_F(CacheBuild, AStackTooDeepForOneMountIsMergedFromTheBottom) {
 // The base image does not even exist: a build that went on would fail on it instead.
 struct Untrusted {
   std::string What;
-  std::string Why;  // the end of the refusal
+  std::string Why;                                // the end of the refusal
   std::function<fs::path(const fs::path&)> Make;  // makes the cache directory below a directory
 };
 
@@ -732,19 +737,20 @@ TEST_P(UntrustedCache, IsRefusedBeforeTheBuildStarts) {
   const fs::path cache = u.Make(dir.path());
   const std::string why = std::regex_replace(u.Why, std::regex("<top>"), dir.path().string());
   const fs::path recipe = dir / "small.yml";
-  test::Write(recipe, "name: small\nbase-image: containers-storage:localhost/vt-e2e-cache-absent:none\n"
-                      "stages:\n  - type: org.osbuild.debian.timezone\n    options: {}\n"
-                      "output:\n  formats: [raw]\n");
+  test::Write(recipe,
+              "name: small\nbase-image: containers-storage:localhost/vt-e2e-cache-absent:none\n"
+              "stages:\n  - type: org.osbuild.debian.timezone\n    options: {}\n"
+              "output:\n  formats: [raw]\n");
   test::ProgramOptions options;
   options.Env["VANTREL_NO_CACHE"] = std::nullopt;
   const auto r = test::RunProgram({VANTREL_BINARY, "build", "--work-dir", (dir / "work").string(),
-                                    "--cache-dir", cache.string(), recipe.string()},
-                                   options);
+                                   "--cache-dir", cache.string(), recipe.string()},
+                                  options);
 
   EXPECT_EQ(r.ExitCode, 1) << r.Err;
   const std::string error = r.Err.substr(std::min(r.Err.rfind("Error: "), r.Err.size()));
-  EXPECT_EQ(error, "Error: build failed: failed to open the cache: refusing cache directory " + cache.string() +
-                       ": " + why + "\n");
+  EXPECT_EQ(error, "Error: build failed: failed to open the cache: refusing cache directory " +
+                       cache.string() + ": " + why + "\n");
   EXPECT_THAT(r.Err, Not(HasSubstr("Pulling image")));
   EXPECT_FALSE(fs::exists(dir / "work/rootfs"));
   // Nothing was made in it either.
@@ -764,23 +770,26 @@ constexpr uid_t kNobody = 65534;
 INSTANTIATE_TEST_SUITE_P(
     EachWay, UntrustedCache,
     ::testing::Values(
-        Untrusted{"OwnedByAnotherUser", "it is owned by uid 65534, not by the invoking user (uid 0)",
-                  [](const fs::path& top) { return madeWith(top / "cache", fs::perms::owner_all, kNobody); }},
+        Untrusted{"OwnedByAnotherUser",
+                  "it is owned by uid 65534, not by the invoking user (uid 0)",
+                  [](const fs::path& top) {
+                    return madeWith(top / "cache", fs::perms::owner_all, kNobody);
+                  }},
         Untrusted{"WritableByItsGroup", "it is writable by others (mode 770)",
                   [](const fs::path& top) {
                     return madeWith(top / "cache", fs::perms::owner_all | fs::perms::group_all, 0);
                   }},
         Untrusted{"WritableByEveryone", "it is writable by others (mode 703)",
                   [](const fs::path& top) {
-                    return madeWith(top / "cache",
-                                    fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec,
-                                    0);
+                    return madeWith(
+                        top / "cache",
+                        fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, 0);
                   }},
         Untrusted{"BelowADirectoryOfAnotherUser", "<top>/theirs above it is owned by uid 65534",
                   [](const fs::path& top) {
-                    madeWith(top / "theirs", fs::perms::owner_all | fs::perms::group_read |
-                                                 fs::perms::group_exec | fs::perms::others_read |
-                                                 fs::perms::others_exec,
+                    madeWith(top / "theirs",
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
                              kNobody);
                     return madeWith(top / "theirs/cache", fs::perms::owner_all, 0);
                   }},

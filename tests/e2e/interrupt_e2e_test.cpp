@@ -60,11 +60,12 @@ class StoppedBuild : public ::testing::Test {
     }
     s.Images = std::make_unique<test::ImageGuard>();
     const std::string image = "localhost/" + s.Token + ":slow-apt";
-    s.Failure = test::MakeDebianImage(s.Scratch->path(), image, *s.Images, [](const fs::path& root) {
-      test::Write(root / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
-      // As in a registry's images: the apt stage then puts the host's in place while apt runs.
-      fs::remove(root / "etc/resolv.conf");
-    });
+    s.Failure =
+        test::MakeDebianImage(s.Scratch->path(), image, *s.Images, [](const fs::path& root) {
+          test::Write(root / "usr/bin/apt-get", "#!/bin/sh\nexec sleep 300\n");
+          // As in a registry's images: the apt stage then puts the host's in place while apt runs.
+          fs::remove(root / "etc/resolv.conf");
+        });
     s.Ref = "containers-storage:" + image;
   }
 
@@ -125,7 +126,7 @@ class StoppedBuild : public ::testing::Test {
 struct Case {
   std::string What;
   int Signal;
-  std::string Stage;  // the recipe's one stage
+  std::string Stage;                  // the recipe's one stage
   std::vector<std::string> Children;  // signalled when one of these runs below vantrel
 };
 
@@ -139,20 +140,19 @@ TEST_P(Interrupted, ReleasesEverythingAndExitsWith128PlusTheSignal) {
 
   test::ProgramOptions options;
   options.Env["APT_CACHER_NG_URL"] = std::nullopt;
-  test::SpawnedProgram build({VANTREL_BINARY, "build", "--work-dir", work().string(),
-                              recipe(c.Stage).string()},
-                             options);
+  test::SpawnedProgram build(
+      {VANTREL_BINARY, "build", "--work-dir", work().string(), recipe(c.Stage).string()}, options);
   ASSERT_GT(build.pid(), 0);
-  const std::string seen = test::WaitForDescendant(build.pid(), c.Children,
-                                                     std::chrono::seconds(600));
+  const std::string seen =
+      test::WaitForDescendant(build.pid(), c.Children, std::chrono::seconds(600));
   ASSERT_NE(seen, "") << "none of the children ran: " << test::Tail(build.wait().Err);
   ASSERT_EQ(::kill(build.pid(), c.Signal), 0);
   const auto r = build.wait();
 
   const char* name = ::sigabbrev_np(c.Signal);
   EXPECT_EQ(r.ExitCode, 128 + c.Signal) << test::Tail(r.Err);
-  EXPECT_THAT(r.Err, HasSubstr(std::string("Error: build failed: interrupted by SIG") + name +
-                               "\n"));
+  EXPECT_THAT(r.Err,
+              HasSubstr(std::string("Error: build failed: interrupted by SIG") + name + "\n"));
   EXPECT_THAT(r.Out, ::testing::Not(HasSubstr("Build completed")));
   expectNothingLeft(before);
 }
@@ -201,19 +201,19 @@ TEST_F(StoppedBuild, EachFailingHostProgramFailsTheBuildAndReleasesEverything) {
     const std::string refusal = "vt-stub: " + f.Program + " refused";
     const std::string fail = "echo '" + refusal + "' >&2; exit 3";
     test::WriteStub(stubs, f.Program,
-                     f.Argument.empty()
-                         ? fail
-                         : "for a in \"$@\"; do [ \"$a\" = '" + f.Argument + "' ] && { " + fail +
-                               "; }; done\nexec '" + real->string() + "' \"$@\"");
+                    f.Argument.empty()
+                        ? fail
+                        : "for a in \"$@\"; do [ \"$a\" = '" + f.Argument + "' ] && { " + fail +
+                              "; }; done\nexec '" + real->string() + "' \"$@\"");
     work_ = dir_ / f.What / "work";
     const auto before = liveChildren();
 
     test::ProgramOptions options;
     options.Env["APT_CACHER_NG_URL"] = std::nullopt;
     options.Env["PATH"] = test::PathWith(stubs);
-    const auto r = test::RunProgram({VANTREL_BINARY, "build", "--work-dir", work().string(),
-                                      recipe(f.Stage).string()},
-                                     options);
+    const auto r = test::RunProgram(
+        {VANTREL_BINARY, "build", "--work-dir", work().string(), recipe(f.Stage).string()},
+        options);
 
     EXPECT_EQ(r.ExitCode, 1) << test::Tail(r.Err);
     const std::string errorLine = r.Err.substr(r.Err.rfind("Error: ") + 7);

@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 
-#include "support/fake_host.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "bootfiles/boot_files.hpp"
 #include "disk/sparse.hpp"
 #include "imager/transcript.hpp"
+#include "support/fake_host.hpp"
 #include "support/test_support.hpp"
 
 namespace vantrel::imager {
@@ -47,7 +47,9 @@ struct Rig {
     du.Output = "314572800\t" + Rootfs.string() + "\n";
     Host.on({"sudo", "du"}, du);
     FakeHost::Reply create;
-    create.Effect = [](const Command& c) { (void)disk::CreateSparseFile(c.Args[3], 5 * disk::kGiB); };
+    create.Effect = [](const Command& c) {
+      (void)disk::CreateSparseFile(c.Args[3], 5 * disk::kGiB);
+    };
     Host.on({"qemu-img", "create"}, create);
     FakeHost::Reply debugfs;
     debugfs.Effect = [this](const Command& c) { keep(c.Args[2]); };
@@ -116,7 +118,8 @@ struct Rig {
         {"sudo", "mcopy", "-i", esp, (Rootfs / kKernel).string(), "::/vmlinuz"},
         {"mcopy", "-i", esp, scratch("syslinux.cfg"), "::/syslinux.cfg"},
         {"syslinux", "--install", esp},
-        {"sudo", "mcopy", "-i", esp, (Rootfs / "usr/lib/systemd/boot/efi/systemd-bootx64.efi").string(),
+        {"sudo", "mcopy", "-i", esp,
+         (Rootfs / "usr/lib/systemd/boot/efi/systemd-bootx64.efi").string(),
          "::/EFI/BOOT/BOOTX64.EFI"},
         {"mcopy", "-i", esp, scratch("loader.conf"), "::/loader/loader.conf"},
         {"mcopy", "-i", esp, scratch("vantrel.conf"), "::/loader/entries/vantrel.conf"},
@@ -195,7 +198,7 @@ TEST(MinimalImager, MissingRootfsEndsTheRunBeforeAnyChild) {
 struct Failure {
   std::string Name;
   std::function<void(Rig&)> Arrange;
-  std::size_t Lines;     // lines of a complete run printed before the error line
+  std::size_t Lines;  // lines of a complete run printed before the error line
   std::string Error;
 };
 
@@ -210,21 +213,36 @@ TEST(MinimalImager, EssentialFailuresPrintTheirErrorAndExitWithOne) {
     };
   };
   const std::vector<Failure> failures = {
-      {"du fails", failing({"sudo", "du"}), 2, "Error preparing image: failed to measure rootfs: du: exit status 1: it broke"},
+      {"du fails", failing({"sudo", "du"}), 2,
+       "Error preparing image: failed to measure rootfs: du: exit status 1: it broke"},
       {"qemu-img missing", [](Rig& r) { r.Host.uninstall("qemu-img"); }, 4,
        "Error creating image: exec: \"qemu-img\": executable file not found in $PATH"},
       {"partition table", failing({"sfdisk"}), 9,
        "Error creating partition table: sfdisk: exit status 1: it broke"},
       {"format", failing({"sudo", "mkfs.ext4"}), 10,
        "Error formatting partition: mkfs.ext4: exit status 1: it broke"},
-      {"boot files", failing({"debugfs"}), 11, "Error writing boot files: debugfs: exit status 1: it broke"},
-      {"check", failing({"e2fsck"}), 12, "Error checking filesystem: e2fsck: exit status 1: it broke"},
-      {"boot partition", [&](Rig& r) { r.addKernel(); failing({"mkfs.vfat"})(r); }, 13,
-       "Error creating EFI system partition: mkfs.vfat: exit status 1: it broke"},
-      {"syslinux", [&](Rig& r) { r.addKernel(); failing({"syslinux"})(r); }, 14,
-       "Error installing syslinux: syslinux: exit status 1: it broke"},
-      {"systemd-boot", [&](Rig& r) { r.addKernel(); failing({"mcopy", "-i"})(r); }, 14,
-       "Error installing syslinux: mcopy: exit status 1: it broke"},
+      {"boot files", failing({"debugfs"}), 11,
+       "Error writing boot files: debugfs: exit status 1: it broke"},
+      {"check", failing({"e2fsck"}), 12,
+       "Error checking filesystem: e2fsck: exit status 1: it broke"},
+      {"boot partition",
+       [&](Rig& r) {
+         r.addKernel();
+         failing({"mkfs.vfat"})(r);
+       },
+       13, "Error creating EFI system partition: mkfs.vfat: exit status 1: it broke"},
+      {"syslinux",
+       [&](Rig& r) {
+         r.addKernel();
+         failing({"syslinux"})(r);
+       },
+       14, "Error installing syslinux: syslinux: exit status 1: it broke"},
+      {"systemd-boot",
+       [&](Rig& r) {
+         r.addKernel();
+         failing({"mcopy", "-i"})(r);
+       },
+       14, "Error installing syslinux: mcopy: exit status 1: it broke"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.Name);

@@ -21,7 +21,6 @@ using ::testing::ElementsAreArray;
 using Argv = std::vector<std::string>;
 using vantrel::test::ProgramResult;
 
-
 // Why this machine cannot give a run its own mount namespace, if it cannot.
 std::optional<std::string> namespaceProblem() {
   static const std::optional<std::string> problem = []() -> std::optional<std::string> {
@@ -95,8 +94,7 @@ class Sandbox {
   // Argument vectors of the logged children, program first, in order.
   std::vector<Argv> children() const {
     std::vector<Argv> all;
-    for (const auto& line :
-         expect::LinesOf(vantrel::test::Slurp(tmp_ / "argv.log").value_or(""))) {
+    for (const auto& line : expect::LinesOf(vantrel::test::Slurp(tmp_ / "argv.log").value_or(""))) {
       if (line.rfind("== ", 0) == 0) {
         all.push_back({line.substr(3)});
       } else if (!all.empty()) {
@@ -135,8 +133,8 @@ class MinimalImagerProgram : public ::testing::Test {
         {"du", "-s", "-B1", rootfs_},
         {"qemu-img", "create", "-f", "raw", image_, "5G"},
         {"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image_},
-        {"mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", "UUID", "-d", rootfs_, "-E",
-         "offset=1048576", image_, std::to_string(5118 * 1024) + "k"},
+        {"mkfs.ext4", "-F", "-q", "-t", "ext4", "-U", "UUID", "-d", rootfs_, "-E", "offset=1048576",
+         image_, std::to_string(5118 * 1024) + "k"},
         {"debugfs", "-w", "-f", "WORK/disk-work/debugfs.cmd", e2fs},
         {"e2fsck", "-f", "-n", e2fs},
     };
@@ -166,10 +164,10 @@ TEST_F(MinimalImagerProgram, WithoutArgumentsPrintsTheUsageOnStandardOutput) {
 TEST_F(MinimalImagerProgram, MissingRootfsCreatesNoImage) {
   const auto ran = box_.run({"/tmp/absent", image_});
   EXPECT_EQ(ran.ExitCode, 1);
-  EXPECT_THAT(
-      expect::LinesOf(ran.Out),
-      ElementsAreArray(Argv{"Creating working minimal bootable image from rootfs: /tmp/absent",
-                            "Output: " + image_, "Error: rootfs path does not exist: /tmp/absent"}));
+  EXPECT_THAT(expect::LinesOf(ran.Out),
+              ElementsAreArray(
+                  Argv{"Creating working minimal bootable image from rootfs: /tmp/absent",
+                       "Output: " + image_, "Error: rootfs path does not exist: /tmp/absent"}));
   EXPECT_TRUE(box_.children().empty());
   EXPECT_TRUE(fs::is_empty(box_.outside("/tmp/work")));
 }
@@ -189,7 +187,8 @@ TEST_F(MinimalImagerProgram, EssentialFailuresPrintTheirErrorAndLeaveNothingBehi
       {"partition table", "sfdisk", "echo 'sfdisk: cannot write' >&2; exit 1", 9,
        "Error creating partition table: sfdisk: exit status 1: sfdisk: cannot write", 3},
       {"root filesystem", "mkfs.ext4",
-       "if [ \"$1\" = -V ]; then echo 'mke2fs 1.47.0'; exit 0; fi; echo 'No space left' >&2; exit 1",
+       "if [ \"$1\" = -V ]; then echo 'mke2fs 1.47.0'; exit 0; fi; echo 'No space left' >&2; exit "
+       "1",
        10, "Error formatting partition: mkfs.ext4: exit status 1: No space left", 4},
   };
   for (const auto& c : cases) {
@@ -230,7 +229,10 @@ TEST_F(MinimalImagerProgram, PathsWithBlanksAndShellCharactersReachEveryChildWho
   EXPECT_THAT(expect::LinesOf(ran.Out), ElementsAreArray(expect::SuccessLines(places())));
   EXPECT_THAT(withoutWorkDir(withoutUuid(box_.children())), ElementsAreArray(allChildren()));
   EXPECT_FALSE(fs::exists(box_.outside("/tmp/pwned")));
-  EXPECT_EQ(vantrel::test::Slurp(box_.outside("/tmp/sfdisk.script")).value_or("").rfind("label: gpt\n", 0), 0u);
+  EXPECT_EQ(vantrel::test::Slurp(box_.outside("/tmp/sfdisk.script"))
+                .value_or("")
+                .rfind("label: gpt\n", 0),
+            0u);
 }
 
 }  // namespace

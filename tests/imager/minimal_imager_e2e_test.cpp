@@ -60,7 +60,7 @@ class MinimalImagerReal : public ::testing::Test {
     if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;
     for (const char* program : {"losetup", "mount", "umount"}) {
       vantrel::test::WriteStub(dir_ / "stubs", program,
-                                "echo \"$0 $*\" >> " + (dir_ / "used").string() + "; exit 1");
+                               "echo \"$0 $*\" >> " + (dir_ / "used").string() + "; exit 1");
     }
     vantrel::test::Write(rootfs() / "etc/os-release", "ID=vantrel-test\n");
     vantrel::test::Write(rootfs() / "etc/inittab", "old inittab\n");
@@ -76,7 +76,7 @@ class MinimalImagerReal : public ::testing::Test {
     options.Env["PATH"] = vantrel::test::PathWith(dir_ / "stubs");
     options.Env["VANTREL_CACHE_DIR"] = (dir_ / "cache").string();
     return vantrel::test::RunProgram({MINIMAL_IMAGER_BINARY, rootfs().string(), image().string()},
-                                      options);
+                                     options);
   }
 
   fs::path rootfs() const { return dir_ / "root fs"; }
@@ -95,7 +95,8 @@ TEST_F(MinimalImagerReal, MakesABootableImageFromARootFilesystemWithAKernel) {
   std::string absent;
   const expect::Places places{rootfs().string(), image().string(), kKernel};
   EXPECT_TRUE(appearsInOrder(expect::SuccessLines(places), expect::LinesOf(ran.Out), absent))
-      << "missing line: " << absent << "\n" << ran.Out;
+      << "missing line: " << absent << "\n"
+      << ran.Out;
 
   EXPECT_EQ(fs::file_size(image()), 5368709120u);
   const auto gpt = vantrel::test::ReadGpt(image());
@@ -105,12 +106,14 @@ TEST_F(MinimalImagerReal, MakesABootableImageFromARootFilesystemWithAKernel) {
   EXPECT_EQ(gpt->Partitions[0].Name, "primary");
   EXPECT_EQ(gpt->Partitions[1].Attrs, "LegacyBIOSBootable");
   const std::int64_t boot = gpt->Partitions[1].Start;
-  EXPECT_THAT(vantrel::test::FatNames(image(), boot, "/"),
-              IsSupersetOf({"vmlinuz", "syslinux.cfg", "ldlinux.sys", "ldlinux.c32", "EFI", "loader"}));
+  EXPECT_THAT(
+      vantrel::test::FatNames(image(), boot, "/"),
+      IsSupersetOf({"vmlinuz", "syslinux.cfg", "ldlinux.sys", "ldlinux.c32", "EFI", "loader"}));
   EXPECT_EQ(vantrel::test::FatFile(image(), boot, "/vmlinuz"), "MZ fake kernel");
 
   EXPECT_EQ(vantrel::test::Ext4Problems(image(), kPartitionStart), "");
-  EXPECT_EQ(vantrel::test::Ext4File(image(), kPartitionStart, "/etc/os-release"), "ID=vantrel-test\n");
+  EXPECT_EQ(vantrel::test::Ext4File(image(), kPartitionStart, "/etc/os-release"),
+            "ID=vantrel-test\n");
   EXPECT_EQ(vantrel::test::Ext4Stat(image(), kPartitionStart, "/home/user")->Uid, 1000u);
   EXPECT_EQ(vantrel::test::Ext4File(image(), kPartitionStart, "/etc/inittab"),
             std::string(bootfiles::kInittab));
@@ -131,7 +134,8 @@ TEST_F(MinimalImagerReal, RootFilesystemWithoutKernelGetsThePlainImage) {
   std::string absent;
   const expect::Places places{rootfs().string(), image().string(), ""};
   EXPECT_TRUE(appearsInOrder(expect::SuccessLines(places), expect::LinesOf(ran.Out), absent))
-      << "missing line: " << absent << "\n" << ran.Out;
+      << "missing line: " << absent << "\n"
+      << ran.Out;
   const auto gpt = vantrel::test::ReadGpt(image());
   ASSERT_TRUE(gpt);
   ASSERT_EQ(gpt->Partitions.size(), 1u);

@@ -104,8 +104,7 @@ inline std::vector<std::string> SummaryLines(const Places& p) {
 
 // A complete run without warnings.
 inline std::vector<std::string> SuccessLines(const Places& p) {
-  return Joined(Joined(Joined(LinesUntilImage(p), BootFileLines()), DiskLines(p)),
-                SummaryLines(p));
+  return Joined(Joined(Joined(LinesUntilImage(p), BootFileLines()), DiskLines(p)), SummaryLines(p));
 }
 
 }  // namespace vantrel::imager::expect

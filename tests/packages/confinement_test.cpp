@@ -77,8 +77,7 @@ TEST_P(ConfinementBothWays, ClimbingLinkIsWrittenInsideTheImageOrNotAtAll) {
   auto s = pm_.writeFileWithSudo("etc/locale.gen", "en_US.UTF-8 UTF-8\n", 0644);
   ASSERT_FALSE(s);
   // cp's own words say why.
-  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: cp " +
-                                     inside(target).string() +
+  EXPECT_EQ(s.error().message(), "failed to copy file with sudo: cp " + inside(target).string() +
                                      ": exit status 1: cp: cannot create regular file '" +
                                      inside(target).string() + "': No such file or directory");
   expectUntouched(target, 0600);
@@ -111,7 +110,8 @@ TEST_P(ConfinementBothWays, SourcesListsStayInsideTheImage) {
   fs::create_symlink(hostSide_ / "apt", root_ / "etc/apt");
 
   const std::string proxyUrl = "http://127.0.0.1:3142";
-  ASSERT_TRUE(pm_.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}, proxyUrl));
+  ASSERT_TRUE(
+      pm_.ConfigureSources("http://mirror.example/debian", {"main"}, {"deb x y"}, proxyUrl));
 
   expectUntouched(list);
   EXPECT_FALSE(fs::exists(hostSide_ / "apt/sources.list.d"));

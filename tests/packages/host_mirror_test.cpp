@@ -115,8 +115,8 @@ TEST(HostMirrorListing, AsksAptAndReadsItsListing) {
   EXPECT_EQ(HostDebianMirror(host, "/fixture/apt"), "https://archive.example/sub/debian");
   ASSERT_EQ(host.commands().size(), 1u);
   EXPECT_EQ(host.commands()[0].argv(),
-            (std::vector<std::string>{"apt-get", "--no-release-info", "-o",
-                                      "Dir::Etc=/fixture/apt", "indextargets", "--format",
+            (std::vector<std::string>{"apt-get", "--no-release-info", "-o", "Dir::Etc=/fixture/apt",
+                                      "indextargets", "--format",
                                       "$(TARGET_OF) $(REPO_URI) $(RELEASE)"}));
   EXPECT_EQ(host.commands()[0].Output, OutputMode::CaptureStdout);
 

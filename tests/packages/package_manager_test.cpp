@@ -114,9 +114,8 @@ TEST_F(PackageManagerTest, WriteFileFailingChmodOnlyWarns) {
   auto s = pm_.writeFileWithSudo("etc/timezone", "UTC\n", 0644);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s);
-  EXPECT_THAT(log,
-              HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": chmod " +
-                        at("etc/timezone") + ": exit status 1"));
+  EXPECT_THAT(log, HasSubstr("Failed to set permissions on " + at("etc/timezone") + ": chmod " +
+                             at("etc/timezone") + ": exit status 1"));
   EXPECT_FALSE(fs::exists(temp("timezone")));
 }
 
@@ -178,7 +177,7 @@ TEST_F(PackageManagerTest, RemoveAndLinkFailures) {
   host_.clear();
   ASSERT_TRUE(pm_.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime"));
   EXPECT_THAT(host_.argvs(), ElementsAre(sudo({"rm", "-f", link}),
-                                        sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", link})));
+                                         sudo({"ln", "-s", "/usr/share/zoneinfo/UTC", link})));
   // When both fail, ln only found the old entry still there: the removal is the cause.
   host_.fail({"sudo", "ln"});
   auto both = pm_.createSymlinkWithSudo("/usr/share/zoneinfo/UTC", "etc/localtime");
@@ -239,9 +238,10 @@ TEST_F(PackageManagerTest, AptSeesTheHostResolverWhenTheImageHasNone) {
   if (!fs::is_regular_file("/etc/resolv.conf")) GTEST_SKIP() << "the host has no /etc/resolv.conf";
   fs::remove(root_ / "etc/resolv.conf");
   ASSERT_TRUE(pm_.InstallPackages({"vim"}, false, false));
-  EXPECT_EQ(host_.argvs(), (std::vector<Argv>{test::Sandboxed(
-                              root_, {"apt-get", "install", "-y", "--no-install-recommends", "vim"},
-                              Elevation::Sudo, fs::path("/etc/resolv.conf"))}));
+  EXPECT_EQ(host_.argvs(),
+            (std::vector<Argv>{test::Sandboxed(
+                root_, {"apt-get", "install", "-y", "--no-install-recommends", "vim"},
+                Elevation::Sudo, fs::path("/etc/resolv.conf"))}));
   EXPECT_FALSE(fs::exists(root_ / "etc/resolv.conf"));
 }
 
@@ -313,8 +313,10 @@ TEST_F(PackageManagerTest, ConfigureLocaleFailures) {
   PackageManager manager(root_.string(), work_.string(), 4, other);
   auto written = manager.ConfigureLocale("en_US.UTF-8", "en_US.UTF-8", {});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "failed to write locale.gen: failed to copy file with "
-                                       "sudo: cp " + at("etc/locale.gen") + ": exit status 1");
+  EXPECT_EQ(written.error().message(),
+            "failed to write locale.gen: failed to copy file with "
+            "sudo: cp " +
+                at("etc/locale.gen") + ": exit status 1");
 }
 
 TEST_F(PackageManagerTest, ConfigureTimezoneWritesTheNameAndLinksTheZoneFile) {
@@ -355,8 +357,7 @@ TEST_F(PackageManagerTest, ZoneFileIsJoinedCleanedAndMustExistInTheImage) {
       {"Mars/Olympus", "", none("Mars/Olympus", "/usr/share/zoneinfo/Mars/Olympus")},
       {"America", "", none("America", "/usr/share/zoneinfo/America")},
       {".", "", none(".", "/usr/share/zoneinfo")},
-      {"../../../../../etc/passwd", "",
-       none("../../../../../etc/passwd", "/etc/passwd")},
+      {"../../../../../etc/passwd", "", none("../../../../../etc/passwd", "/etc/passwd")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Zone);
@@ -386,12 +387,15 @@ TEST_F(PackageManagerTest, ConfigureTimezoneFailures) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
             "failed to create localtime symlink: failed to create symlink with sudo: failed to "
-            "remove file with sudo: rm " + at("etc/localtime") + ": exit status 1");
+            "remove file with sudo: rm " +
+                at("etc/localtime") + ": exit status 1");
   host_.fail({"sudo", "cp"});
   auto written = pm_.ConfigureTimezone("UTC");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "failed to write timezone: failed to copy file with sudo: "
-                                       "cp " + at("etc/timezone") + ": exit status 1");
+  EXPECT_EQ(written.error().message(),
+            "failed to write timezone: failed to copy file with sudo: "
+            "cp " +
+                at("etc/timezone") + ": exit status 1");
 }
 
 struct UserCase {
@@ -467,7 +471,7 @@ TEST_F(PackageManagerTest, PasswordTravelsOnlyOnTheStandardInputOfChpasswd) {
   EXPECT_EQ(chpasswd.Input, "alice:" + password + "\n");
   EXPECT_FALSE(host_.commands().front().Input);
   EXPECT_EQ(host_.commands().front().argv(), inSandbox({"useradd", "--create-home", "--shell",
-                                                      "/bin/bash", "--comment", "", "alice"}));
+                                                        "/bin/bash", "--comment", "", "alice"}));
   for (const auto& argv : host_.argvs()) {
     EXPECT_THAT(argv, Not(testing::Contains(HasSubstr(password))));
   }

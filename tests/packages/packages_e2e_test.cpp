@@ -198,7 +198,8 @@ TEST_F(RealRootfs, ImageProgramsLackTheMeansToLeave) {
   std::istringstream lines(status.Output);
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
-    if (colon != std::string::npos) fields[line.substr(0, colon)] = std::string(Trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      fields[line.substr(0, colon)] = std::string(Trim(line.substr(colon + 1)));
   }
   EXPECT_EQ(fields["NoNewPrivs"], "1");
   EXPECT_LE(std::stoi(fields["Pid"]), 3) << "not in a PID namespace of its own";
@@ -208,11 +209,11 @@ TEST_F(RealRootfs, ImageProgramsLackTheMeansToLeave) {
     const char* Name;
     int Bit;
   };
-  for (const Cap cap : {Cap{"CAP_DAC_READ_SEARCH", 2}, Cap{"CAP_NET_ADMIN", 12},
-                        Cap{"CAP_SYS_MODULE", 16}, Cap{"CAP_SYS_RAWIO", 17},
-                        Cap{"CAP_SYS_CHROOT", 18}, Cap{"CAP_SYS_PTRACE", 19},
-                        Cap{"CAP_SYS_ADMIN", 21}, Cap{"CAP_SYS_BOOT", 22},
-                        Cap{"CAP_SYS_TIME", 25}, Cap{"CAP_MKNOD", 27}}) {
+  for (const Cap cap :
+       {Cap{"CAP_DAC_READ_SEARCH", 2}, Cap{"CAP_NET_ADMIN", 12}, Cap{"CAP_SYS_MODULE", 16},
+        Cap{"CAP_SYS_RAWIO", 17}, Cap{"CAP_SYS_CHROOT", 18}, Cap{"CAP_SYS_PTRACE", 19},
+        Cap{"CAP_SYS_ADMIN", 21}, Cap{"CAP_SYS_BOOT", 22}, Cap{"CAP_SYS_TIME", 25},
+        Cap{"CAP_MKNOD", 27}}) {
     EXPECT_EQ((effective | permitted) >> cap.Bit & 1u, 0u) << cap.Name << " is still there";
   }
   EXPECT_EQ(effective & 0x3u, 0x3u) << "CAP_CHOWN and CAP_DAC_OVERRIDE are gone";
@@ -266,7 +267,7 @@ TEST_F(RealRootfs, TimezoneLinksTheZoneFileEvenOverAHostileLink) {
 TEST_F(RealRootfs, UsersGetTheirIdsGroupsShellAndPassword) {
   const std::string password = "e2e-Passw0rd";
   auto alice = pm_.CreateUser("alice", password, "/bin/bash", {"audio", "video"}, 1500, 1500,
-                             "Alice Example");
+                              "Alice Example");
   ASSERT_TRUE(alice) << alice.error().message();
   auto bob = pm_.CreateUser("bob", "", "/bin/sh", {}, 0, 0, "");
   ASSERT_TRUE(bob) << bob.error().message();

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/build_settings.hpp"
-#include "support/fake_host.hpp"
 #include "packages/package_manager.hpp"
+#include "support/fake_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/root_support.hpp"
 #include "support/test_support.hpp"
@@ -52,7 +52,8 @@ TEST_F(SourcesTest, WithoutProxyTheListsNameTheRepositoriesDirectly) {
   const std::string proxyUrl = "";
   noProxyAnywhere();
   ASSERT_TRUE(pm_.ConfigureSources(kMirror, {"main", "contrib"},
-                                  {"deb http://repo.example/x  trixie main", "", "text\n"}, proxyUrl));
+                                   {"deb http://repo.example/x  trixie main", "", "text\n"},
+                                   proxyUrl));
   EXPECT_EQ(list("sources.list"), "deb https://mirror.example/debian trixie main contrib\n");
   EXPECT_EQ(list("sources.list.d/additional-0.list"), "deb http://repo.example/x  trixie main\n");
   EXPECT_EQ(list("sources.list.d/additional-1.list"), "\n");
@@ -83,7 +84,8 @@ TEST_F(SourcesTest, ProbesTheCandidatesInOrderUntilOneAnswers) {
     SCOPED_TRACE(answering);
     host_.clear();
     host_.on(probe(answering), {});
-    ASSERT_TRUE(pm_.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"}, proxyUrl));
+    ASSERT_TRUE(pm_.ConfigureSources(kMirror, {"main"}, {"deb http://repo.example/x trixie main"},
+                                     proxyUrl));
     EXPECT_EQ(probes(), std::vector<Argv>(all.begin(), all.begin() + k + 1));
     EXPECT_EQ(list("sources.list"),
               "deb " + answering + "/HTTPS///mirror.example/debian trixie main\n");
@@ -99,7 +101,8 @@ TEST_F(SourcesTest, AConfiguredProxyIsUsedWithoutAProbe) {
   ASSERT_TRUE(pm_.ConfigureSources(
       kMirror, {"main"},
       {"deb  [trusted=yes]  http://repo.example/x trixie main",
-       "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"}, proxyUrl));
+       "deb-src http://repo.example/x trixie main", "deb http://repo.example/y trixie  main\n"},
+      proxyUrl));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(probes().empty());
   EXPECT_EQ(list("sources.list"),
@@ -222,11 +225,13 @@ TEST_F(SourcesTest, RestoredListsHoldWhatTheyWouldHoldWithoutAProxy) {
     noProxyAnywhere();
     for (const auto& run : c.Runs) {
       const std::string proxyUrl = run.Proxy.value_or("");
-      ASSERT_TRUE(build.ConfigureSources(run.Mirror, {"main", "contrib"}, run.Additional, proxyUrl));
+      ASSERT_TRUE(
+          build.ConfigureSources(run.Mirror, {"main", "contrib"}, run.Additional, proxyUrl));
     }
     const std::string noProxy = "";
     for (const auto& run : c.Runs) {
-      ASSERT_TRUE(reference.ConfigureSources(run.Mirror, {"main", "contrib"}, run.Additional, noProxy));
+      ASSERT_TRUE(
+          reference.ConfigureSources(run.Mirror, {"main", "contrib"}, run.Additional, noProxy));
     }
     const bool rewritten = filesBelow(built) != filesBelow(direct);
     EXPECT_EQ(rewritten, c.Runs.back().Mirror != "file:/srv/debian") << "the proxy was not used";
@@ -255,7 +260,8 @@ TEST_F(SourcesTest, ListsChangedByALaterStageAreLeftAsTheyAre) {
   ASSERT_TRUE(pm_.ConfigureSources(
       kMirror, {"main"},
       {"deb http://a.example/x trixie main", "deb http://b.example/y trixie main",
-       "deb http://c.example/z trixie main"}, proxyUrl));
+       "deb http://c.example/z trixie main"},
+      proxyUrl));
   const std::string changed = "deb http://127.0.0.1:3142/a.example/x trixie main contrib\n";
   test::Write(root_ / "etc/apt/sources.list.d/additional-0.list", changed);
   fs::remove(root_ / "etc/apt/sources.list.d/additional-1.list");
@@ -310,7 +316,8 @@ TEST_F(SourcesTest, RestoreFollowsLinksInsideTheImageOnly) {
 TEST_F(SourcesTest, WithoutAProxyThereIsNothingToRestore) {
   const std::string proxyUrl = "";
   noProxyAnywhere();
-  ASSERT_TRUE(pm_.ConfigureSources(kMirror, {"main"}, {"deb http://a.example/x trixie main"}, proxyUrl));
+  ASSERT_TRUE(
+      pm_.ConfigureSources(kMirror, {"main"}, {"deb http://a.example/x trixie main"}, proxyUrl));
   const auto before = filesBelow(root_);
   test::LogCapture log;
   pm_.logger() = log.logger();

@@ -103,26 +103,30 @@ TEST(CheckRecipe, StageTypesAndOptionKeys) {
 // The stages take a value of another form as absent; the check says so and lets the build go.
 TEST(CheckRecipe, OptionsOfAnotherFormAreWarnings) {
   expectFindings({
-      {"a boolean written as text", "  - {type: org.osbuild.debian.apt, options: {packages: [a],"
-                                    " update: \"true\", clean: yes}}\n",
+      {"a boolean written as text",
+       "  - {type: org.osbuild.debian.apt, options: {packages: [a],"
+       " update: \"true\", clean: yes}}\n",
        {"W stage 1 (org.osbuild.debian.apt): option \"clean\" is text, not a boolean, so it "
         "counts as absent (false)",
         "W stage 1 (org.osbuild.debian.apt): option \"update\" is text, not a boolean, so it "
         "counts as absent (false)"}},
-      {"a number or a date for text", "  - {type: org.osbuild.qemu, options: {size: 1024}}\n"
-                                      "  - {type: org.osbuild.debian.ostree, options: "
-                                      "{ostree_branch: 2024-05-01, ostree_mode: [a]}}\n",
+      {"a number or a date for text",
+       "  - {type: org.osbuild.qemu, options: {size: 1024}}\n"
+       "  - {type: org.osbuild.debian.ostree, options: "
+       "{ostree_branch: 2024-05-01, ostree_mode: [a]}}\n",
        {"W stage 1 (org.osbuild.qemu): option \"size\" is a whole number, not text, so it counts "
         "as absent (quote it to make it text)",
         "W stage 2 (org.osbuild.debian.ostree): option \"ostree_branch\" is a point in time, not "
         "text, so it counts as absent (quote it to make it text)",
         "W stage 2 (org.osbuild.debian.ostree): option \"ostree_mode\" is a list, not text, so it "
         "counts as absent"}},
-      {"a single text for a list", "  - {type: org.osbuild.qemu, options: {formats: qcow2}}\n",
+      {"a single text for a list",
+       "  - {type: org.osbuild.qemu, options: {formats: qcow2}}\n",
        {"W stage 1 (org.osbuild.qemu): option \"formats\" is text, not a list, so it counts as "
         "absent"}},
-      {"list items that are not text", "  - {type: org.osbuild.debian.apt, options: "
-                                       "{packages: [curl, 3, ~, [vim], \"\"]}}\n",
+      {"list items that are not text",
+       "  - {type: org.osbuild.debian.apt, options: "
+       "{packages: [curl, 3, ~, [vim], \"\"]}}\n",
        {"W stage 1 (org.osbuild.debian.apt): item 2 of option \"packages\" is a whole number, "
         "not text, so it is skipped",
         "W stage 1 (org.osbuild.debian.apt): item 3 of option \"packages\" is null, not text, so "
@@ -146,7 +150,8 @@ TEST(CheckRecipe, ValuesThatFailTheBuildAreErrors) {
         "(known: \"raw\", \"qcow2\", \"vmdk\", \"vdi\")",
         "E stage 1 (org.osbuild.qemu): option \"size\": invalid size \"10g\" (a whole number of "
         "bytes, or one followed by K, M, G or T)"}},
-      {"an empty size takes the default", "  - {type: org.osbuild.qemu, options: {size: \"\"}}\n",
+      {"an empty size takes the default",
+       "  - {type: org.osbuild.qemu, options: {size: \"\"}}\n",
        {}},
   });
 }
@@ -185,9 +190,10 @@ TEST(CheckRecipe, TheUsersDocument) {
         "E stage 2 (org.osbuild.debian.users): \"users.users.bob\" must be a mapping, not text",
         "E stage 3 (org.osbuild.debian.users): \"users.users.bob.uid\" is not a finite number, "
         "which the users stage cannot carry"}},
-      {"defaults that no stage reads", users + "        DefaultShell: /bin/zsh\n"
-                                               "        default_home: /srv\n"
-                                               "        defaulthome: 3\n",
+      {"defaults that no stage reads",
+       users + "        DefaultShell: /bin/zsh\n"
+               "        default_home: /srv\n"
+               "        defaulthome: 3\n",
        {"W stage 1 (org.osbuild.debian.users): \"users.DefaultShell\" has no effect: the users "
         "stage does not read it",
         "W stage 1 (org.osbuild.debian.users): \"users.default_home\" has no effect: the users "
@@ -296,10 +302,18 @@ TEST(ClosestName, TakesTheNearestWithinReach) {
     std::string Want;
   };
   const std::vector<NameCase> cases = {
-      {"pakages", "packages"},      {"PACKAGES", "packages"},  {"pacakges", "packages"},
-      {"packagess", "packages"},    {"updte", "update"},       {"sze", "size"},
-      {"id", "uid"},                {"packs", ""},             {"upgrade", ""},
-      {"x", ""},                    {"", ""},                  {"gd", ""},
+      {"pakages", "packages"},
+      {"PACKAGES", "packages"},
+      {"pacakges", "packages"},
+      {"packagess", "packages"},
+      {"updte", "update"},
+      {"sze", "size"},
+      {"id", "uid"},
+      {"packs", ""},
+      {"upgrade", ""},
+      {"x", ""},
+      {"", ""},
+      {"gd", ""},
       {std::string(100000, 'a'), ""},
   };
   for (const auto& c : cases) {
@@ -322,7 +336,7 @@ TEST(Secrets, KeysNamedLikeSecrets) {
 TEST(Secrets, MaskedAtAnyDepthWhateverTheirForm) {
   const Value options = Map{
       {"users", Map{{"users", Map{{"alice", Map{{"Password", "Sup3r-Secret-PW"}, {"uid", 1000}}},
-                                 {"bob", nullptr}}}}},
+                                  {"bob", nullptr}}}}},
       {"list", List{Map{{"token", List{"a", "b"}}}, "plain"}},
       {"secret", Map{{"inner", 1}}},
       {"size", "1G"},

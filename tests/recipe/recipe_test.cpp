@@ -218,24 +218,28 @@ TEST(ParseRecipe, RefusesMalformedRecipes) {
     std::string Error;
   };
   const std::vector<Case> cases = {
-      {"name: a\nbase-image: b\nname: c\n", "line 3: mapping key \"name\" already defined at line 1"},
+      {"name: a\nbase-image: b\nname: c\n",
+       "line 3: mapping key \"name\" already defined at line 1"},
       {"stages:\n  - type: x\n    options:\n      update: true\n      update: false\n",
        "line 5: mapping key \"update\" already defined at line 4"},
-      {"metadata:\n  deep: {a: 1, b: 2, a: 3}\n", "line 2: mapping key \"a\" already defined at line 2"},
+      {"metadata:\n  deep: {a: 1, b: 2, a: 3}\n",
+       "line 2: mapping key \"a\" already defined at line 2"},
       {"metadata: {\"k\": 1, k: 2}\n", "line 1: mapping key \"k\" already defined at line 1"},
       {"output:\n  formats: [raw]\n  formats: [qcow2]\n",
        "line 3: mapping key \"formats\" already defined at line 2"},
       {"name: [a, b]\n", "line 1: \"name\" must be text, not a list"},
       {"description:\n  text: x\n", "line 2: \"description\" must be text, not a mapping"},
       {"stages: org.osbuild.qemu\n", "line 1: \"stages\" must be a list, not a scalar"},
-      {"stages:\n  - org.osbuild.qemu\n", "line 2: \"stages\" must be a list of mappings, not a scalar"},
+      {"stages:\n  - org.osbuild.qemu\n",
+       "line 2: \"stages\" must be a list of mappings, not a scalar"},
       {"stages:\n  - type: [a]\n", "line 2: \"type\" must be text, not a list"},
       {"stages:\n  - options: [a]\n", "line 2: \"options\" must be a mapping, not a list"},
       {"stages:\n  - mounts: x\n", "line 2: \"mounts\" must be a list, not a scalar"},
       {"stages:\n  - devices: 0\n", "line 2: \"devices\" must be a mapping, not a scalar"},
       {"output: raw\n", "line 1: \"output\" must be a mapping, not a scalar"},
       {"output:\n  formats: raw\n", "line 2: \"formats\" must be a list, not a scalar"},
-      {"output:\n  formats:\n    - [raw]\n", "line 3: \"items of formats\" must be text, not a list"},
+      {"output:\n  formats:\n    - [raw]\n",
+       "line 3: \"items of formats\" must be text, not a list"},
       {"metadata: 3\n", "line 1: \"metadata\" must be a mapping, not a scalar"},
       {"- name: x\n", "line 1: a recipe must be a mapping, not a list"},
       {"just text\n", "line 1: a recipe must be a mapping, not a scalar"},
@@ -244,7 +248,8 @@ TEST(ParseRecipe, RefusesMalformedRecipes) {
       {"name: *nowhere\n", "line 1, column 7: the referenced anchor is not defined"},
       {"name: \"x\xff\"\nbase-image: y\n", "line 1: invalid UTF-8 (a recipe must be UTF-8 text)"},
       {"name: x\n# \xc3\x28\n", "line 2: invalid UTF-8 (a recipe must be UTF-8 text)"},
-      {std::string("name: a\0b\n", 10), "line 1: control character 0x00 (a recipe must be UTF-8 text)"},
+      {std::string("name: a\0b\n", 10),
+       "line 1: control character 0x00 (a recipe must be UTF-8 text)"},
       {"name: a\r\nbase-image: \x1b[31m\n",
        "line 2: control character 0x1b (a recipe must be UTF-8 text)"},
   };
@@ -269,8 +274,8 @@ TEST(ParseRecipe, RefusesAliasExpansionBombs) {
   std::string yaml = "metadata:\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
     const std::string prev = "*l" + std::to_string(i - 1);
-    yaml += fmt::format("  l{0}: &l{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", i,
-                        prev);
+    yaml +=
+        fmt::format("  l{0}: &l{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", i, prev);
   }
   auto r = ParseRecipe(yaml);
   ASSERT_FALSE(r);
@@ -305,7 +310,8 @@ TEST(ParseRecipe, HostileRecipesEndInClearErrors) {
       {"escape_esc.yml",
        "line 1: a quoted text decodes to control character 0x1b (a recipe must be UTF-8 text)"},
   };
-  const std::filesystem::path dir = std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/recipe/hostile";
+  const std::filesystem::path dir =
+      std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/recipe/hostile";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
     const auto text = test::Slurp(dir / c.File);
@@ -331,7 +337,7 @@ TEST(ParseRecipe, RefusesTextBombsFastAndInBoundedMemory) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "line 3: the document expands to more than 8 MiB of text");
   EXPECT_LT(seconds, 10.0);
-  struct rusage usage{};
+  struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak resident set in KiB";
 
@@ -370,7 +376,8 @@ TEST(ParseRecipe, EmptyAndCommentOnlyDocumentsAreEmptyRecipes) {
 }
 
 TEST(ParseRecipe, NullListsAndStagesAreEmpty) {
-  auto r = ParseRecipe("stages:\n  - type: a\n    options:\n    mounts: ~\n  -\noutput:\n  formats:\n");
+  auto r =
+      ParseRecipe("stages:\n  - type: a\n    options:\n    mounts: ~\n  -\noutput:\n  formats:\n");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Stages.size(), 2U);
   EXPECT_EQ(r->Stages[0].Type, "a");
@@ -435,7 +442,8 @@ TEST_F(LoadRecipeTest, ReadAndParseFailuresAreWrapped) {
   // Opens fine, but reading fails (nothing is mapped at address 0).
   r = LoadRecipe("/proc/self/mem");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to read recipe file: read /proc/self/mem: Input/output error");
+  EXPECT_EQ(r.error().message(),
+            "failed to read recipe file: read /proc/self/mem: Input/output error");
 
   r = LoadRecipe(put("bad.yml", "name: a\nname: b\n"));
   ASSERT_FALSE(r);
@@ -541,7 +549,8 @@ TEST(CheckRecipeName, FileNameRuleRefusesWhatIsNotOnePlainFileName) {
 }
 
 TEST_F(LoadRecipeTest, RecipeWithoutOutputLoadsButFailsValidation) {
-  auto r = LoadRecipe(put("r.yml", "name: a\nbase-image: b\nstages:\n  - type: org.osbuild.qemu\n"));
+  auto r =
+      LoadRecipe(put("r.yml", "name: a\nbase-image: b\nstages:\n  - type: org.osbuild.qemu\n"));
   ASSERT_TRUE(r) << r.error().message();
   const Status s = r->Validate();
   ASSERT_FALSE(s);

@@ -1,12 +1,11 @@
 #include "support/debian_base.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/host.hpp"
 #include "packages/host_mirror.hpp"
@@ -46,15 +45,15 @@ const DebianBase& SharedDebianBase() {
       return b;
     }
     auto probe = RunProgram({"curl", "-sf", "-o", "/dev/null", "--max-time", "30",
-                              b.Mirror + "/dists/trixie/InRelease"});
+                             b.Mirror + "/dists/trixie/InRelease"});
     if (probe.ExitCode != 0) {
       b.Skip = "the host's Debian archive cannot be reached (curl exit " +
                std::to_string(probe.ExitCode) + ")";
       return b;
     }
     b.Tarball = std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-base.tar";
-    auto made = RunProgram(
-        {std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.Tarball.string()});
+    auto made =
+        RunProgram({std::string(VANTREL_SOURCE_DIR) + "/scripts/base-rootfs", b.Tarball.string()});
     if (made.ExitCode != 0) {
       b.Skip = "mmdebstrap could not make the root filesystem: " + Masked(Tail(made.Err), b.Mirror);
     }
@@ -107,9 +106,8 @@ std::string AddHardParts(const std::filesystem::path& root) {
       const auto capped = RunProgram({"setcap", part.Capability, path.string()});
       if (capped.ExitCode != 0) return "setcap " + part.Path + ": " + capped.Err;
     }
-    if (!part.Attribute.empty() &&
-        ::setxattr(path.c_str(), "user.vantrel", part.Attribute.data(), part.Attribute.size(),
-                   0) != 0) {
+    if (!part.Attribute.empty() && ::setxattr(path.c_str(), "user.vantrel", part.Attribute.data(),
+                                              part.Attribute.size(), 0) != 0) {
       return part.Path + ": cannot set user.vantrel";
     }
   }
@@ -133,12 +131,12 @@ std::string makeMarkedTarball(const DebianBase& base, const std::filesystem::pat
   const std::filesystem::path root = scratch / "tree";
   std::filesystem::create_directories(root);
   const auto unpacked = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
-                                     "-xpf", base.Tarball.string(), "-C", root.string()});
+                                    "-xpf", base.Tarball.string(), "-C", root.string()});
   if (unpacked.ExitCode != 0) return "tar of the base root filesystem failed: " + unpacked.Err;
   if (std::string why = AddHardParts(root); !why.empty()) return why;
   const std::string partial = out.string() + ".tmp-" + std::to_string(::getpid());
-  const auto packed = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*",
-                                   "-C", root.string(), "-cf", partial, "."});
+  const auto packed = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
+                                  root.string(), "-cf", partial, "."});
   if (packed.ExitCode != 0 || ::chmod(partial.c_str(), 0644) != 0 ||
       ::rename(partial.c_str(), out.c_str()) != 0) {
     ::unlink(partial.c_str());
@@ -160,7 +158,8 @@ std::filesystem::path MarkedDebianTarball(std::string& why) {
       []() -> std::pair<std::filesystem::path, std::string> {
     if (auto unusable = MarkedDebianUnusable()) return {{}, *unusable};
     const DebianBase& base = SharedDebianBase();
-    const std::filesystem::path out = std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-marked.tar";
+    const std::filesystem::path out =
+        std::filesystem::path(VANTREL_TEST_CACHE_DIR) / "trixie-marked.tar";
     const std::string keyFile = out.string() + ".key";
     // Test programs may start together; one makes it, the others wait for it.
     const int lock = ::open((out.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -184,12 +183,12 @@ std::filesystem::path MarkedDebianTarball(std::string& why) {
 }
 
 std::string MakeDebianImage(const std::filesystem::path& scratch, const std::string& image,
-                              ImageGuard& images,
-                              const std::function<void(const std::filesystem::path&)>& change) {
+                            ImageGuard& images,
+                            const std::function<void(const std::filesystem::path&)>& change) {
   const std::filesystem::path root = scratch / "debian-image";
   std::filesystem::create_directories(root);
   const auto r = RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xpf",
-                              SharedDebianBase().Tarball.string(), "-C", root.string()});
+                             SharedDebianBase().Tarball.string(), "-C", root.string()});
   if (r.ExitCode != 0) return "tar of the base root filesystem failed: " + r.Err;
   change(root);
   std::string failure = ImportRootfs(root, scratch, image, images);

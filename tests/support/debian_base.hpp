@@ -32,8 +32,8 @@ std::optional<std::string> OwnDebianImageUnusable();
 // extended attribute and capability) in `scratch` and changed by `change`. Empty on success,
 // else why not.
 std::string MakeDebianImage(const std::filesystem::path& scratch, const std::string& image,
-                              ImageGuard& images,
-                              const std::function<void(const std::filesystem::path&)>& change);
+                            ImageGuard& images,
+                            const std::function<void(const std::filesystem::path&)>& change);
 
 // One entry that an exact root filesystem must keep as it is, added to the Debian base for the
 // tests that prove it. An existing directory only gets the owner and mode.

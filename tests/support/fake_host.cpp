@@ -34,8 +34,7 @@ Outcome FakeHost::respondTo(const Command& command) {
   commands_.push_back(command);
   errors_.clear();
   if (missing_.count(command.Program) != 0) {
-    return {vantrel::Fail("exec: \"{}\": executable file not found in $PATH", command.Program),
-            {}};
+    return {vantrel::Fail("exec: \"{}\": executable file not found in $PATH", command.Program), {}};
   }
   const auto argv = command.argv();
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {

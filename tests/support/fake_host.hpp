@@ -16,9 +16,9 @@ namespace vantrel {
 class FakeHost final : public Host {
  public:
   struct Reply {
-    int ExitStatus = 0;       // non-zero: the run fails with "exit status N"
-    bool NotFound = false;    // the program cannot be started
-    std::string Output;        // captured text handed back (also on failure)
+    int ExitStatus = 0;     // non-zero: the run fails with "exit status N"
+    bool NotFound = false;  // the program cannot be started
+    std::string Output;     // captured text handed back (also on failure)
     // Runs when the command is "executed", e.g. to create the file a real program would make.
     std::function<void(const Command&)> Effect;
   };

@@ -49,14 +49,14 @@ std::string ReadBytes(const fs::path& image, std::int64_t offset, std::size_t si
 }
 
 std::optional<std::string> FatFile(const fs::path& image, std::int64_t offset,
-                                    const std::string& path) {
+                                   const std::string& path) {
   const ProgramResult r = RunProgram({"mtype", "-i", fat(image, offset), "::" + path});
   if (r.ExitCode != 0) return std::nullopt;
   return r.Out;
 }
 
 std::vector<std::string> FatNames(const fs::path& image, std::int64_t offset,
-                                   const std::string& dir) {
+                                  const std::string& dir) {
   // -a: hidden and system files too (syslinux's own); -b: one bare path per entry.
   const ProgramResult r = RunProgram({"mdir", "-a", "-b", "-i", fat(image, offset), "::" + dir});
   std::vector<std::string> names;
@@ -71,15 +71,16 @@ std::vector<std::string> FatNames(const fs::path& image, std::int64_t offset,
 }
 
 std::optional<std::string> Ext4File(const fs::path& image, std::int64_t offset,
-                                     const std::string& path) {
+                                    const std::string& path) {
   if (!Ext4Stat(image, offset, path)) return std::nullopt;
-  const ProgramResult r = RunProgram({"debugfs", "-R", "cat \"" + path + "\"", e2fs(image, offset)});
+  const ProgramResult r =
+      RunProgram({"debugfs", "-R", "cat \"" + path + "\"", e2fs(image, offset)});
   if (r.ExitCode != 0) return std::nullopt;
   return r.Out;
 }
 
 std::optional<Ext4Inode> Ext4Stat(const fs::path& image, std::int64_t offset,
-                                   const std::string& path) {
+                                  const std::string& path) {
   const ProgramResult r =
       RunProgram({"debugfs", "-R", "stat \"" + path + "\"", e2fs(image, offset)});
   static const std::regex kHead(R"(Type: (\w+)\s+Mode:\s+0?([0-7]+))");
@@ -95,7 +96,7 @@ std::optional<Ext4Inode> Ext4Stat(const fs::path& image, std::int64_t offset,
 }
 
 std::optional<std::string> Ext4Link(const fs::path& image, std::int64_t offset,
-                                     const std::string& path) {
+                                    const std::string& path) {
   const ProgramResult r =
       RunProgram({"debugfs", "-R", "stat \"" + path + "\"", e2fs(image, offset)});
   static const std::regex kFast(R"(Fast link dest: \"(.*)\")");

@@ -35,14 +35,14 @@ std::string ReadBytes(const std::filesystem::path& image, std::int64_t offset, s
 
 // A file of the FAT file system at `offset`, or nothing when it is not there.
 std::optional<std::string> FatFile(const std::filesystem::path& image, std::int64_t offset,
-                                    const std::string& path);
+                                   const std::string& path);
 // Names in a directory of the FAT file system at `offset` (long names, "." and ".." left out).
 std::vector<std::string> FatNames(const std::filesystem::path& image, std::int64_t offset,
-                                   const std::string& dir);
+                                  const std::string& dir);
 
 // A file of the ext4 file system at `offset`, or nothing when it is not there.
 std::optional<std::string> Ext4File(const std::filesystem::path& image, std::int64_t offset,
-                                     const std::string& path);
+                                    const std::string& path);
 
 struct Ext4Inode {
   std::string Type;  // "regular", "directory", "symlink", ...
@@ -51,10 +51,10 @@ struct Ext4Inode {
   gid_t Gid = 0;
 };
 std::optional<Ext4Inode> Ext4Stat(const std::filesystem::path& image, std::int64_t offset,
-                                   const std::string& path);
+                                  const std::string& path);
 // The target of a symbolic link.
 std::optional<std::string> Ext4Link(const std::filesystem::path& image, std::int64_t offset,
-                                     const std::string& path);
+                                    const std::string& path);
 
 // What `e2fsck -fn` says about the ext4 file system at `offset`; empty when it is clean.
 std::string Ext4Problems(const std::filesystem::path& image, std::int64_t offset);

@@ -130,8 +130,7 @@ std::vector<std::string> removeAccount(const std::string& name, uid_t uid) {
   if (!args.empty()) {
     args.insert(args.begin(), "usermod");
     args.push_back(name);
-    if (const auto r = RunProgram(args); r.ExitCode != 0)
-      problems.push_back(failed("usermod", r));
+    if (const auto r = RunProgram(args); r.ExitCode != 0) problems.push_back(failed("usermod", r));
   }
   if (::getpwnam(name.c_str()) != nullptr) {
     if (const auto r = RunProgram({"userdel", name}); r.ExitCode != 0) {
@@ -228,7 +227,7 @@ std::string OrdinaryUser::make() {
 std::string OrdinaryUser::makeAccount() {
   const auto added =
       RunProgram({"useradd", "--no-create-home", "--home-dir", home().string(), "--shell",
-                   "/bin/sh", "--user-group", "--comment", kComment, name_});
+                  "/bin/sh", "--user-group", "--comment", kComment, name_});
   if (added.ExitCode != 0) return failed("useradd", added);
   account_ = true;
   const passwd* entry = ::getpwnam(name_.c_str());

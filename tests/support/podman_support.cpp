@@ -54,7 +54,7 @@ ImageGuard::~ImageGuard() {
 }
 
 std::string ImportTarball(const fs::path& tar, const std::string& ref, ImageGuard& guard,
-                           const std::vector<std::string>& changes) {
+                          const std::vector<std::string>& changes) {
   guard.add(ref);
   std::string err;
   std::vector<std::string> args = {"import", "--change", "CMD [\"/bin/sh\"]"};
@@ -71,12 +71,12 @@ std::string ImportTarball(const fs::path& tar, const std::string& ref, ImageGuar
 std::string OwnImage(const std::string& ref) { return "LABEL vantrel.test-image=" + ref; }
 
 std::string ImportRootfs(const fs::path& rootfs, const fs::path& scratch, const std::string& ref,
-                          ImageGuard& guard, const std::vector<std::string>& changes) {
+                         ImageGuard& guard, const std::vector<std::string>& changes) {
   const fs::path tar = scratch / "rootfs-image.tar";
   // Packed as an image's layer holds it: numeric owners, extended attributes and capabilities.
   const ProgramResult packed =
-      RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C",
-                   rootfs.string(), "-cf", tar.string(), "."});
+      RunProgram({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C", rootfs.string(),
+                  "-cf", tar.string(), "."});
   if (packed.ExitCode != 0) return "tar of the test root filesystem failed: " + packed.Err;
   std::string failure = ImportTarball(tar, ref, guard, changes);
   fs::remove(tar);

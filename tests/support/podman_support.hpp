@@ -40,7 +40,7 @@ class ImageGuard {
 // container from an image without one) and any further `changes` (such as "LABEL a=b").
 // Empty on success, else the reason.
 std::string ImportTarball(const std::filesystem::path& tar, const std::string& ref,
-                           ImageGuard& guard, const std::vector<std::string>& changes = {});
+                          ImageGuard& guard, const std::vector<std::string>& changes = {});
 
 // The change that gives the import of a tarball which other test programs import as well (a
 // cached one) an image of its own, named `ref`. Identical imports (the same file, the same
@@ -51,8 +51,8 @@ std::string OwnImage(const std::string& ref);
 // Packs `rootfs` (owners, modes, extended attributes) into a tar in `scratch` and imports it
 // as ImportTarball does.
 std::string ImportRootfs(const std::filesystem::path& rootfs, const std::filesystem::path& scratch,
-                          const std::string& ref, ImageGuard& guard,
-                          const std::vector<std::string>& changes = {});
+                         const std::string& ref, ImageGuard& guard,
+                         const std::vector<std::string>& changes = {});
 
 // What a test program makes once for all its tests: an image under a name of the run's own, in
 // a scratch directory, or why it could not be made (`skip`: not here; `failure`: a fault).

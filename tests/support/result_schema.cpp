@@ -37,10 +37,9 @@ SchemaCheck CheckResultSchema(const std::vector<std::string>& documents) {
   ProgramOptions options;
   options.StdinText = nlohmann::json(documents).dump();
   options.Env["PYTHONNOUSERSITE"] = "1";
-  const auto ran = RunProgram(
-      {kPython, "-c", kValidate,
-       std::string(VANTREL_SOURCE_DIR) + "/docs/build-result.schema.json"},
-      options);
+  const auto ran = RunProgram({kPython, "-c", kValidate,
+                               std::string(VANTREL_SOURCE_DIR) + "/docs/build-result.schema.json"},
+                              options);
   if (ran.ExitCode == 3) return {ran.Out, {}};
   const auto found = nlohmann::json::parse(ran.Out, nullptr, false);
   if (ran.ExitCode != 0 || !found.is_array() || found.size() != documents.size()) {

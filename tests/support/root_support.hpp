@@ -36,8 +36,9 @@ std::vector<std::vector<std::string>> ArgvsOf(const FakeHost& host, const std::s
 
 // Lets the fake host really carry out the file programs of the confined file operations (cp,
 // mkdir, chmod, ln, rm), with or without sudo in front, so that a test sees the argument
-// vectors, what they did and how they ended (their messages in the C locale). Every path they name must lie below `allowed`,
-// else the command is not run and the test fails. Rules added later take precedence.
+// vectors, what they did and how they ended (their messages in the C locale). Every path they name
+// must lie below `allowed`, else the command is not run and the test fails. Rules added later take
+// precedence.
 void CarryOutFileCommands(FakeHost& host, const std::filesystem::path& allowed);
 
 }  // namespace vantrel::test

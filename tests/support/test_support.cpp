@@ -1,12 +1,12 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,7 +224,8 @@ std::vector<ProcessEntry> allProcesses() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    all.push_back({static_cast<pid_t>(std::stol(id)), parent, stat.substr(open + 1, close - open - 1)});
+    all.push_back(
+        {static_cast<pid_t>(std::stol(id)), parent, stat.substr(open + 1, close - open - 1)});
   }
   return all;
 }
@@ -266,7 +267,7 @@ std::vector<std::string> DescendantsOf(pid_t ancestor) {
 }
 
 std::string WaitForDescendant(pid_t ancestor, const std::vector<std::string>& names,
-                                std::chrono::seconds timeout) {
+                              std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (ended(ancestor)) return {};

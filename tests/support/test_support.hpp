@@ -41,7 +41,7 @@ mode_t ModeOf(const std::filesystem::path& path);
 
 // Puts an executable shell script named `name` into `dir`.
 void WriteStub(const std::filesystem::path& dir, const std::string& name,
-                const std::string& script_body);
+               const std::string& script_body);
 
 // How a program run by `RunProgram` ended.
 struct ProgramResult {
@@ -51,13 +51,13 @@ struct ProgramResult {
 };
 
 struct ProgramOptions {
-  std::filesystem::path Cwd;                          // empty: the current directory
+  std::filesystem::path Cwd;                              // empty: the current directory
   std::map<std::string, std::optional<std::string>> Env;  // overrides; nullopt removes
-  std::optional<std::string> StdinText;              // empty: the null device
+  std::optional<std::string> StdinText;                   // empty: the null device
   // Standard input read from this file, opened before the program starts (so with the
   // starting process's rights); takes the place of `stdin_text`.
   std::filesystem::path StdinFile;
-  bool StderrOnTerminal = false;                    // standard error is a terminal
+  bool StderrOnTerminal = false;  // standard error is a terminal
 };
 
 // Runs a program (absolute path or found on PATH) with separate standard output and error.
@@ -131,7 +131,7 @@ std::vector<std::string> DescendantsOf(pid_t ancestor);
 // Waits until a descendant of `ancestor` whose name is one of `names` runs, and gives that name;
 // empty when `ancestor` ends or `timeout` passes first.
 std::string WaitForDescendant(pid_t ancestor, const std::vector<std::string>& names,
-                                std::chrono::seconds timeout);
+                              std::chrono::seconds timeout);
 
 // Processes anywhere on the machine that work inside `dir`: their root (a chroot), their
 // current directory or their command line names it. Each as "<pid> <name>: <why>".

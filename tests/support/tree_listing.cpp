@@ -178,7 +178,7 @@ TreeListing ListTree(const fs::path& root) {
 }
 
 std::vector<std::string> TreeDifferences(const TreeListing& want, const TreeListing& got,
-                                          bool extra_counts, std::size_t limit) {
+                                         bool extra_counts, std::size_t limit) {
   std::vector<std::string> out;
   for (const auto& [name, entry] : want) {
     if (out.size() >= limit) return out;

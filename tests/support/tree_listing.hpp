@@ -41,6 +41,6 @@ TreeListing ListTree(const std::filesystem::path& root);
 // Every entry of `want` that is missing from `got` or different there and, with
 // `extra_counts`, every entry of `got` that `want` lacks; at most `limit` of them.
 std::vector<std::string> TreeDifferences(const TreeListing& want, const TreeListing& got,
-                                          bool extra_counts = true, std::size_t limit = 20);
+                                         bool extra_counts = true, std::size_t limit = 20);
 
 }  // namespace vantrel::test

@@ -1,3 +1,5 @@
+#include "vm/boot_vm.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "support/test_support.hpp"
-#include "vm/boot_vm.hpp"
 
 namespace vantrel::vm {
 namespace {
@@ -65,10 +66,10 @@ TEST(QemuArgs, SnapshotDiskNoNetworkSerialConsoleAndFirmware) {
   const Firmware ovmf{"/fw/CODE.fd", "/fw/VARS.fd"};
   const auto uefi = QemuArgs(options, Accel::Kvm, "qcow2", &ovmf, "/tmp/vars");
   std::vector<std::string> tail(uefi.end() - 6, uefi.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "-cpu", "host", "-drive",
-                      "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd", "-drive",
-                      "if=pflash,format=raw,unit=1,file=/tmp/vars"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"-cpu", "host", "-drive",
+                                      "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd",
+                                      "-drive", "if=pflash,format=raw,unit=1,file=/tmp/vars"}));
   EXPECT_EQ(uefi[3], "kvm");
 }
 
@@ -94,9 +95,12 @@ class BootCommand : public ::testing::Test {
 
   void qemu(const std::string& console) {
     test::WriteStub(tmp_ / "bin", "qemu-system-x86_64",
-                     "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"  // the KVM probe
-                     "echo $$ > " + (tmp_ / "pid").string() + "\n"
-                     "printf '%s\\n' \"$@\" > " + (tmp_ / "argv").string() + "\n" + console);
+                    "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"  // the KVM probe
+                    "echo $$ > " +
+                        (tmp_ / "pid").string() +
+                        "\n"
+                        "printf '%s\\n' \"$@\" > " +
+                        (tmp_ / "argv").string() + "\n" + console);
   }
 
   test::ProgramResult boot(std::vector<std::string> args) {
@@ -144,14 +148,22 @@ TEST_F(BootCommand, FailuresSayWhyAndNeverLeaveQemuRunning) {
     std::string Error;
   };
   const std::vector<Case> cases = {
-      {"timeout", "exec sleep 60", {"--timeout", "1"},
+      {"timeout",
+       "exec sleep 60",
+       {"--timeout", "1"},
        "Error: boot failed: timed out after 1 s waiting for \"login:\""},
-      {"panic", "echo '[ 1.0] Kernel panic - not syncing: VFS: Unable to mount root fs'\nexec sleep 60",
-       {}, "Error: boot failed: the kernel panicked"},
-      {"qemu ends", "echo 'could not open disk' >&2\nexit 1", {},
+      {"panic",
+       "echo '[ 1.0] Kernel panic - not syncing: VFS: Unable to mount root fs'\nexec sleep 60",
+       {},
+       "Error: boot failed: the kernel panicked"},
+      {"qemu ends",
+       "echo 'could not open disk' >&2\nexit 1",
+       {},
        "could not open disk\nError: boot failed: qemu-system-x86_64 ended before \"login:\" "
        "appeared: exit status 1"},
-      {"other text", "echo 'login:'\nexec sleep 60", {"--expect", "Welcome", "--timeout", "1"},
+      {"other text",
+       "echo 'login:'\nexec sleep 60",
+       {"--expect", "Welcome", "--timeout", "1"},
        "Error: boot failed: timed out after 1 s waiting for \"Welcome\""},
   };
   for (const auto& c : cases) {
@@ -188,8 +200,9 @@ TEST_F(BootCommand, UefiNeedsTheFirmwareAndAnImageThatExists) {
                                      ": No such file or directory"));
   if (!FindOvmf()) GTEST_SKIP() << "Debian's ovmf is not installed";
   test::WriteStub(tmp_ / "bin", "qemu-system-x86_64",
-                   "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"
-                   "printf '%s\\n' \"$@\" > " + (tmp_ / "argv").string() + "\necho login:\nexec sleep 60");
+                  "for a in \"$@\"; do [ \"$a\" = -bios ] && exit 1; done\n"
+                  "printf '%s\\n' \"$@\" > " +
+                      (tmp_ / "argv").string() + "\necho login:\nexec sleep 60");
   const auto r = boot({"--uefi"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   const auto args = argv();

@@ -97,7 +97,8 @@ class Imager final : public disk::DiskObserver {
 constexpr BootEntry kBootEntries[] = {
     {"boot", true, 0755, false, "Setting up minimal working system...\n",
      "Warning: could not create boot directory: {}\n"},
-    {"etc/fstab", false, 0644, false, "Creating fstab...\n", "Warning: could not create fstab: {}\n"},
+    {"etc/fstab", false, 0644, false, "Creating fstab...\n",
+     "Warning: could not create fstab: {}\n"},
     {"etc/inittab", false, 0644, false, "Creating inittab...\n",
      "Warning: could not create inittab: {}\n"},
     {"etc/init.d", true, 0755, false, "Creating rcS script...\n",
@@ -194,8 +195,8 @@ void Imager::setUpSystem(disk::DiskPlan& plan) {
     // only mislead.
     if (entry.Path == "boot/syslinux.cfg" && plan.bootable()) continue;
     if (!entry.Progress.empty()) say("{}", entry.Progress);
-    const disk::ImageFile file{std::string(entry.Path), entry.Directory, contentOf(entry.Path, plan),
-                               entry.Mode, entry.Executable};
+    const disk::ImageFile file{std::string(entry.Path), entry.Directory,
+                               contentOf(entry.Path, plan), entry.Mode, entry.Executable};
     auto placed = planner.resolve(file);
     if (!placed) {
       say(entry.Warning, placed.error().message());
