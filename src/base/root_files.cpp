@@ -46,7 +46,7 @@ fs::path absoluteNormal(const fs::path& path) {
 
 }  // namespace
 
-RootFiles::RootFiles(Host& host, fs::path root, fs::path workDir)
+RootFiles::RootFiles(Host& host, const fs::path& root, const fs::path& workDir)
     : host_(host), root_(absoluteNormal(root)), workDir_(absoluteNormal(workDir)) {}
 
 Result<fs::path> RootFiles::resolve(std::string_view path, LastLink last) const {

@@ -47,7 +47,7 @@ class RootFiles {
   };
 
   // `root` is the tree; temporary files lie directly in `workDir`, which is ours.
-  RootFiles(Host& host, std::filesystem::path root, std::filesystem::path workDir);
+  RootFiles(Host& host, const std::filesystem::path& root, const std::filesystem::path& workDir);
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& workDir() const { return workDir_; }

@@ -212,7 +212,7 @@ Status CheckOutputPath(const std::string& output) {
 Status RunBuild(const std::vector<std::string>& args, const GlobalFlags& global,
                 const BuildFlags& flags, Host& host, const Console& console) {
   BuildRun run;
-  const Status status = runBuild(run, args, global, flags, host, console);
+  Status status = runBuild(run, args, global, flags, host, console);
   // Every way out of a JSON build writes its document, failures included.
   if (flags.Json && !run.DocumentWritten) writeDocument(run, status, global, host, console);
   return status;

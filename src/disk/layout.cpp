@@ -15,12 +15,12 @@ constexpr std::int64_t kBackupGpt = 33 * kSector;
 std::int64_t journalBlocks(std::int64_t blocks) {
   if (blocks < 2048) return 0;
   if (blocks < 32768) return 1024;
-  if (blocks < 256 * 1024) return 4096;
-  if (blocks < 512 * 1024) return 8192;
-  if (blocks < 4096 * 1024) return 16384;
-  if (blocks < 8192 * 1024) return 32768;
-  if (blocks < 16384 * 1024) return 65536;
-  if (blocks < 32768 * 1024) return 131072;
+  if (blocks < std::int64_t{256} * 1024) return 4096;
+  if (blocks < std::int64_t{512} * 1024) return 8192;
+  if (blocks < std::int64_t{4096} * 1024) return 16384;
+  if (blocks < std::int64_t{8192} * 1024) return 32768;
+  if (blocks < std::int64_t{16384} * 1024) return 65536;
+  if (blocks < std::int64_t{32768} * 1024) return 131072;
   return 262144;
 }
 

@@ -46,7 +46,8 @@ Status CopyInto(const fs::path& source, const fs::path& target, std::int64_t off
     off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0) return Fail(failed("seek", source, errno));
     for (off_t pos = data; pos < hole;) {
-      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, buffer.size()));
+      const auto want =
+          static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
       const ssize_t got = ::pread(in, buffer.data(), want, pos);
       if (got < 0) {
         if (errno == EINTR) continue;

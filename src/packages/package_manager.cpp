@@ -35,7 +35,8 @@ std::unique_ptr<PackageManager> NewPackageManager(const std::string& rootfsDir,
   return std::make_unique<PackageManager>(rootfsDir, workDir, logLevel, host);
 }
 
-Outcome PackageManager::inImage(std::vector<std::string> args, std::optional<std::string> input,
+Outcome PackageManager::inImage(const std::vector<std::string>& args,
+                                std::optional<std::string> input,
                                 std::vector<std::string> secrets) {
   return sandbox_.run(args, OutputMode::PassThrough, std::move(input), std::move(secrets));
 }
@@ -98,7 +99,7 @@ Status PackageManager::installPackages(const std::vector<std::string>& packages)
   logger_.info("Installing {} packages", packages.size());
   std::vector<std::string> args = {"apt-get", "install", "-y", "--no-install-recommends"};
   args.insert(args.end(), packages.begin(), packages.end());
-  if (auto o = inImage(std::move(args)); !o.ok()) return Wrap("apt-get install failed", o.error());
+  if (auto o = inImage(args); !o.ok()) return Wrap("apt-get install failed", o.error());
   logger_.info("Successfully installed {} packages", packages.size());
   return Ok();
 }

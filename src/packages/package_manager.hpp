@@ -84,7 +84,7 @@ class PackageManager {
  private:
   // Runs one of the image's programs in the sandbox, output passed through; `secrets` never
   // show in its messages or output.
-  Outcome inImage(std::vector<std::string> args, std::optional<std::string> input = {},
+  Outcome inImage(const std::vector<std::string>& args, std::optional<std::string> input = {},
                   std::vector<std::string> secrets = {});
   // Whether the image's group database holds a group with this id.
   bool groupExists(std::int64_t gid) const;

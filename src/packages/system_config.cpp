@@ -119,7 +119,7 @@ Status PackageManager::CreateUser(const std::string& username, const std::string
   if (uid != 0) useradd.insert(useradd.end(), {"--uid", std::to_string(uid)});
   if (gid != 0) useradd.insert(useradd.end(), {"--gid", std::to_string(gid)});
   useradd.insert(useradd.end(), {"--comment", comment, username});
-  if (auto o = inImage(std::move(useradd)); !o.ok()) return Wrap("useradd failed", o.error());
+  if (auto o = inImage(useradd); !o.ok()) return Wrap("useradd failed", o.error());
 
   if (!groups.empty()) {
     if (auto o = inImage({"usermod", "--append", "--groups",

@@ -19,7 +19,7 @@ namespace {
 // by the size of one long text repeated. A recipe never comes near these limits, so a document
 // that expands beyond them is refused instead of exhausting memory.
 constexpr std::size_t kMaxValues = 100'000;
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kMaxTextBytes = 8 * kMiB;
 // Nesting of values below a recipe field; an alias inside the value it names would otherwise
 // make the walk endless.

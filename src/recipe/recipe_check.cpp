@@ -152,7 +152,7 @@ class Checker {
     std::string Prefix;  // "stage 2 (org.osbuild.qemu): ", or empty
   };
 
-  void add(const Place& at, Severity level, std::string field, std::string text,
+  void add(const Place& at, Severity level, std::string field, const std::string& text,
            std::string hint = {}) {
     out_.Findings.push_back(
         Finding{level, at.Prefix + text, at.Number, at.Type, std::move(field), std::move(hint)});
@@ -218,7 +218,7 @@ void Checker::option(const Place& at, const OptionDecl& decl, const std::string&
                                    formName(decl.Form));
     if (decl.Form == OptionForm::Boolean) text += " (false)";
     if (decl.Form == OptionForm::Text && isScalar(v)) text += " (quote it to make it text)";
-    add(at, Severity::Warning, field, std::move(text));
+    add(at, Severity::Warning, field, text);
     return;
   }
   if (decl.Form != OptionForm::TextList) {
