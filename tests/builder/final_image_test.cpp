@@ -26,7 +26,6 @@ using Argvs = std::vector<Argv>;
 constexpr std::string_view kPlaceholder =
     "vantrel image: demo\nbase-image: debian:trixie\nstages: 3\nNote: Bootable image creation "
     "failed";
-constexpr std::int64_t kGiB = 1073741824;
 
 std::string uuid(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
 

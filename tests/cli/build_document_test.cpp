@@ -25,7 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kQemu = "org.osbuild.qemu";
-constexpr const char* kUsers = "org.osbuild.debian.users";
 
 const char* const kRecipe = R"(name: r
 base-image: 127.0.0.1:5000/base:1
