@@ -237,9 +237,105 @@ struct ParentEnds {
   UniqueFd ErrorsReader;
 };
 
-// Gives the child the descriptors that `command` asks for and starts it. For a child in the
-// background nothing reads a pipe, so its standard error goes to the null device unless a
+// The descriptors a child starts with, as file actions of posix_spawn. The parent's copies of
+// the child's ends are held here and closed when it goes, once the child runs.
+class ChildWiring {
+ public:
+  Status openNullDevice() {
+    auto in = OpenFd("/dev/null", O_RDONLY);
+    if (!in) return Fail(in.error());
+    auto out = OpenFd("/dev/null", O_WRONLY);
+    if (!out) return Fail(out.error());
+    nullIn_ = std::move(*in);
+    nullOut_ = std::move(*out);
+    return Ok();
+  }
+  // The child writes `childFd` into a pipe whose other end `reader` gets.
+  Status pipeFromChild(int childFd, UniqueFd& reader) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    actions_.dup(p->Write.get(), childFd);
+    childEnds_.push_back(std::move(p->Write));
+    reader = std::move(p->Read);
+    return Ok();
+  }
+  // The child reads `childFd` from a pipe whose other end `writer` gets.
+  Status pipeToChild(int childFd, UniqueFd& writer) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    actions_.dup(p->Read.get(), childFd);
+    childEnds_.push_back(std::move(p->Read));
+    writer = std::move(p->Write);
+    return Ok();
+  }
+  Status file(const std::filesystem::path& path, int flags, int childFd) {
+    auto file = OpenFd(path.string(), flags, 0644);
+    if (!file) return Fail(file.error());
+    actions_.dup(file->get(), childFd);
+    childEnds_.push_back(std::move(*file));
+    return Ok();
+  }
+  void nullDevice(int childFd) {
+    actions_.dup(childFd == STDIN_FILENO ? nullIn_.get() : nullOut_.get(), childFd);
+  }
+  void dup(int from, int to) { actions_.dup(from, to); }
+  void chdir(const std::filesystem::path& dir) { actions_.chdir(dir); }
+  posix_spawn_file_actions_t* get() { return actions_.get(); }
+
+ private:
+  FileActions actions_;
+  std::vector<UniqueFd> childEnds_;
+  UniqueFd nullIn_;
+  UniqueFd nullOut_;
+};
+
+constexpr int kWriteFile = O_WRONLY | O_CREAT | O_TRUNC;
+
+Status wireStdin(const Command& command, ChildWiring& wiring, ParentEnds& ends) {
+  if (!command.StdinFile.empty()) return wiring.file(command.StdinFile, O_RDONLY, STDIN_FILENO);
+  if (command.Input) return wiring.pipeToChild(STDIN_FILENO, ends.StdinWriter);
+  wiring.nullDevice(STDIN_FILENO);
+  return Ok();
+}
+
+// Standard error comes through a pipe in every mode that does not capture it, so that its last
+// lines can say why the child failed; it is shown only where the mode shows it. For a child in
+// the background nothing reads a pipe, so its standard error goes to the null device unless a
 // file is named.
+Status wireOutputs(const Command& command, bool background, ChildWiring& wiring, ParentEnds& ends) {
+  const bool errorsToFile = !command.StderrFile.empty();
+  const bool errorsWithStdout = errorsToFile && command.Output == OutputMode::StdoutToFile &&
+                                command.StderrFile == command.StdoutFile;
+  if (errorsToFile && !errorsWithStdout) {
+    if (auto s = wiring.file(command.StderrFile, kWriteFile, STDERR_FILENO); !s) return s;
+  } else if (background && !errorsToFile) {
+    wiring.nullDevice(STDERR_FILENO);
+  } else if (command.Output != OutputMode::CaptureCombined && !errorsToFile) {
+    if (auto s = wiring.pipeFromChild(STDERR_FILENO, ends.ErrorsReader); !s) return s;
+  }
+  switch (command.Output) {
+    case OutputMode::Discard:
+      wiring.nullDevice(STDOUT_FILENO);
+      return Ok();
+    case OutputMode::PassThrough:
+      if (!command.DiscardStdout) return wiring.pipeFromChild(STDOUT_FILENO, ends.ForwardReader);
+      wiring.nullDevice(STDOUT_FILENO);
+      return Ok();
+    case OutputMode::CaptureStdout:
+      return wiring.pipeFromChild(STDOUT_FILENO, ends.CaptureReader);
+    case OutputMode::CaptureCombined:
+      if (auto s = wiring.pipeFromChild(STDOUT_FILENO, ends.CaptureReader); !s) return s;
+      if (!errorsToFile) wiring.dup(STDOUT_FILENO, STDERR_FILENO);
+      return Ok();
+    case OutputMode::StdoutToFile:
+      if (auto s = wiring.file(command.StdoutFile, kWriteFile, STDOUT_FILENO); !s) return s;
+      if (errorsWithStdout) wiring.dup(STDOUT_FILENO, STDERR_FILENO);
+      return Ok();
+  }
+  return Ok();
+}
+
+// Gives the child the descriptors that `command` asks for and starts it.
 Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool background) {
   const auto env = command.Environment.find("PATH");
   const auto resolved = env != command.Environment.end() && env->second
@@ -249,99 +345,24 @@ Result<pid_t> spawnChild(const Command& command, ParentEnds& ends, bool backgrou
     return Fail("exec: \"{}\": executable file not found in $PATH", command.Program);
   }
 
-  auto null_in = OpenFd("/dev/null", O_RDONLY);
-  auto null_out = OpenFd("/dev/null", O_WRONLY);
-  if (!null_in) return Fail(null_in.error());
-  if (!null_out) return Fail(null_out.error());
+  ChildWiring wiring;
+  if (auto s = wiring.openNullDevice(); !s) return Fail(s.error());
+  if (auto s = wireStdin(command, wiring, ends); !s) return Fail(s.error());
+  if (auto s = wireOutputs(command, background, wiring, ends); !s) return Fail(s.error());
+  if (!command.WorkingDirectory.empty()) wiring.chdir(command.WorkingDirectory);
 
-  FileActions actions;
-  // The parent's copies of the child's ends, closed once the child runs.
-  std::vector<UniqueFd> child_ends;
-  auto pipe_to_child = [&](int child_fd, UniqueFd& reader) -> Status {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    actions.dup(p->Write.get(), child_fd);
-    child_ends.push_back(std::move(p->Write));
-    reader = std::move(p->Read);
-    return Ok();
-  };
-  auto file_to_child = [&](const std::filesystem::path& path, int flags, int child_fd) -> Status {
-    auto file = OpenFd(path.string(), flags, 0644);
-    if (!file) return Fail(file.error());
-    actions.dup(file->get(), child_fd);
-    child_ends.push_back(std::move(*file));
-    return Ok();
-  };
-  constexpr int kWriteFile = O_WRONLY | O_CREAT | O_TRUNC;
-
-  if (!command.StdinFile.empty()) {
-    if (auto s = file_to_child(command.StdinFile, O_RDONLY, STDIN_FILENO); !s)
-      return Fail(s.error());
-  } else if (command.Input) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    actions.dup(p->Read.get(), STDIN_FILENO);
-    child_ends.push_back(std::move(p->Read));
-    ends.StdinWriter = std::move(p->Write);
-  } else {
-    actions.dup(null_in->get(), STDIN_FILENO);
-  }
-
-  // Standard error comes through a pipe in every mode that does not capture it, so that its
-  // last lines can say why the child failed; it is shown only where the mode shows it.
-  const bool errorsToFile = !command.StderrFile.empty();
-  const bool errorsWithStdout = errorsToFile && command.Output == OutputMode::StdoutToFile &&
-                                command.StderrFile == command.StdoutFile;
-  if (errorsToFile && !errorsWithStdout) {
-    if (auto s = file_to_child(command.StderrFile, kWriteFile, STDERR_FILENO); !s) {
-      return Fail(s.error());
-    }
-  } else if (background && !errorsToFile) {
-    actions.dup(null_out->get(), STDERR_FILENO);
-  } else if (command.Output != OutputMode::CaptureCombined && !errorsToFile) {
-    if (auto s = pipe_to_child(STDERR_FILENO, ends.ErrorsReader); !s) return Fail(s.error());
-  }
-  switch (command.Output) {
-    case OutputMode::Discard:
-      actions.dup(null_out->get(), STDOUT_FILENO);
-      break;
-    case OutputMode::PassThrough:
-      if (command.DiscardStdout) {
-        actions.dup(null_out->get(), STDOUT_FILENO);
-      } else if (auto s = pipe_to_child(STDOUT_FILENO, ends.ForwardReader); !s) {
-        return Fail(s.error());
-      }
-      break;
-    case OutputMode::CaptureStdout:
-      if (auto s = pipe_to_child(STDOUT_FILENO, ends.CaptureReader); !s) return Fail(s.error());
-      break;
-    case OutputMode::CaptureCombined: {
-      if (auto s = pipe_to_child(STDOUT_FILENO, ends.CaptureReader); !s) return Fail(s.error());
-      if (!errorsToFile) actions.dup(STDOUT_FILENO, STDERR_FILENO);
-      break;
-    }
-    case OutputMode::StdoutToFile: {
-      if (auto s = file_to_child(command.StdoutFile, kWriteFile, STDOUT_FILENO); !s) {
-        return Fail(s.error());
-      }
-      if (errorsWithStdout) actions.dup(STDOUT_FILENO, STDERR_FILENO);
-      break;
-    }
-  }
-  if (!command.WorkingDirectory.empty()) actions.chdir(command.WorkingDirectory);
-
-  std::vector<std::string> argv_storage = command.argv();
-  std::vector<char*> argv = pointersTo(argv_storage);
-  std::vector<std::string> env_storage;
+  std::vector<std::string> argvStorage = command.argv();
+  std::vector<char*> argv = pointersTo(argvStorage);
+  std::vector<std::string> envStorage;
   std::vector<char*> envp;
   if (!command.Environment.empty()) {
-    env_storage = childEnvironment(command.Environment);
-    envp = pointersTo(env_storage);
+    envStorage = childEnvironment(command.Environment);
+    envp = pointersTo(envStorage);
   }
 
   SpawnAttr attr(command.DefaultTerminationSignals);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(),
+  const int rc = ::posix_spawn(&pid, resolved->c_str(), wiring.get(), attr.get(), argv.data(),
                                envp.empty() ? environ : envp.data());
   if (rc != 0) return Fail(Error::system(fmt::format("exec: \"{}\"", command.Program), rc));
   return pid;

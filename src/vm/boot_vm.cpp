@@ -357,6 +357,50 @@ bool AccelWorks(Accel accel, std::chrono::milliseconds limit) {
          ended->error().message() == fmt::format("exit status {}", kProbeExitStatus);
 }
 
+namespace {
+
+// A private copy of the firmware's variable store, which the guest may write to.
+Result<TempFile> copyOfVars(const Firmware& firmware) {
+  auto copy = TempFile::inTempDir("efivars");
+  if (!copy) return Fail(copy.error());
+  auto stored = ReadFile(firmware.Vars);
+  if (!stored) return Fail(stored.error());
+  if (auto s = WriteFile(copy->path(), *stored, 0600); !s) return Fail(s.error());
+  return std::move(*copy);
+}
+
+// Carries out the steps of `script` from `step` on that can go on at once: typing, and texts
+// that have already appeared; `step` is then the first one that has to wait.
+Status advance(const std::vector<ConsoleStep>& script, std::size_t& step, ConsoleText& text,
+               Qemu& qemu) {
+  for (; step < script.size(); ++step) {
+    const ConsoleStep& current = script[step];
+    if (current.Action == ConsoleStep::Kind::Send) {
+      if (auto s = qemu.type(current.Text); !s) return s;
+    } else if (!text.consume(current.Text)) {
+      break;
+    }
+  }
+  return Ok();
+}
+
+// Copies what QEMU wrote to its standard error to `status`; false when nothing more came (its
+// end closed at end of file or on an error).
+bool relayErrors(Qemu& qemu, std::FILE* status) {
+  if (qemu.errors() < 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(qemu.errors(), buf, sizeof buf);
+  if (n > 0) {
+    std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
+    std::fflush(status);
+    return true;
+  }
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) qemu.closeErrors();
+  return false;
+}
+
+}  // namespace
+
 tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* console,
                                      std::FILE* status) {
   if (!FindOnPath(kQemu)) {
@@ -369,13 +413,8 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
   if (options.Uefi) {
     firmware = FindOvmf();
     if (!firmware) return bootFailed("no UEFI firmware found (Debian package ovmf)");
-    auto copy = TempFile::inTempDir("efivars");
+    auto copy = copyOfVars(*firmware);
     if (!copy) return bootFailed(copy.error().message());
-    auto template_ = ReadFile(firmware->Vars);
-    if (!template_) return bootFailed(template_.error().message());
-    if (auto s = WriteFile(copy->path(), *template_, 0600); !s) {
-      return bootFailed(s.error().message());
-    }
     vars.emplace(std::move(*copy));
   }
 
@@ -399,16 +438,7 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
   const auto deadline = Clock::now() + options.Timeout;
   char buf[65536];
   while (true) {
-    // Steps that can go on at once: typing, and texts that have already appeared.
-    while (step < script.size()) {
-      const ConsoleStep& current = script[step];
-      if (current.Action == ConsoleStep::Kind::Send) {
-        if (auto s = qemu->type(current.Text); !s) return bootFailed(s.error().message());
-      } else if (!text.consume(current.Text)) {
-        break;
-      }
-      ++step;
-    }
+    if (auto s = advance(script, step, text, *qemu); !s) return bootFailed(s.error().message());
     if (step == script.size()) {
       fmt::print(status, "\nSaw \"{}\": the image boots\n", stepText(script.back()));
       return {};
@@ -429,10 +459,8 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
           qemu->waitFor(std::chrono::milliseconds(std::min<long>(left.count(), 100)));
       if (!ended) continue;
       // What it said on its way out (a disk it could not open, say) comes before our verdict.
-      for (ssize_t n; qemu->errors() >= 0 && (n = ::read(qemu->errors(), buf, sizeof buf)) > 0;) {
-        std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
+      while (relayErrors(*qemu, status)) {
       }
-      std::fflush(status);
       return bootFailed(fmt::format("{} ended before \"{}\" appeared: {}", kQemu, script[step].Text,
                                     *ended ? "exit status 0" : ended->error().message()));
     }
@@ -441,15 +469,7 @@ tl::expected<void, BootFailure> Boot(const BootOptions& options, std::FILE* cons
                              static_cast<int>(std::min<long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return bootFailed(Error::system("poll", errno).message());
     if (ready <= 0) continue;
-    if (qemu->errors() >= 0 && fds[1].revents != 0) {
-      const ssize_t n = ::read(qemu->errors(), buf, sizeof buf);
-      if (n > 0) {
-        std::fwrite(buf, 1, static_cast<std::size_t>(n), status);
-        std::fflush(status);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        qemu->closeErrors();
-      }
-    }
+    if (qemu->errors() >= 0 && fds[1].revents != 0) relayErrors(*qemu, status);
     if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(qemu->output(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
