@@ -165,8 +165,8 @@ Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative, L
       target.resize(target.size() * 2);
     }
     if (!target.empty() && target.front() == '/') resolved.clear();
-    auto target_parts = splitPath(target);
-    pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
+    auto targetParts = splitPath(target);
+    pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
   }
   return joinParts(base, resolved);
 }

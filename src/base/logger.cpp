@@ -86,12 +86,12 @@ Logger::Logger(int level, std::FILE* out, Form form) : level_(level), out_(out) 
   colour_ = !ColourRefused();
 }
 
-std::string Logger::formatTerminal(Level level, std::string_view message, long elapsed_seconds,
+std::string Logger::formatTerminal(Level level, std::string_view message, long elapsedSeconds,
                                    bool colour) {
   std::string upper(LevelName(level).substr(0, 4));
   for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
   std::string line = colour ? fmt::format("\x1b[{}m{}\x1b[0m", colorOf(level), upper) : upper;
-  line += fmt::format("[{:04d}] ", elapsed_seconds);
+  line += fmt::format("[{:04d}] ", elapsedSeconds);
   line += message;
   // Padding counts characters, not bytes, so messages with non-ASCII text line up as well.
   for (std::size_t n = Utf8Length(message); n < 44; ++n) line += ' ';

@@ -58,7 +58,7 @@ class Logger {
 
   // The line as it would be written, without writing it; `now` and `elapsed` are given so the
   // two forms can be checked exactly.
-  static std::string formatTerminal(Level level, std::string_view message, long elapsed_seconds,
+  static std::string formatTerminal(Level level, std::string_view message, long elapsedSeconds,
                                     bool colour = true);
   static std::string formatKeyValue(Level level, std::string_view message, std::time_t now);
 

@@ -183,19 +183,19 @@ std::string UrlForLog(std::string_view url) {
   return out;
 }
 
-std::string OutputTail(std::string_view output, std::size_t max_lines, std::size_t max_bytes) {
+std::string OutputTail(std::string_view output, std::size_t maxLines, std::size_t maxBytes) {
   std::vector<std::string> kept;  // newest first
   std::size_t bytes = 0;
   std::size_t end = output.size();
-  while (end > 0 && kept.size() < max_lines) {
+  while (end > 0 && kept.size() < maxLines) {
     const std::size_t nl = output.rfind('\n', end - 1);
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string line = visibleLine(output.substr(start, end - start));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     end = nl == std::string_view::npos ? 0 : nl;
     if (Trim(line).empty()) continue;
-    if (!kept.empty() && bytes + line.size() + 1 > max_bytes) break;
-    if (line.size() > max_bytes) line = line.substr(line.size() - max_bytes);
+    if (!kept.empty() && bytes + line.size() + 1 > maxBytes) break;
+    if (line.size() > maxBytes) line = line.substr(line.size() - maxBytes);
     bytes += line.size() + 1;
     kept.push_back(std::move(line));
   }

@@ -38,11 +38,11 @@ std::string UrlForLog(std::string_view url);
 std::string UnescapeMountField(std::string_view field);
 
 // The end of a child program's output, to carry inside an error message: the last non-blank
-// lines, at most `max_lines` of them and about `max_bytes` bytes (whole lines, except a single
+// lines, at most `maxLines` of them and about `maxBytes` bytes (whole lines, except a single
 // line longer than that, which keeps its end), each as a terminal would show it (after its
 // last carriage return, without escape sequences or control characters other than tab, trailing
 // blanks dropped), joined with "\n". Empty when the output holds nothing but white space.
-std::string OutputTail(std::string_view output, std::size_t max_lines = 20,
-                       std::size_t max_bytes = 2048);
+std::string OutputTail(std::string_view output, std::size_t maxLines = 20,
+                       std::size_t maxBytes = 2048);
 
 }  // namespace vantrel

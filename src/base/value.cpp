@@ -59,9 +59,9 @@ std::string ToText(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string sci(buf, end);
-  const auto e_pos = sci.find('e');
-  std::string mantissa = sci.substr(0, e_pos);
-  const int exponent = std::atoi(sci.c_str() + e_pos + 1);
+  const auto ePos = sci.find('e');
+  std::string mantissa = sci.substr(0, ePos);
+  const int exponent = std::atoi(sci.c_str() + ePos + 1);
   if (exponent < -4 || exponent >= 21) {
     return fmt::format("{}e{}{:02d}", mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
   }

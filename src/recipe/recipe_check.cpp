@@ -299,24 +299,24 @@ void Checker::usersDocument(const Place& at, const Value& v) {
   known.insert(known.end(), kUnusedUsersMembers.begin(), kUnusedUsersMembers.end());
   for (const auto& [key, item] : v.asMap()) {
     const std::string name = AsciiLower(key);
-    const std::string at_path = path + "." + key;
+    const std::string atPath = path + "." + key;
     if (name == "users") {
-      accounts(at, at_path, item);
+      accounts(at, atPath, item);
       continue;
     }
     const bool unused = name == "defaultshell" || name == "defaulthome";
     const bool dropped = std::find(kDroppedUsersMembers.begin(), kDroppedUsersMembers.end(), key) !=
                          kDroppedUsersMembers.end();
     if (unused && !carriedAsText(item)) {
-      member(at, at_path, MemberForm::Text, item);
+      member(at, atPath, MemberForm::Text, item);
     } else if (unused || dropped) {
-      add(at, Severity::Warning, "options." + at_path,
-          fmt::format("{} has no effect: the users stage does not read it", QuoteText(at_path)));
+      add(at, Severity::Warning, "options." + atPath,
+          fmt::format("{} has no effect: the users stage does not read it", QuoteText(atPath)));
     } else {
       Suggestion s = suggest(key, known, "the users option holds");
       // The usual slip: accounts written directly below the option.
       if (s.Hint.empty() && item.isMap()) s.Text = " (accounts go below \"users.users\")";
-      add(at, Severity::Error, "options." + at_path,
+      add(at, Severity::Error, "options." + atPath,
           fmt::format("unknown member {} of \"users\"{}", QuoteText(key), s.Text), s.Hint);
     }
   }

@@ -179,13 +179,13 @@ std::optional<std::pair<std::int32_t, std::string>> readZone(Cursor& c) {
 
 std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   Cursor c{text};
-  std::size_t month_digits = 0;
-  std::size_t day_digits = 0;
+  std::size_t monthDigits = 0;
+  std::size_t dayDigits = 0;
   const auto year = c.number(4, 4);
   if (!year || !c.eat('-')) return std::nullopt;
-  const auto month = c.number(1, 2, &month_digits);
+  const auto month = c.number(1, 2, &monthDigits);
   if (!month || !c.eat('-')) return std::nullopt;
-  const auto day = c.number(1, 2, &day_digits);
+  const auto day = c.number(1, 2, &dayDigits);
   if (!day || !IsValidDate(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day))) {
     return std::nullopt;
   }
@@ -194,7 +194,7 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
       DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   t.UnixSeconds = days * 86400;
   if (c.done()) {
-    if (month_digits != 2 || day_digits != 2) return std::nullopt;
+    if (monthDigits != 2 || dayDigits != 2) return std::nullopt;
     return t;
   }
   if (!c.eat('T') && !c.eat('t') && c.blanks() == 0) return std::nullopt;
