@@ -251,23 +251,9 @@ class ChildWiring {
     return Ok();
   }
   // The child writes `childFd` into a pipe whose other end `reader` gets.
-  Status pipeFromChild(int childFd, UniqueFd& reader) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    actions_.dup(p->Write.get(), childFd);
-    childEnds_.push_back(std::move(p->Write));
-    reader = std::move(p->Read);
-    return Ok();
-  }
+  Status pipeFromChild(int childFd, UniqueFd& reader) { return pipe(childFd, true, reader); }
   // The child reads `childFd` from a pipe whose other end `writer` gets.
-  Status pipeToChild(int childFd, UniqueFd& writer) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    actions_.dup(p->Read.get(), childFd);
-    childEnds_.push_back(std::move(p->Read));
-    writer = std::move(p->Write);
-    return Ok();
-  }
+  Status pipeToChild(int childFd, UniqueFd& writer) { return pipe(childFd, false, writer); }
   Status file(const std::filesystem::path& path, int flags, int childFd) {
     auto file = OpenFd(path.string(), flags, 0644);
     if (!file) return Fail(file.error());
@@ -283,6 +269,16 @@ class ChildWiring {
   posix_spawn_file_actions_t* get() { return actions_.get(); }
 
  private:
+  Status pipe(int childFd, bool childWrites, UniqueFd& ours) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    UniqueFd& theirs = childWrites ? p->Write : p->Read;
+    actions_.dup(theirs.get(), childFd);
+    childEnds_.push_back(std::move(theirs));
+    ours = std::move(childWrites ? p->Read : p->Write);
+    return Ok();
+  }
+
   FileActions actions_;
   std::vector<UniqueFd> childEnds_;
   UniqueFd nullIn_;
